@@ -1,0 +1,68 @@
+#include "core/model/polynomial.hpp"
+
+namespace velmora {
+
+Vec ar_polynomial(const Vec& phi) {
+    Vec out(phi.size() + 1);
+    out[0] = 1.0;
+    for (std::size_t i = 0; i < phi.size(); ++i) out[i + 1] = -phi[i];
+    return out;
+}
+
+Vec ma_polynomial(const Vec& theta) {
+    Vec out(theta.size() + 1);
+    out[0] = 1.0;
+    for (std::size_t i = 0; i < theta.size(); ++i) out[i + 1] = theta[i];
+    return out;
+}
+
+Vec seasonal_ar_polynomial(const Vec& Phi, u64 s) {
+    if (Phi.empty()) return {1.0};
+    Vec out(s * Phi.size() + 1, 0.0);
+    out[0] = 1.0;
+    for (std::size_t j = 0; j < Phi.size(); ++j) out[s * (j + 1)] = -Phi[j];
+    return out;
+}
+
+Vec seasonal_ma_polynomial(const Vec& Theta, u64 s) {
+    if (Theta.empty()) return {1.0};
+    Vec out(s * Theta.size() + 1, 0.0);
+    out[0] = 1.0;
+    for (std::size_t j = 0; j < Theta.size(); ++j) out[s * (j + 1)] = Theta[j];
+    return out;
+}
+
+Vec poly_mul(const Vec& a, const Vec& b) {
+    if (a.empty() || b.empty()) return {};
+    Vec c(a.size() + b.size() - 1, 0.0);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t j = 0; j < b.size(); ++j) c[i + j] += a[i] * b[j];
+    return c;
+}
+
+Vec full_ar_polynomial(const SplitParams& params, const ModelSpec& spec) {
+    return poly_mul(ar_polynomial(params.ar), seasonal_ar_polynomial(params.seasonal_ar, spec.s));
+}
+
+Vec full_ma_polynomial(const SplitParams& params, const ModelSpec& spec) {
+    return poly_mul(ma_polynomial(params.ma), seasonal_ma_polynomial(params.seasonal_ma, spec.s));
+}
+
+Vec difference_series(const Vec& x, const ModelSpec& spec) {
+    Vec cur = x;
+    for (u64 round = 0; round < spec.D; ++round) {
+        if (spec.s == 0 || spec.s >= cur.size()) break;
+        Vec next(cur.size() - spec.s);
+        for (std::size_t t = 0; t < next.size(); ++t) next[t] = cur[t + spec.s] - cur[t];
+        cur.swap(next);
+    }
+    for (u64 round = 0; round < spec.d; ++round) {
+        if (cur.size() <= 1) break;
+        Vec next(cur.size() - 1);
+        for (std::size_t t = 0; t < next.size(); ++t) next[t] = cur[t + 1] - cur[t];
+        cur.swap(next);
+    }
+    return cur;
+}
+
+}  // namespace velmora

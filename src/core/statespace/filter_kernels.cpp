@@ -1,0 +1,82 @@
+#include "core/statespace/filter_kernels.hpp"
+
+#include <cmath>
+
+namespace velmora {
+
+using Eigen::Index;
+
+namespace {
+// An entry counts as nonzero when it differs from 0 or is NaN, so that NaN
+// parameters propagate exactly as in the dense products.
+bool counts(double x) { return x != 0.0 || std::isnan(x); }
+}  // namespace
+
+FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
+    const Index k = ss.k_states;
+    for (Index i = 0; i < k; ++i)
+        if (counts(ss.design(i))) z_nz_.emplace_back(i, ss.design(i));
+    for (Index c = 0; c < k; ++c)
+        for (Index r = 0; r < k; ++r)
+            if (counts(ss.transition(r, c))) t_nz_.push_back({r, c, ss.transition(r, c)});
+    const Index half = (k * k) / 2;
+    sparse_ = static_cast<Index>(t_nz_.size()) < half;
+    for (Index i = 0; i < k; ++i)
+        if (counts(ss.selection(i))) r_nz_.push_back(i);
+    rqr_ = ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+}
+
+void FilterKernels::cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const {
+    if (!sparse_) {
+        g.noalias() = P * ss_.design.transpose();
+        return;
+    }
+    g.setZero();
+    for (const auto& [i, z] : z_nz_) g += z * P.col(i);
+}
+
+void FilterKernels::transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& out) const {
+    if (!sparse_) {
+        out.noalias() = ss_.transition * x;
+        return;
+    }
+    out.setZero();
+    for (const auto& e : t_nz_) out(e.row) += e.value * x(e.col);
+}
+
+void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
+                             Eigen::MatrixXd& out) const {
+    if (!sparse_) {
+        work.noalias() = ss_.transition * M;
+        out.noalias() = work * ss_.transition.transpose();
+        return;
+    }
+    const Index k = ss_.k_states;
+    // work = M·T': column r gathers T(r,c)·M(:,c).
+    work.setZero();
+    for (const auto& e : t_nz_) work.col(e.row) += e.value * M.col(e.col);
+    // out = T·work, column by column so every access stays in one column.
+    out.setZero();
+    for (Index j = 0; j < k; ++j) {
+        const double* wj = work.col(j).data();
+        double* oj = out.col(j).data();
+        for (const auto& e : t_nz_) oj[e.row] += e.value * wj[e.col];
+    }
+}
+
+void FilterKernels::add_disturbance(Eigen::MatrixXd& out) const {
+    if (!sparse_) {
+        out += rqr_;
+        return;
+    }
+    for (Index j : r_nz_)
+        for (Index i : r_nz_) out(i, j) += rqr_(i, j);
+}
+
+void FilterKernels::predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
+                                Eigen::MatrixXd& out) const {
+    sandwich(M, work, out);
+    add_disturbance(out);
+}
+
+}  // namespace velmora

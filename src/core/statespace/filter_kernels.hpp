@@ -1,0 +1,57 @@
+// The products of one filter step, on the nonzero entries of T and Z when T
+// is sparse enough to gain from it. A SARIMAX transition holds a companion
+// column, a superdiagonal and the differencing structure, so it is sparse for
+// all but the smallest models. Shared by every pass over a state space
+// (likelihood, batched filter, score, forecasts).
+#pragma once
+
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "core/statespace/state_space.hpp"
+
+namespace velmora {
+
+struct SparseEntry {
+    Eigen::Index row = 0;
+    Eigen::Index col = 0;
+    double value = 0.0;
+};
+
+class FilterKernels {
+public:
+    explicit FilterKernels(const StateSpace& ss);
+
+    bool sparse() const { return sparse_; }
+    const StateSpace& system() const { return ss_; }
+
+    // Z·x over Z's nonzero entries, summed from −0.0.
+    double design_dot(const Eigen::VectorXd& x) const {
+        double acc = -0.0;
+        for (const auto& [i, z] : z_nz_) acc += z * x(i);
+        return acc;
+    }
+    // g = P·Z'.
+    void cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const;
+    // out = T·x (out must not alias x).
+    void transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& out) const;
+    // out = T·M·T' + R·Q·R'; work is a k×k scratch matrix (none may alias).
+    void predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
+    // out = T·M·T' without the disturbance term.
+    void sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
+    // out += R·Q·R'.
+    void add_disturbance(Eigen::MatrixXd& out) const;
+
+    const Eigen::MatrixXd& rqr() const { return rqr_; }
+
+private:
+    const StateSpace& ss_;
+    bool sparse_ = false;
+    std::vector<SparseEntry> t_nz_;
+    std::vector<std::pair<Eigen::Index, double>> z_nz_;
+    std::vector<Eigen::Index> r_nz_;
+    Eigen::MatrixXd rqr_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,99 @@
+#include "core/statespace/initialization.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+
+InitialState diffuse_initial_state(Index k) {
+    InitialState init;
+    init.kind = InitKind::Diffuse;
+    init.a0 = Eigen::VectorXd::Zero(k);
+    init.P0 = MatrixXd::Identity(k, k) * kDiffuseVariance;
+    init.burn = k;
+    return init;
+}
+
+// Doubling (Smith 1968): with A_0 = A, X_0 = B,
+//   X_(k+1) = X_k + A_k·X_k·A_k',  A_(k+1) = A_k²,
+// so X_k = Σ_{j < 2^k} A^j·B·A'^j, which converges quadratically to the
+// solution of X = A·X·A' + B when the spectral radius of A is below one.
+std::optional<MatrixXd> solve_discrete_lyapunov(const MatrixXd& A, const MatrixXd& B) {
+    const Index m = A.rows();
+    if (m == 0) return MatrixXd(0, 0);
+    MatrixXd X = B;
+    MatrixXd Ak = A;
+    MatrixXd tmp(m, m), Xnew(m, m), Asq(m, m);
+    for (int iter = 0; iter < 100; ++iter) {
+        tmp.noalias() = Ak * X;
+        Xnew.noalias() = tmp * Ak.transpose();
+        Xnew += X;
+        Asq.noalias() = Ak * Ak;
+        Ak.swap(Asq);
+        double normX = X.norm();
+        if (std::isnan(normX)) normX = 1.0;
+        const double diff = (Xnew - X).norm();
+        if (diff < 1e-14 * std::max(1.0, normX)) {
+            if (!Xnew.allFinite()) return std::nullopt;
+            return Xnew;
+        }
+        X.swap(Xnew);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Plain Cholesky as a positive-definiteness test: every pivot must be
+// strictly positive (a NaN pivot fails). Eigen's LLT reports only
+// non-positive pivots, so NaN entries are screened first.
+bool cholesky_succeeds(const MatrixXd& X) {
+    if (!X.allFinite()) return false;
+    Eigen::LLT<MatrixXd> llt(X);
+    return llt.info() == Eigen::Success;
+}
+
+}  // namespace
+
+InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec) {
+    if (!spec.enforce_stationarity) return diffuse_initial_state(ss.k_states);
+    const Index m0 = ss.k_diff;
+    const Index r = ss.k_states - m0;
+    const MatrixXd Tb = ss.transition.block(m0, m0, r, r);
+    const Eigen::VectorXd Rb = ss.selection.segment(m0, r);
+    const MatrixXd B = Rb * ss.state_cov(0, 0) * Rb.transpose();
+    auto solved = solve_discrete_lyapunov(Tb, B);
+    if (!solved) return diffuse_initial_state(ss.k_states);
+    MatrixXd X = (*solved + solved->transpose()) * 0.5;
+
+    if (!cholesky_succeeds(X)) {
+        // Jitter proportional to the scale of the diagonal, growing tenfold
+        // per attempt; the additions accumulate.
+        double W = 1.0;
+        for (Index i = 0; i < r; ++i)
+            if (!std::isnan(X(i, i))) W = std::max(W, std::abs(X(i, i)));
+        bool ok = false;
+        double step = W * 1e-12;
+        for (int attempt = 0; attempt < 8 && !ok; ++attempt, step *= 10.0) {
+            X.diagonal().array() += step;
+            ok = cholesky_succeeds(X);
+        }
+        if (!ok) return diffuse_initial_state(ss.k_states);
+    }
+
+    InitialState init;
+    init.kind = InitKind::StationaryBlock;
+    init.block_offset = m0;
+    init.block_size = r;
+    init.a0 = Eigen::VectorXd::Zero(ss.k_states);
+    init.P0 = MatrixXd::Zero(ss.k_states, ss.k_states);
+    for (Index i = 0; i < m0; ++i) init.P0(i, i) = kDiffuseVariance;
+    init.P0.block(m0, m0, r, r) = X;
+    init.burn = m0;
+    return init;
+}
+
+}  // namespace velmora

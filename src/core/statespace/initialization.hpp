@@ -1,0 +1,38 @@
+// The initial state a0, P0 and the number of leading observations (`burn`)
+// left out of the likelihood.
+#pragma once
+
+#include <optional>
+
+#include <Eigen/Dense>
+
+#include "core/model/spec.hpp"
+#include "core/statespace/state_space.hpp"
+
+namespace velmora {
+
+// Variance of the states whose distribution is unknown (approximate diffuse).
+inline constexpr double kDiffuseVariance = 1e6;
+
+enum class InitKind { StationaryBlock, Diffuse };
+
+struct InitialState {
+    InitKind kind = InitKind::Diffuse;
+    Eigen::Index block_offset = 0;  // = k_diff, stationary kind only
+    Eigen::Index block_size = 0;    // = k_arma, stationary kind only
+    Eigen::VectorXd a0;
+    Eigen::MatrixXd P0;
+    Eigen::Index burn = 0;
+};
+
+// Stationary covariance for the ARMA block when enforce_stationarity is set
+// and it can be obtained; otherwise every state diffuse. Never fails.
+InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec);
+InitialState diffuse_initial_state(Eigen::Index k);
+
+// X = A·X·A' + B by the doubling iteration; nullopt when it does not converge
+// to a finite matrix within 100 doublings.
+std::optional<Eigen::MatrixXd> solve_discrete_lyapunov(const Eigen::MatrixXd& A,
+                                                       const Eigen::MatrixXd& B);
+
+}  // namespace velmora

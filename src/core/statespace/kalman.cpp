@@ -1,0 +1,210 @@
+#include "core/statespace/kalman.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "core/statespace/filter_kernels.hpp"
+#include "core/util/format.hpp"
+
+namespace velmora {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+ModelError not_enough_observations(std::uint64_t n, Index burn) {
+    return ModelError::data_error("Not enough observations: n=" + std::to_string(n) +
+                                  " <= burn=" + std::to_string(burn));
+}
+
+}  // namespace
+
+Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const InitialState& init,
+                                bool concentrate_scale, bool store,
+                                const std::vector<std::uint64_t>* origins) {
+    const std::uint64_t n = y.size();
+    const Index burn = init.burn;
+    if (static_cast<std::uint64_t>(burn) >= n) return not_enough_observations(n, burn);
+
+    const Index k = ss.k_states;
+    FilterKernels kern(ss);
+    const bool has_trend = ss.state_intercept.size() == static_cast<Index>(n);
+    const Index trend_row = ss.k_diff;
+
+    FilterRun run;
+    FilterOutput& out = run.output;
+    out.innovations.resize(n);
+    if (store) out.variances.resize(n);
+    out.filtered_state = VectorXd::Zero(k);
+    out.filtered_cov = MatrixXd::Zero(k, k);
+
+    VectorXd a = init.a0;
+    MatrixXd P = init.P0;
+    VectorXd af(k), a_next(k), g(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
+    MatrixXd Pf(k, k), work(k, k);
+    int steady_hits = 0;
+    bool steady = false;
+    double F_ss = 0.0, lnF_ss = 0.0;
+    out.steady_from = n;
+
+    double S = 0.0, L = 0.0;
+    std::size_t next_origin = 0;
+    auto take_snapshots = [&](std::uint64_t t) {
+        if (!origins) return;
+        while (next_origin < origins->size() && (*origins)[next_origin] == t) {
+            run.snapshots.push_back(OriginSnapshot{t, a, P});
+            ++next_origin;
+        }
+    };
+
+    for (std::uint64_t t = 0; t < n; ++t) {
+        take_snapshots(t);
+        const Index ti = static_cast<Index>(t);
+        const double d_t = ti < ss.obs_intercept.size() ? ss.obs_intercept(ti) : 0.0;
+        const double v = y[t] - kern.design_dot(a) - d_t;
+        out.innovations[t] = v;
+        const bool counted = ti >= burn;
+
+        if (steady) {
+            const double ratio = v / F_ss;
+            if (store) {
+                out.variances[t] = F_ss;
+                out.filtered_state = a + g * ratio;
+            }
+            kern.transition_times(a, a_next);
+            if (has_trend) a_next(trend_row) += ss.state_intercept(ti);
+            a_next += K_ss * ratio;
+            a.swap(a_next);
+            if (counted) {
+                S += v * v / F_ss;
+                L += lnF_ss;
+            }
+            continue;
+        }
+
+        kern.cov_times_design(P, g);
+        const double F = kern.design_dot(g);
+        if (store) out.variances[t] = F;
+
+        if (F > 0.0) {
+            const double ratio = v / F;
+            af = a + g * ratio;
+            // P_(t|t) = P − g·g'/F, the rank-one measurement update.
+            Pf = P;
+            for (Index j = 0; j < k; ++j) {
+                const double gj = g(j);
+                for (Index i = 0; i < k; ++i) Pf(i, j) -= g(i) * gj / F;
+            }
+            if (store) {
+                out.filtered_state = af;
+                out.filtered_cov = Pf;
+            }
+            kern.transition_times(af, a);
+            if (has_trend) a(trend_row) += ss.state_intercept(ti);
+            kern.predict_cov(Pf, work, P);
+            if (counted) {
+                S += v * v / F;
+                L += std::log(F);
+            }
+            if (ti >= burn + 5) {
+                // The gain has settled once g = P·Z' stops changing relative
+                // to its size for several consecutive steps; from then on P
+                // is frozen and only the state mean is propagated.
+                g_new.noalias() = P * ss.design.transpose();
+                const double denom = std::max(g_prev.norm(), 1e-15);
+                const double rho = (g_new - g_prev).norm() / denom;
+                steady_hits = rho < kSteadyTolerance ? steady_hits + 1 : 0;
+                if (rho < kSteadyTolerance && steady_hits >= kSteadyHitsRequired) {
+                    const double Fs = ss.design.dot(g_new);
+                    if (std::isfinite(Fs) && Fs > 0.0) {
+                        steady = true;
+                        out.steady_from = t + 1;
+                        F_ss = Fs;
+                        lnF_ss = std::log(Fs);
+                        g = g_new;
+                        kern.transition_times(g_new, K_ss);
+                    }
+                }
+                g_prev = g_new;
+            }
+        } else {
+            // No information in this observation: predict without update and
+            // charge it as an observation of variance 1e10.
+            if (store) {
+                out.filtered_state = a;
+                out.filtered_cov = P;
+            }
+            kern.transition_times(a, a_next);
+            if (has_trend) a_next(trend_row) += ss.state_intercept(ti);
+            a.swap(a_next);
+            Pf = P;
+            kern.predict_cov(Pf, work, P);
+            if (counted) {
+                S += v * v / kNoInfoVariance;
+                L += std::log(kNoInfoVariance);
+            }
+        }
+    }
+    take_snapshots(n);
+    if (origins && next_origin < origins->size())
+        return ModelError::invalid_input("snapshot origins must be sorted ascending and <= n=" +
+                                         std::to_string(n) + ", got " + format_index_list(*origins));
+
+    if (!std::isfinite(S) || !std::isfinite(L))
+        return ModelError::data_error(
+            "non-finite Kalman statistics encountered (possible NaN/Inf in inputs)");
+    const double n_eff = static_cast<double>(n - static_cast<std::uint64_t>(burn));
+    if (concentrate_scale) {
+        const double sigma2_hat = S / n_eff;
+        out.loglike = -0.5 * n_eff * kLog2Pi - 0.5 * n_eff * std::log(std::max(sigma2_hat, 1e-300)) -
+                      0.5 * n_eff - 0.5 * L;
+        out.scale = sigma2_hat;
+    } else {
+        out.loglike = -0.5 * n_eff * kLog2Pi - 0.5 * L - 0.5 * S;
+        out.scale = ss.state_cov(0, 0);
+    }
+    if (!std::isfinite(out.loglike) || !std::isfinite(out.scale))
+        return ModelError::data_error("non-finite loglike/scale produced by Kalman filter");
+    out.n_eff = n - static_cast<std::uint64_t>(burn);
+    out.predicted_state = std::move(a);
+    out.predicted_cov = std::move(P);
+    return run;
+}
+
+Result<FilterSummary> filter_loglike(const Vec& y, const StateSpace& ss, const InitialState& init,
+                                     bool concentrate_scale) {
+    auto run = kalman_filter(y, ss, init, concentrate_scale, false, nullptr);
+    if (!run) return std::move(run).error();
+    FilterOutput& o = run->output;
+    return FilterSummary{std::move(o.innovations), o.loglike, o.scale, o.n_eff};
+}
+
+Result<FilterSummary> loglike_series(const Vec& y, const SplitParams& params,
+                                     const ModelSpec& spec, const Columns* exog) {
+    auto evaluate = [&](const Vec& series, const Columns* cols) -> Result<FilterSummary> {
+        auto ss = build_state_space(spec, params, series.size(), cols);
+        if (!ss) return std::move(ss).error();
+        const InitialState init = initialize_state(*ss, spec);
+        return filter_loglike(series, *ss, init, spec.concentrate_scale);
+    };
+    if (!spec.simple_differencing) return evaluate(y, exog);
+    auto diffed = simple_difference(y, spec, exog);
+    if (!diffed) return std::move(diffed).error();
+    return evaluate(diffed->y, diffed->exog ? &*diffed->exog : nullptr);
+}
+
+Result<double> loglike_unconstrained(const Vec& u, const ModelSpec& spec, const Vec& y,
+                                     const Columns* exog) {
+    auto c = transform_params(u, spec);
+    if (!c) return std::move(c).error();
+    auto split = split_params(*c, spec);
+    if (!split) return std::move(split).error();
+    auto summary = loglike_series(y, *split, spec, exog);
+    if (!summary) return std::move(summary).error();
+    if (!std::isfinite(summary->loglike)) return ModelError::data_error("non-finite loglike");
+    return summary->loglike;
+}
+
+}  // namespace velmora
