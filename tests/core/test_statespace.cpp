@@ -1,0 +1,385 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/model/params.hpp"
+#include "core/statespace/initialization.hpp"
+#include "core/statespace/kalman.hpp"
+#include "core/statespace/state_space.hpp"
+
+using namespace velmora;
+using Eigen::MatrixXd;
+
+namespace {
+
+ModelSpec make_spec(u64 p, u64 d, u64 q, u64 P = 0, u64 D = 0, u64 Q = 0, u64 s = 0) {
+    ModelSpec m;
+    m.p = p; m.d = d; m.q = q; m.P = P; m.D = D; m.Q = Q; m.s = s;
+    return m;
+}
+
+StateSpace build(const ModelSpec& m, const Vec& params, u64 n = 10, const Columns* exog = nullptr) {
+    auto sp = split_params(params, m);
+    EXPECT_TRUE(sp.ok());
+    auto ss = build_state_space(m, *sp, n, exog);
+    EXPECT_TRUE(ss.ok()) << (ss.ok() ? "" : ss.error().message());
+    return *ss;
+}
+
+MatrixXd mat(std::initializer_list<std::initializer_list<double>> rows) {
+    MatrixXd M(static_cast<Eigen::Index>(rows.size()),
+               static_cast<Eigen::Index>(rows.begin()->size()));
+    Eigen::Index i = 0;
+    for (auto& r : rows) {
+        Eigen::Index j = 0;
+        for (double v : r) M(i, j++) = v;
+        ++i;
+    }
+    return M;
+}
+
+}  // namespace
+
+struct SystemCase {
+    const char* name;
+    ModelSpec spec;
+    Vec params;
+    MatrixXd T;
+    Vec Z;
+    Vec R;
+};
+
+class SystemTest : public ::testing::TestWithParam<SystemCase> {};
+
+TEST_P(SystemTest, Matrices) {
+    const auto& c = GetParam();
+    StateSpace ss = build(c.spec, c.params);
+    EXPECT_EQ(ss.transition, c.T);
+    ASSERT_EQ(ss.design.size(), static_cast<Eigen::Index>(c.Z.size()));
+    for (std::size_t i = 0; i < c.Z.size(); ++i) EXPECT_EQ(ss.design(i), c.Z[i]) << i;
+    for (std::size_t i = 0; i < c.R.size(); ++i) EXPECT_EQ(ss.selection(i), c.R[i]) << i;
+}
+
+ModelSpec simple_diff(ModelSpec m) {
+    m.simple_differencing = true;
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateSpaceForms, SystemTest,
+    ::testing::Values(
+        SystemCase{"arma11", make_spec(1, 0, 1), {0.6, 0.3, 1.0}, mat({{0.6, 1}, {0, 0}}), {1, 0}, {1, 0.3}},
+        SystemCase{"ar2", make_spec(2, 0, 0), {0.5, -0.2, 1.0}, mat({{0.5, 1}, {-0.2, 0}}), {1, 0}, {1, 0}},
+        SystemCase{"random_walk", make_spec(0, 1, 0), {1.0}, mat({{1, 1}, {0, 0}}), {1, 1}, {0, 1}},
+        SystemCase{"seasonal_difference", make_spec(0, 0, 0, 0, 1, 0, 4), {1.0},
+                   mat({{0, 0, 0, 1, 1}, {1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 0, 0}}),
+                   {0, 0, 0, 1, 1}, {0, 0, 0, 0, 1}},
+        SystemCase{"seasonal_simple_diff", simple_diff(make_spec(0, 0, 0, 0, 1, 0, 4)), {1.0},
+                   mat({{0}}), {1}, {1}},
+        SystemCase{"both_differences", make_spec(0, 1, 0, 0, 1, 0, 2), {1.0},
+                   mat({{1, 0, 1, 1}, {0, 0, 1, 1}, {0, 1, 0, 0}, {0, 0, 0, 0}}), {1, 0, 1, 1}, {0, 0, 0, 1}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(StateSpace, Errors) {
+    SplitParams sp;
+    sp.sigma2 = 1.0;
+    auto d2 = build_state_space(make_spec(0, 0, 0, 0, 2, 0, 4), sp, 10, nullptr);
+    ASSERT_FALSE(d2.ok());
+    EXPECT_EQ(d2.error().message(),
+              "state space construction failed: Seasonal differencing D > 1 is not yet supported");
+    ModelSpec sd = make_spec(0, 0, 0, 0, 2, 0, 4);
+    sd.simple_differencing = true;
+    EXPECT_FALSE(build_state_space(sd, sp, 10, nullptr).ok());
+    auto s1 = build_state_space(make_spec(0, 0, 0, 0, 1, 0, 1), sp, 10, nullptr);
+    ASSERT_FALSE(s1.ok());
+    EXPECT_EQ(s1.error().message(),
+              "state space construction failed: Seasonal differencing D=1 requires seasonal period "
+              "s >= 2, got s=1");
+    ModelSpec ex = make_spec(0, 0, 0);
+    ex.n_exog = 1;
+    SplitParams spx = sp;
+    spx.exog = {1.0};
+    Columns short_col{Vec(9, 1.0)};
+    auto e = build_state_space(ex, spx, 10, &short_col);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message(), "data error: exog column 0 has 9 rows but y has 10 observations");
+}
+
+TEST(StateSpace, TrendInterceptAndConcentratedQ) {
+    ModelSpec m = make_spec(0, 0, 0);
+    m.trend = TrendKind::Linear;
+    m.concentrate_scale = true;
+    StateSpace ss = build(m, {2.5}, 3);
+    EXPECT_EQ(ss.state_intercept, Eigen::Vector3d(0, 2.5, 5.0));
+    EXPECT_EQ(ss.state_cov(0, 0), 1.0);
+}
+
+TEST(StateSpace, UpdateEqualsFreshBuild) {
+    ModelSpec m = make_spec(2, 1, 1, 1, 1, 1, 4);
+    m.trend = TrendKind::ConstantLinear;
+    m.n_exog = 1;
+    Columns x{Vec{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
+    StateSpace ss = build(m, {0.1, 0.01, 2.0, 0.5, -0.2, 0.3, 0.4, 0.5, 1.5}, 10, &x);
+    auto sp2 = split_params({0.2, 0.02, -1.0, -0.3, 0.1, -0.4, 0.2, -0.6, 0.7}, m);
+    update_state_space(ss, m, *sp2, &x);
+    auto fresh = build_state_space(m, *sp2, 10, &x);
+    EXPECT_EQ(ss.transition, fresh->transition);
+    EXPECT_EQ(ss.selection, fresh->selection);
+    EXPECT_EQ(ss.state_cov, fresh->state_cov);
+    EXPECT_EQ(ss.obs_intercept, fresh->obs_intercept);
+    EXPECT_EQ(ss.state_intercept, fresh->state_intercept);
+}
+
+TEST(SimpleDifference, ExogColumnTooShort) {
+    ModelSpec m = make_spec(0, 1, 0);
+    m.simple_differencing = true;
+    Columns x{Vec{1, 2, 3}};
+    auto r = simple_difference({1, 2, 3, 4}, m, &x);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "invalid input: exog column 0 has 2 rows after simple_differencing, but y has 3 "
+              "observations");
+}
+
+struct InitCase {
+    const char* name;
+    ModelSpec spec;
+    Vec params;
+    MatrixXd P0;
+    Eigen::Index burn;
+    InitKind kind;
+};
+
+class InitTest : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(InitTest, Covariance) {
+    const auto& c = GetParam();
+    StateSpace ss = build(c.spec, c.params);
+    InitialState init = initialize_state(ss, c.spec);
+    EXPECT_EQ(init.kind, c.kind);
+    EXPECT_EQ(init.burn, c.burn);
+    ASSERT_EQ(init.P0.rows(), c.P0.rows());
+    for (Eigen::Index i = 0; i < c.P0.rows(); ++i)
+        for (Eigen::Index j = 0; j < c.P0.cols(); ++j)
+            EXPECT_NEAR(init.P0(i, j), c.P0(i, j), 1e-12 * std::max(1.0, std::abs(c.P0(i, j))))
+                << i << "," << j;
+    EXPECT_TRUE(init.a0.isZero());
+}
+
+ModelSpec diffuse(ModelSpec m) {
+    m.enforce_stationarity = false;
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Initialisation, InitTest,
+    ::testing::Values(
+        InitCase{"ar1", make_spec(1, 0, 0), {0.5, 1.0}, mat({{4.0 / 3.0}}), 0, InitKind::StationaryBlock},
+        InitCase{"ma1", make_spec(0, 0, 1), {0.4, 2.0}, mat({{2.32, 0.8}, {0.8, 0.32}}), 0,
+                 InitKind::StationaryBlock},
+        InitCase{"ma1_zero_jitter", make_spec(0, 0, 1), {0.0, 2.0}, mat({{2 + 2e-12, 0}, {0, 2e-12}}), 0,
+                 InitKind::StationaryBlock},
+        InitCase{"ar1_diffuse", diffuse(make_spec(1, 0, 0)), {0.5, 1.0}, mat({{1e6}}), 1, InitKind::Diffuse},
+        InitCase{"ma1_diffuse", diffuse(make_spec(0, 0, 1)), {0.4, 2.0}, mat({{1e6, 0}, {0, 1e6}}), 2,
+                 InitKind::Diffuse},
+        InitCase{"unit_root_falls_back", make_spec(1, 0, 0), {1.0, 1.0}, mat({{1e6}}), 1, InitKind::Diffuse},
+        InitCase{"ari110", make_spec(1, 1, 0), {0.5, 1.0}, mat({{1e6, 0}, {0, 4.0 / 3.0}}), 1,
+                 InitKind::StationaryBlock},
+        InitCase{"ari110_simple_diff", simple_diff(make_spec(1, 1, 0)), {0.5, 1.0}, mat({{4.0 / 3.0}}), 0,
+                 InitKind::StationaryBlock}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(Lyapunov, EmptyAndExplosive) {
+    auto empty = solve_discrete_lyapunov(MatrixXd(0, 0), MatrixXd(0, 0));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->size(), 0);
+    EXPECT_FALSE(solve_discrete_lyapunov(mat({{1.5}}), mat({{1.0}})).has_value());
+    auto x = solve_discrete_lyapunov(mat({{0.5}}), mat({{1.0}}));
+    ASSERT_TRUE(x.has_value());
+    EXPECT_NEAR((*x)(0, 0), 4.0 / 3.0, 1e-14);
+}
+
+struct LoglikeCase {
+    const char* name;
+    bool concentrate;
+    double loglike;
+    double scale;
+};
+
+class Ar1Loglike : public ::testing::TestWithParam<LoglikeCase> {};
+
+// AR(1), φ = 0.5, sigma2 = 1, y = [1, 2]: v = [1, 1.5], F = [4/3, 1].
+TEST_P(Ar1Loglike, ClosedForm) {
+    const auto& c = GetParam();
+    ModelSpec m = make_spec(1, 0, 0);
+    m.concentrate_scale = c.concentrate;
+    Vec params = c.concentrate ? Vec{0.5} : Vec{0.5, 1.0};
+    StateSpace ss = build(m, params, 2);
+    InitialState init = initialize_state(ss, m);
+    auto run = kalman_filter({1.0, 2.0}, ss, init, c.concentrate, true);
+    ASSERT_TRUE(run.ok());
+    const auto& o = run->output;
+    EXPECT_NEAR(o.innovations[0], 1.0, 1e-15);
+    EXPECT_NEAR(o.innovations[1], 1.5, 1e-15);
+    EXPECT_NEAR(o.variances[0], 4.0 / 3.0, 1e-14);
+    EXPECT_NEAR(o.variances[1], 1.0, 1e-14);
+    EXPECT_NEAR(o.loglike, c.loglike, 1e-12);
+    EXPECT_NEAR(o.scale, c.scale, 1e-14);
+    EXPECT_EQ(o.n_eff, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, Ar1Loglike,
+    ::testing::Values(
+        LoglikeCase{"full", false, -kLog2Pi - 0.5 * std::log(4.0 / 3.0) - 1.5, 1.0},
+        LoglikeCase{"concentrated", true, -kLog2Pi - std::log(1.5) - 1.0 - 0.5 * std::log(4.0 / 3.0), 1.5}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(Ar1Loglike, RoundedValues) {
+    // The published figures, to five decimals.
+    EXPECT_NEAR(-kLog2Pi - 0.5 * std::log(4.0 / 3.0) - 1.5, -3.48172, 5e-6);
+    EXPECT_NEAR(-kLog2Pi - std::log(1.5) - 1.0 - 0.5 * std::log(4.0 / 3.0), -3.38718, 5e-6);
+}
+
+TEST(Kalman, BurnAndNonFiniteErrors) {
+    ModelSpec m = diffuse(make_spec(0, 0, 1));
+    StateSpace ss = build(m, {0.4, 1.0}, 2);
+    InitialState init = initialize_state(ss, m);
+    auto r = filter_loglike({1.0, 2.0}, ss, init, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "data error: Not enough observations: n=2 <= burn=2");
+
+    ModelSpec ar = make_spec(1, 0, 0);
+    StateSpace s2 = build(ar, {0.5, 1.0}, 3);
+    auto nan = filter_loglike({1.0, std::nan(""), 2.0}, s2, initialize_state(s2, ar), false);
+    ASSERT_FALSE(nan.ok());
+    EXPECT_EQ(nan.error().message(),
+              "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)");
+}
+
+TEST(Kalman, BurnedInnovationsAreReturnedButNotCounted) {
+    ModelSpec m = diffuse(make_spec(1, 0, 0));
+    StateSpace ss = build(m, {0.5, 1.0}, 3);
+    auto run = kalman_filter({1.0, 2.0, 0.5}, ss, initialize_state(ss, m), false, true);
+    ASSERT_TRUE(run.ok());
+    const auto& o = run->output;
+    EXPECT_EQ(o.innovations.size(), 3u);
+    EXPECT_EQ(o.n_eff, 2u);
+    double L = std::log(o.variances[1]) + std::log(o.variances[2]);
+    double S = o.innovations[1] * o.innovations[1] / o.variances[1] +
+               o.innovations[2] * o.innovations[2] / o.variances[2];
+    EXPECT_NEAR(o.loglike, -kLog2Pi - 0.5 * L - 0.5 * S, 1e-12);
+}
+
+TEST(Kalman, ZeroVarianceStepCountsAsNoInformation) {
+    // A white-noise model with zero variance: F = 0 at every step.
+    ModelSpec m = make_spec(0, 0, 0);
+    StateSpace ss = build(m, {0.0}, 2);
+    auto run = kalman_filter({1.0, -2.0}, ss, initialize_state(ss, m), false, true);
+    // sigma2 = 0 makes the stationary covariance singular; the jitter or the
+    // diffuse fall-back decides P0, so check only that the pass returns a value.
+    ASSERT_TRUE(run.ok());
+
+    // A known state: T = [0], Q = 0, P0 = 0 exactly, so F = 0 at every step.
+    StateSpace known = ss;
+    InitialState init;
+    init.kind = InitKind::StationaryBlock;
+    init.a0 = Eigen::VectorXd::Zero(1);
+    init.P0 = MatrixXd::Zero(1, 1);
+    init.burn = 0;
+    auto r = kalman_filter({1.0, -2.0}, known, init, false, true);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->output.variances[0], 0.0);
+    const double expect = -kLog2Pi - 0.5 * 2 * std::log(1e10) - 0.5 * (1.0 + 4.0) / 1e10;
+    EXPECT_NEAR(r->output.loglike, expect, 1e-9);
+}
+
+TEST(Kalman, SteadyStateFreezesCovariance) {
+    ModelSpec m = make_spec(1, 0, 1);
+    const u64 n = 200;
+    Vec y(n);
+    for (u64 t = 0; t < n; ++t) y[t] = std::sin(0.3 * static_cast<double>(t)) + 0.1 * static_cast<double>(t % 7);
+    StateSpace ss = build(m, {0.6, 0.3, 1.5}, n);
+    auto run = kalman_filter(y, ss, initialize_state(ss, m), false, true);
+    ASSERT_TRUE(run.ok());
+    const auto& o = run->output;
+    ASSERT_LT(o.steady_from, n);
+    EXPECT_GE(o.steady_from, 9u);  // earliest switch: after step burn + 8
+    for (u64 t = o.steady_from; t < n; ++t) EXPECT_EQ(o.variances[t], o.variances[o.steady_from]);
+    // The switch leaves the likelihood unchanged to far below any tolerance
+    // a caller relies on: compare with a dense re-run that never switches.
+    double S = 0, L = 0;
+    {
+        MatrixXd P = initialize_state(ss, m).P0;
+        Eigen::VectorXd a = Eigen::VectorXd::Zero(2);
+        for (u64 t = 0; t < n; ++t) {
+            const double v = y[t] - ss.design * a;
+            Eigen::VectorXd g = P * ss.design.transpose();
+            const double F = ss.design * g;
+            a = ss.transition * (a + g * (v / F));
+            P = ss.transition * (P - g * g.transpose() / F) * ss.transition.transpose() +
+                ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+            S += v * v / F;
+            L += std::log(F);
+        }
+    }
+    EXPECT_NEAR(o.loglike, -0.5 * n * kLog2Pi - 0.5 * L - 0.5 * S, 1e-8 * std::abs(o.loglike));
+}
+
+TEST(Kalman, OriginSnapshots) {
+    ModelSpec m = make_spec(1, 0, 0);
+    StateSpace ss = build(m, {0.5, 1.0}, 5);
+    InitialState init = initialize_state(ss, m);
+    Vec y{1, 2, 3, 2, 1};
+    std::vector<std::uint64_t> origins{0, 3, 3, 5};
+    auto run = kalman_filter(y, ss, init, false, true, &origins);
+    ASSERT_TRUE(run.ok());
+    ASSERT_EQ(run->snapshots.size(), 4u);
+    EXPECT_EQ(run->snapshots[0].state(0), 0.0);
+    EXPECT_EQ(run->snapshots[0].cov(0, 0), init.P0(0, 0));
+    EXPECT_EQ(run->snapshots[1].state, run->snapshots[2].state);
+    EXPECT_NEAR(run->snapshots[1].state(0), 0.5 * 3.0, 1e-15);  // AR(1): a_3 = φ·y_2
+    EXPECT_EQ(run->snapshots[3].state, run->output.predicted_state);
+
+    for (auto bad : {std::vector<std::uint64_t>{3, 1}, std::vector<std::uint64_t>{6}}) {
+        auto r = kalman_filter(y, ss, init, false, false, &bad);
+        ASSERT_FALSE(r.ok());
+        std::string list = bad.size() == 2 ? "[3, 1]" : "[6]";
+        EXPECT_EQ(r.error().message(),
+                  "invalid input: snapshot origins must be sorted ascending and <= n=5, got " + list);
+    }
+}
+
+TEST(Kalman, SparseAndDensePathsAgree) {
+    // A seasonal model is on the sparse path; the same pass with every
+    // product done densely must give the same likelihood to rounding.
+    ModelSpec m = make_spec(1, 1, 1, 0, 1, 1, 4);
+    const u64 n = 60;
+    Vec y(n);
+    for (u64 t = 0; t < n; ++t)
+        y[t] = 0.05 * static_cast<double>(t) + std::sin(1.5708 * static_cast<double>(t)) +
+               0.3 * std::cos(0.7 * static_cast<double>(t * t % 11));
+    StateSpace ss = build(m, {0.3, -0.4, -0.5, 0.8}, n);
+    InitialState init = initialize_state(ss, m);
+    auto r = filter_loglike(y, ss, init, false);
+    ASSERT_TRUE(r.ok());
+    double S = 0, L = 0;
+    MatrixXd P = init.P0;
+    Eigen::VectorXd a = init.a0;
+    for (u64 t = 0; t < n; ++t) {
+        const double v = y[t] - ss.design * a;
+        Eigen::VectorXd g = P * ss.design.transpose();
+        const double F = ss.design * g;
+        a = ss.transition * (a + g * (v / F));
+        P = ss.transition * (P - g * g.transpose() / F) * ss.transition.transpose() +
+            ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+        if (static_cast<Eigen::Index>(t) >= init.burn) {
+            S += v * v / F;
+            L += std::log(F);
+        }
+    }
+    const double ne = static_cast<double>(n - static_cast<u64>(init.burn));
+    EXPECT_NEAR(r->loglike, -0.5 * ne * kLog2Pi - 0.5 * L - 0.5 * S, 1e-7 * std::abs(r->loglike));
+}
