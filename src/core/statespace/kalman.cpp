@@ -1,5 +1,6 @@
 #include "core/statespace/kalman.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -12,14 +13,31 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-namespace {
-
 ModelError not_enough_observations(std::uint64_t n, Index burn) {
     return ModelError::data_error("Not enough observations: n=" + std::to_string(n) +
                                   " <= burn=" + std::to_string(burn));
 }
 
-}  // namespace
+Result<LoglikeValue> loglike_from_sums(double S, double L, std::uint64_t n_eff,
+                                       bool concentrate_scale, double state_variance) {
+    if (!std::isfinite(S) || !std::isfinite(L))
+        return ModelError::data_error(
+            "non-finite Kalman statistics encountered (possible NaN/Inf in inputs)");
+    const double ne = static_cast<double>(n_eff);
+    LoglikeValue out;
+    if (concentrate_scale) {
+        const double sigma2_hat = S / ne;
+        out.loglike = -0.5 * ne * kLog2Pi - 0.5 * ne * std::log(std::max(sigma2_hat, 1e-300)) -
+                      0.5 * ne - 0.5 * L;
+        out.scale = sigma2_hat;
+    } else {
+        out.loglike = -0.5 * ne * kLog2Pi - 0.5 * L - 0.5 * S;
+        out.scale = state_variance;
+    }
+    if (!std::isfinite(out.loglike) || !std::isfinite(out.scale))
+        return ModelError::data_error("non-finite loglike/scale produced by Kalman filter");
+    return out;
+}
 
 Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const InitialState& init,
                                 bool concentrate_scale, bool store,
@@ -152,22 +170,11 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
         return ModelError::invalid_input("snapshot origins must be sorted ascending and <= n=" +
                                          std::to_string(n) + ", got " + format_index_list(*origins));
 
-    if (!std::isfinite(S) || !std::isfinite(L))
-        return ModelError::data_error(
-            "non-finite Kalman statistics encountered (possible NaN/Inf in inputs)");
-    const double n_eff = static_cast<double>(n - static_cast<std::uint64_t>(burn));
-    if (concentrate_scale) {
-        const double sigma2_hat = S / n_eff;
-        out.loglike = -0.5 * n_eff * kLog2Pi - 0.5 * n_eff * std::log(std::max(sigma2_hat, 1e-300)) -
-                      0.5 * n_eff - 0.5 * L;
-        out.scale = sigma2_hat;
-    } else {
-        out.loglike = -0.5 * n_eff * kLog2Pi - 0.5 * L - 0.5 * S;
-        out.scale = ss.state_cov(0, 0);
-    }
-    if (!std::isfinite(out.loglike) || !std::isfinite(out.scale))
-        return ModelError::data_error("non-finite loglike/scale produced by Kalman filter");
     out.n_eff = n - static_cast<std::uint64_t>(burn);
+    auto value = loglike_from_sums(S, L, out.n_eff, concentrate_scale, ss.state_cov(0, 0));
+    if (!value) return std::move(value).error();
+    out.loglike = value->loglike;
+    out.scale = value->scale;
     out.predicted_state = std::move(a);
     out.predicted_cov = std::move(P);
     return run;

@@ -57,6 +57,22 @@ struct FilterRun {
     std::vector<OriginSnapshot> snapshots;
 };
 
+// "Not enough observations: n={} <= burn={}", shared by every pass.
+ModelError not_enough_observations(std::uint64_t n, Eigen::Index burn);
+
+struct LoglikeValue {
+    double loglike = 0.0;
+    double scale = 0.0;
+};
+
+// The log-likelihood from the sums of one pass, S = Σ v²/F and L = Σ ln F
+// over the n_eff counted observations, full or with the scale concentrated
+// out, with the filter's non-finite checks. Every pass that produces these
+// sums (the filter, the score) turns them into a likelihood here, so the
+// value cannot differ between them.
+Result<LoglikeValue> loglike_from_sums(double S, double L, std::uint64_t n_eff,
+                                       bool concentrate_scale, double state_variance);
+
 Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const InitialState& init,
                                 bool concentrate_scale, bool store,
                                 const std::vector<std::uint64_t>* origins = nullptr);

@@ -1,0 +1,122 @@
+#include "core/statespace/batched_filter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/statespace/filter_kernels.hpp"
+#include "core/statespace/kalman.hpp"
+
+namespace velmora {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series,
+                                                  const StateSpace& ss, const InitialState& init) {
+    if (series.empty())
+        return ModelError::data_error(
+            "kalman_filter_batched: observations must contain at least one series");
+    const std::uint64_t n = series[0].size();
+    for (std::size_t m = 0; m < series.size(); ++m)
+        if (series[m].size() != n)
+            return ModelError::data_error("kalman_filter_batched: series " + std::to_string(m) +
+                                          " has length " + std::to_string(series[m].size()) +
+                                          " but series 0 has length " + std::to_string(n));
+    const Index burn = init.burn;
+    if (static_cast<std::uint64_t>(burn) >= n) return not_enough_observations(n, burn);
+
+    const Index k = ss.k_states;
+    const std::size_t M = series.size();
+    FilterKernels kern(ss);
+    const bool has_trend = ss.state_intercept.size() == static_cast<Index>(n);
+    const Index trend_row = ss.k_diff;
+
+    BatchedFilterOutput out;
+    out.innovations.assign(M, Vec(n));
+    out.variances.resize(n);
+    out.steady_from = n;
+
+    // The per-series steps below are those of kalman_filter, operation for
+    // operation, so each series gets exactly the innovations it would get
+    // alone.
+    std::vector<VectorXd> a(M, init.a0);
+    MatrixXd P = init.P0;
+    VectorXd af(k), a_next(k), g(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
+    MatrixXd Pf(k, k), work(k, k);
+    int steady_hits = 0;
+    bool steady = false;
+    double F_ss = 0.0;
+
+    for (std::uint64_t t = 0; t < n; ++t) {
+        const Index ti = static_cast<Index>(t);
+        const double d_t = ti < ss.obs_intercept.size() ? ss.obs_intercept(ti) : 0.0;
+        const double c_t = has_trend ? ss.state_intercept(ti) : 0.0;
+
+        if (steady) {
+            out.variances[t] = F_ss;
+            for (std::size_t m = 0; m < M; ++m) {
+                const double v = series[m][t] - kern.design_dot(a[m]) - d_t;
+                out.innovations[m][t] = v;
+                const double ratio = v / F_ss;
+                kern.transition_times(a[m], a_next);
+                if (has_trend) a_next(trend_row) += c_t;
+                a_next += K_ss * ratio;
+                a[m].swap(a_next);
+            }
+            continue;
+        }
+
+        kern.cov_times_design(P, g);
+        const double F = kern.design_dot(g);
+        out.variances[t] = F;
+
+        if (F > 0.0) {
+            for (std::size_t m = 0; m < M; ++m) {
+                const double v = series[m][t] - kern.design_dot(a[m]) - d_t;
+                out.innovations[m][t] = v;
+                const double ratio = v / F;
+                af = a[m] + g * ratio;
+                kern.transition_times(af, a[m]);
+                if (has_trend) a[m](trend_row) += c_t;
+            }
+            Pf = P;
+            for (Index j = 0; j < k; ++j) {
+                const double gj = g(j);
+                for (Index i = 0; i < k; ++i) Pf(i, j) -= g(i) * gj / F;
+            }
+            kern.predict_cov(Pf, work, P);
+            if (ti >= burn + 5) {
+                g_new.noalias() = P * ss.design.transpose();
+                const double denom = std::max(g_prev.norm(), 1e-15);
+                const double rho = (g_new - g_prev).norm() / denom;
+                steady_hits = rho < kSteadyTolerance ? steady_hits + 1 : 0;
+                if (rho < kSteadyTolerance && steady_hits >= kSteadyHitsRequired) {
+                    const double Fs = ss.design.dot(g_new);
+                    if (std::isfinite(Fs) && Fs > 0.0) {
+                        steady = true;
+                        out.steady_from = t + 1;
+                        F_ss = Fs;
+                        kern.transition_times(g_new, K_ss);
+                    }
+                }
+                g_prev = g_new;
+            }
+        } else {
+            for (std::size_t m = 0; m < M; ++m) {
+                const double v = series[m][t] - kern.design_dot(a[m]) - d_t;
+                out.innovations[m][t] = v;
+                kern.transition_times(a[m], a_next);
+                if (has_trend) a_next(trend_row) += c_t;
+                a[m].swap(a_next);
+            }
+            Pf = P;
+            kern.predict_cov(Pf, work, P);
+        }
+    }
+    out.n_eff = n - static_cast<std::uint64_t>(burn);
+    return out;
+}
+
+}  // namespace velmora
