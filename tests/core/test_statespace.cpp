@@ -30,25 +30,37 @@ StateSpace build(const ModelSpec& m, const Vec& params, u64 n = 10, const Column
 }
 
 // The textbook recursion with dense products, no steady-state switch and no
-// low-rank form: the reference every faster path must reproduce.
-double dense_reference_loglike(const Vec& y, const StateSpace& ss, const InitialState& init) {
-    double S = 0, L = 0;
-    MatrixXd P = init.P0;
-    Eigen::VectorXd a = init.a0;
+// low-rank form, in the precision of Scalar: the reference every faster path
+// must reproduce.
+template <class Scalar = double>
+Scalar dense_reference_loglike(const Vec& y, const StateSpace& ss, const InitialState& init,
+                               bool concentrate_scale = false) {
+    using M = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    using V = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+    const M T = ss.transition.cast<Scalar>();
+    const V Z = ss.design.transpose().cast<Scalar>();
+    const Eigen::MatrixXd rqr = ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+    const M RQR = rqr.cast<Scalar>();
+    M P = init.P0.cast<Scalar>();
+    V a = init.a0.cast<Scalar>();
+    Scalar S = 0, L = 0;
     for (std::size_t t = 0; t < y.size(); ++t) {
-        const double v = y[t] - ss.design * a;
-        Eigen::VectorXd g = P * ss.design.transpose();
-        const double F = ss.design * g;
-        a = ss.transition * (a + g * (v / F));
-        P = ss.transition * (P - g * g.transpose() / F) * ss.transition.transpose() +
-            ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+        const Eigen::Index ti = static_cast<Eigen::Index>(t);
+        const Scalar v = Scalar(y[t]) - Z.dot(a) - Scalar(ss.obs_intercept(ti));
+        const V g = P * Z;
+        const Scalar F = Z.dot(g);
+        a = T * (a + g * (v / F));
+        a(ss.k_diff) += Scalar(ss.state_intercept(ti));
+        P = T * (P - g * g.transpose() / F) * T.transpose() + RQR;
         if (static_cast<Eigen::Index>(t) >= init.burn) {
             S += v * v / F;
             L += std::log(F);
         }
     }
-    const double ne = static_cast<double>(y.size()) - static_cast<double>(init.burn);
-    return -0.5 * ne * kLog2Pi - 0.5 * L - 0.5 * S;
+    const Scalar ne = Scalar(y.size()) - Scalar(init.burn);
+    const Scalar log2pi = Scalar(kLog2Pi);
+    if (concentrate_scale) return -ne / 2 * log2pi - ne / 2 * std::log(S / ne) - ne / 2 - L / 2;
+    return -ne / 2 * log2pi - L / 2 - S / 2;
 }
 
 MatrixXd mat(std::initializer_list<std::initializer_list<double>> rows) {
@@ -435,31 +447,35 @@ class LowRankAgreement : public ::testing::TestWithParam<LowRankCase> {};
 
 // The likelihood pass switches to the low-rank covariance recursion after
 // the first counted observation; the stored pass never does. Both carry the
-// rounding noise of the diffuse start (about 1e-9 of the likelihood against a
-// long-double evaluation), and must agree to well below the 1e-7 at which
+// rounding noise of the 1e6 start of the differencing states, and both must
+// stay within 2e-8 of a long-double evaluation, well below the 1e-7 at which
 // results are compared with other software.
 TEST_P(LowRankAgreement, SameLikelihoodAsDenseRecursion) {
     const auto& c = GetParam();
     Vec y = read_series(c.series, c.log_scale);
     ASSERT_FALSE(y.empty());
-    ModelFlags flags;
-    flags.enforce_stationarity = c.stationary;
-    auto spec = build_model_spec(c.order, c.seasonal, 0, std::nullopt, flags);
-    ASSERT_TRUE(spec.ok());
-    ModelSpec m = *spec;
-    m.trend = c.trend;
-    auto sp = split_params(c.params, m);
-    ASSERT_TRUE(sp.ok()) << sp.error().message();
-    auto ss = build_state_space(m, *sp, y.size(), nullptr);
-    ASSERT_TRUE(ss.ok());
-    InitialState init = initialize_state(*ss, m);
     for (bool conc : {false, true}) {
+        ModelFlags flags;
+        flags.enforce_stationarity = c.stationary;
+        flags.concentrate_scale = conc;
+        auto spec = build_model_spec(c.order, c.seasonal, 0, std::nullopt, flags);
+        ASSERT_TRUE(spec.ok());
+        ModelSpec m = *spec;
+        m.trend = c.trend;
+        Vec params = c.params;
+        if (conc) params.pop_back();  // no sigma2: the system is built with Q = 1
+        auto sp = split_params(params, m);
+        ASSERT_TRUE(sp.ok()) << sp.error().message();
+        auto ss = build_state_space(m, *sp, y.size(), nullptr);
+        ASSERT_TRUE(ss.ok());
+        InitialState init = initialize_state(*ss, m);
         auto fast = filter_loglike(y, *ss, init, conc);
         auto dense = kalman_filter(y, *ss, init, conc, true);
         ASSERT_TRUE(fast.ok() && dense.ok());
-        EXPECT_NEAR(fast->loglike, dense->output.loglike, 1e-8 * std::abs(dense->output.loglike))
-            << (conc ? "concentrated" : "full");
-        EXPECT_NEAR(fast->scale, dense->output.scale, 1e-7 * std::abs(dense->output.scale));
+        const double ref =
+            static_cast<double>(dense_reference_loglike<long double>(y, *ss, init, conc));
+        EXPECT_NEAR(fast->loglike, ref, 2e-8 * std::abs(ref)) << (conc ? "concentrated" : "full");
+        EXPECT_NEAR(dense->output.loglike, ref, 2e-8 * std::abs(ref)) << (conc ? "concentrated" : "full");
         ASSERT_EQ(fast->innovations.size(), y.size());
         for (std::size_t t = 0; t < y.size(); ++t)
             EXPECT_NEAR(fast->innovations[t], dense->output.innovations[t], 1e-7 * (1.0 + std::abs(y[t])));

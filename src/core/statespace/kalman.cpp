@@ -177,7 +177,8 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             }
             if (!low_rank_tried && ti >= burn && !steady && t + 1 < n) {
                 low_rank_tried = true;
-                in_low_rank = lr.start(P, P_next, F, kern, std::max<Index>(1, k / 2));
+                in_low_rank = lr.start(P, P_next, F, init.P0.cwiseAbs().maxCoeff(), kern,
+                                       std::max<Index>(1, k / 2));
             }
             P.swap(P_next);
         } else {

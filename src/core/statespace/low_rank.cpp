@@ -1,6 +1,7 @@
 #include "core/statespace/low_rank.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace velmora {
@@ -10,18 +11,20 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, double F_prev,
-                              const FilterKernels& kern, Index max_rank) {
+                              double p0_max_abs, const FilterKernels& kern, Index max_rank) {
     const Index k = P_next.rows();
     MatrixXd E = P_next - P_prev;
-    // The dense recursion carries rounding noise from the large initial
-    // variance of the differencing states (1e6 cancelled down to the scale
-    // of the data), of the order of 1e-9 to 1e-7 of P's magnitude at the
-    // switch. Components of ΔP below the tolerance count as that noise;
-    // against a long-double evaluation the likelihood then stays within
-    // about 1e-8 (relative) of the exact value, as the dense recursion does.
-    // When the noise is larger, the rank comes out high and the pass stays
-    // dense.
-    const double tol = kLowRankTolerance * std::max(P_next.cwiseAbs().maxCoeff(), P_prev.cwiseAbs().maxCoeff());
+    // Every entry of P has passed through magnitudes up to max|P0| (the
+    // 1e6 of the differencing states, cancelled down to the scale of the
+    // data), so the dense recursion leaves rounding noise of a few units of
+    // eps·max|P0| in P and in ΔP. Components below that noise floor, or
+    // below 1e-9 of P itself, are not structure; dropping them keeps the
+    // likelihood as accurate as the dense recursion (checked against a
+    // long-double evaluation). When the noise is spread over many
+    // directions the rank comes out high and the pass stays dense.
+    const double tol =
+        std::max(kLowRankTolerance * std::max(P_next.cwiseAbs().maxCoeff(), P_prev.cwiseAbs().maxCoeff()),
+                 kLowRankNoiseUnits * std::numeric_limits<double>::epsilon() * p0_max_abs);
     if (!std::isfinite(tol)) return false;
     std::vector<VectorXd> cols;
     std::vector<double> pivots;

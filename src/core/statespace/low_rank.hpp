@@ -20,18 +20,20 @@
 
 namespace velmora {
 
-// Relative size (to the largest entry of P) below which a component of ΔP
-// counts as zero when its rank is determined.
-inline constexpr double kLowRankTolerance = 1e-8;
+// A component of ΔP counts as zero when it is below this fraction of the
+// largest entry of P, or below this many units of eps·max|P0| (the rounding
+// noise of the dense recursion that came before).
+inline constexpr double kLowRankTolerance = 1e-9;
+inline constexpr double kLowRankNoiseUnits = 16.0;
 
 class LowRankCovariance {
 public:
     // Factors ΔP_t = P_next − P_prev by symmetric pivoting, F_prev being
-    // Z·P_prev·Z'; false when its numerical rank exceeds max_rank (the dense
+    // Z·P_prev·Z' and p0_max_abs the largest entry of the initial P; false when its numerical rank exceeds max_rank (the dense
     // recursion is then cheaper) or the factorisation breaks down. On
     // success g() and F() describe P_next = P_(t+1).
     bool start(const Eigen::MatrixXd& P_prev, const Eigen::MatrixXd& P_next, double F_prev,
-               const FilterKernels& kern, Eigen::Index max_rank);
+               double p0_max_abs, const FilterKernels& kern, Eigen::Index max_rank);
 
     const Eigen::VectorXd& g() const { return g_; }
     double F() const { return F_; }
