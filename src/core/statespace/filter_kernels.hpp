@@ -46,6 +46,9 @@ public:
     const Eigen::MatrixXd& rqr() const { return rqr_; }
 
 private:
+    // out = X·T' on the nonzero entries of T (out must not alias X).
+    void right_multiply_transpose(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const;
+
     const StateSpace& ss_;
     bool sparse_ = false;
     std::vector<SparseEntry> t_nz_;

@@ -42,7 +42,7 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
 
     VectorXd a = init.a0;
     MatrixXd P = init.P0;
-    VectorXd af(k), a_next(k), g(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
+    VectorXd af(k), a_next(k), g(k), gs(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
     MatrixXd Pf(k, k), work(k, k);
     int steady_hits = 0;
     bool steady = false;
@@ -92,10 +92,13 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
             const double ratio = v / F;
             af = a + g * ratio;
             // P_(t|t) = P − g·g'/F, the rank-one measurement update.
-            Pf = P;
+            // Scaling g once keeps divisions out of the k² loop.
+            gs = g / F;
             for (Index j = 0; j < k; ++j) {
-                const double gj = g(j);
-                for (Index i = 0; i < k; ++i) Pf(i, j) -= g(i) * gj / F;
+                const double gj = gs(j);
+                const double* src = P.col(j).data();
+                double* dst = Pf.col(j).data();
+                for (Index i = 0; i < k; ++i) dst[i] = src[i] - g(i) * gj;
             }
             if (store) {
                 out.filtered_state = af;
@@ -112,7 +115,7 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
                 // The gain has settled once g = P·Z' stops changing relative
                 // to its size for several consecutive steps; from then on P
                 // is frozen and only the state mean is propagated.
-                g_new.noalias() = P * ss.design.transpose();
+                kern.cov_times_design(P, g_new);
                 const double denom = std::max(g_prev.norm(), 1e-15);
                 const double rho = (g_new - g_prev).norm() / denom;
                 steady_hits = rho < kSteadyTolerance ? steady_hits + 1 : 0;

@@ -1,0 +1,13 @@
+// The module's function table. Each module function lives in its own source
+// file and exports one PyMethodDef factory, listed in module.cpp.
+#pragma once
+
+#include "python/python_api.hpp"
+
+namespace velmora::py {
+
+PyMethodDef version_method();                // module.cpp
+PyMethodDef sarimax_loglike_method();        // loglike.cpp
+PyMethodDef sarimax_batch_loglike_method();  // loglike.cpp
+
+}  // namespace velmora::py
