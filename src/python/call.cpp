@@ -142,10 +142,19 @@ int add_internal_fault_type(PyObject* module) {
     if (type == nullptr) {
         return -1;
     }
-    // PyModule_AddObjectRef leaves the reference with us either way.
+#if PY_VERSION_HEX >= 0x030A0000
+    // PyModule_AddObjectRef leaves our reference with us either way.
     const int rc = PyModule_AddObjectRef(module, kInternalFaultName, type);
     Py_DECREF(type);
     return rc;
+#else
+    // PyModule_AddObject steals the reference only on success.
+    if (PyModule_AddObject(module, kInternalFaultName, type) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
+#endif
 }
 
 }  // namespace velmora::py

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -383,3 +384,74 @@ TEST(Kalman, SparseAndDensePathsAgree) {
     const double ne = static_cast<double>(n - static_cast<u64>(init.burn));
     EXPECT_NEAR(r->loglike, -0.5 * ne * kLog2Pi - 0.5 * L - 0.5 * S, 1e-7 * std::abs(r->loglike));
 }
+
+namespace {
+
+Vec read_series(const std::string& name, bool log_scale) {
+    std::ifstream f(std::string(VELMORA_DATA_DIR) + "/" + name + ".csv");
+    std::string line;
+    std::getline(f, line);
+    Vec y;
+    while (std::getline(f, line)) y.push_back(log_scale ? std::log(std::stod(line)) : std::stod(line));
+    return y;
+}
+
+}  // namespace
+
+struct LowRankCase {
+    const char* name;
+    const char* series;
+    bool log_scale;
+    OrderTriple order;
+    SeasonalOrder seasonal;
+    TrendKind trend;
+    Vec params;
+    bool stationary;
+};
+
+class LowRankAgreement : public ::testing::TestWithParam<LowRankCase> {};
+
+// The likelihood pass switches to the low-rank covariance recursion after
+// the first counted observation; the stored pass never does. Both carry the
+// rounding noise of the diffuse start (about 1e-9 of the likelihood against a
+// long-double evaluation), and must agree to well below the 1e-7 at which
+// results are compared with other software.
+TEST_P(LowRankAgreement, SameLikelihoodAsDenseRecursion) {
+    const auto& c = GetParam();
+    Vec y = read_series(c.series, c.log_scale);
+    ASSERT_FALSE(y.empty());
+    ModelFlags flags;
+    flags.enforce_stationarity = c.stationary;
+    auto spec = build_model_spec(c.order, c.seasonal, 0, std::nullopt, flags);
+    ASSERT_TRUE(spec.ok());
+    ModelSpec m = *spec;
+    m.trend = c.trend;
+    auto sp = split_params(c.params, m);
+    ASSERT_TRUE(sp.ok()) << sp.error().message();
+    auto ss = build_state_space(m, *sp, y.size(), nullptr);
+    ASSERT_TRUE(ss.ok());
+    InitialState init = initialize_state(*ss, m);
+    for (bool conc : {false, true}) {
+        auto fast = filter_loglike(y, *ss, init, conc);
+        auto dense = kalman_filter(y, *ss, init, conc, true);
+        ASSERT_TRUE(fast.ok() && dense.ok());
+        EXPECT_NEAR(fast->loglike, dense->output.loglike, 1e-8 * std::abs(dense->output.loglike))
+            << (conc ? "concentrated" : "full");
+        EXPECT_NEAR(fast->scale, dense->output.scale, 1e-7 * std::abs(dense->output.scale));
+        ASSERT_EQ(fast->innovations.size(), y.size());
+        for (std::size_t t = 0; t < y.size(); ++t)
+            EXPECT_NEAR(fast->innovations[t], dense->output.innovations[t], 1e-7 * (1.0 + std::abs(y[t])));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealSeries, LowRankAgreement,
+    ::testing::Values(
+        LowRankCase{"airline", "AirPassengers", true, {0, 1, 1}, {0, 1, 1, 12}, TrendKind::None, {-0.4, -0.56, 0.0013}, true},
+        LowRankCase{"airline_diffuse", "AirPassengers", true, {0, 1, 1}, {0, 1, 1, 12}, TrendKind::None, {-0.4, -0.56, 0.0013}, false},
+        LowRankCase{"sarima_211_111", "AirPassengers", true, {2, 1, 1}, {1, 1, 1, 12}, TrendKind::None, {0.2, 0.1, -0.6, -0.1, -0.5, 0.0013}, true},
+        LowRankCase{"sarima_211_111_diffuse", "AirPassengers", true, {2, 1, 1}, {1, 1, 1, 12}, TrendKind::None, {0.2, 0.1, -0.6, -0.1, -0.5, 0.0013}, false},
+        LowRankCase{"deaths_seasonal_arma", "USAccDeaths", false, {1, 0, 1}, {1, 0, 1, 12}, TrendKind::Constant, {800.0, 0.7, 0.2, 0.9, -0.4, 100000.0}, true},
+        LowRankCase{"nile_arima_drift", "Nile", false, {2, 1, 1}, {0, 0, 0, 0}, TrendKind::Linear, {0.1, 0.3, -0.1, -0.8, 15000.0}, true},
+        LowRankCase{"lynx_ar4", "lynx", true, {4, 0, 0}, {0, 0, 0, 0}, TrendKind::Constant, {2.0, 1.1, -0.3, 0.1, -0.2, 0.3}, true}),
+    [](const auto& tc) { return std::string(tc.param.name); });

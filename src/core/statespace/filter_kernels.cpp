@@ -44,6 +44,19 @@ void FilterKernels::transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& 
     for (const auto& e : t_nz_) out(e.row) += e.value * x(e.col);
 }
 
+void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const {
+    if (!sparse_) {
+        out.noalias() = ss_.transition * X;
+        return;
+    }
+    out.setZero();
+    for (Index j = 0; j < X.cols(); ++j) {
+        const double* x = X.col(j).data();
+        double* o = out.col(j).data();
+        for (const auto& e : t_nz_) o[e.row] += e.value * x[e.col];
+    }
+}
+
 void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
                              Eigen::MatrixXd& out) const {
     if (!sparse_) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/statespace/filter_kernels.hpp"
+#include "core/statespace/low_rank.hpp"
 #include "core/util/format.hpp"
 
 namespace velmora {
@@ -19,11 +20,15 @@ ModelError not_enough_observations(std::uint64_t n, Index burn) {
                                   " <= burn=" + std::to_string(burn));
 }
 
-}  // namespace
-
-Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const InitialState& init,
-                                bool concentrate_scale, bool store,
-                                const std::vector<std::uint64_t>* origins) {
+// One pass of the filter. With low_rank set (allowed only when neither the
+// per-step outputs nor snapshots are wanted, since P is then not kept), the
+// covariance recursion moves to its low-rank form after the first counted
+// observation; nullopt means that form met a non-positive or non-finite
+// prediction variance and the caller must rerun the pass densely.
+std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
+                                             const InitialState& init, bool concentrate_scale,
+                                             bool store, const std::vector<std::uint64_t>* origins,
+                                             bool low_rank) {
     const std::uint64_t n = y.size();
     const Index burn = init.burn;
     if (static_cast<std::uint64_t>(burn) >= n) return not_enough_observations(n, burn);
@@ -46,6 +51,10 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
     MatrixXd Pf(k, k), work(k, k);
     int steady_hits = 0;
     bool steady = false;
+    LowRankCovariance lr;
+    bool in_low_rank = false;
+    bool low_rank_tried = !low_rank || k < 4;
+    MatrixXd P_prev;
     double F_ss = 0.0, lnF_ss = 0.0;
     out.steady_from = n;
 
@@ -57,6 +66,28 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
             run.snapshots.push_back(OriginSnapshot{t, a, P});
             ++next_origin;
         }
+    };
+
+    // The gain has settled once g = P·Z' stops changing relative to its size
+    // for several consecutive steps; from then on P is frozen and only the
+    // state mean is propagated. g_new holds the newly predicted P·Z'.
+    auto steady_test = [&](std::uint64_t t) {
+        const double denom = std::max(g_prev.norm(), 1e-15);
+        const double rho = (g_new - g_prev).norm() / denom;
+        steady_hits = rho < kSteadyTolerance ? steady_hits + 1 : 0;
+        if (rho < kSteadyTolerance && steady_hits >= kSteadyHitsRequired) {
+            const double Fs = ss.design.dot(g_new);
+            if (std::isfinite(Fs) && Fs > 0.0) {
+                steady = true;
+                in_low_rank = false;
+                out.steady_from = t + 1;
+                F_ss = Fs;
+                lnF_ss = std::log(Fs);
+                g = g_new;
+                kern.transition_times(g_new, K_ss);
+            }
+        }
+        g_prev = g_new;
     };
 
     for (std::uint64_t t = 0; t < n; ++t) {
@@ -84,6 +115,25 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
             continue;
         }
 
+        if (in_low_rank) {
+            const double F = lr.F();
+            if (!(F > 0.0) || !std::isfinite(F)) return std::nullopt;
+            const double ratio = v / F;
+            af = a + lr.g() * ratio;
+            kern.transition_times(af, a);
+            if (has_trend) a(trend_row) += ss.state_intercept(ti);
+            if (counted) {
+                S += v * v / F;
+                L += std::log(F);
+            }
+            lr.advance(kern);
+            if (ti >= burn + 5) {
+                g_new = lr.g();
+                steady_test(t);
+            }
+            continue;
+        }
+
         kern.cov_times_design(P, g);
         const double F = kern.design_dot(g);
         if (store) out.variances[t] = F;
@@ -106,31 +156,19 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
             }
             kern.transition_times(af, a);
             if (has_trend) a(trend_row) += ss.state_intercept(ti);
+            if (!low_rank_tried && ti >= burn) P_prev = P;
             kern.predict_cov(Pf, work, P);
             if (counted) {
                 S += v * v / F;
                 L += std::log(F);
             }
             if (ti >= burn + 5) {
-                // The gain has settled once g = P·Z' stops changing relative
-                // to its size for several consecutive steps; from then on P
-                // is frozen and only the state mean is propagated.
                 kern.cov_times_design(P, g_new);
-                const double denom = std::max(g_prev.norm(), 1e-15);
-                const double rho = (g_new - g_prev).norm() / denom;
-                steady_hits = rho < kSteadyTolerance ? steady_hits + 1 : 0;
-                if (rho < kSteadyTolerance && steady_hits >= kSteadyHitsRequired) {
-                    const double Fs = ss.design.dot(g_new);
-                    if (std::isfinite(Fs) && Fs > 0.0) {
-                        steady = true;
-                        out.steady_from = t + 1;
-                        F_ss = Fs;
-                        lnF_ss = std::log(Fs);
-                        g = g_new;
-                        kern.transition_times(g_new, K_ss);
-                    }
-                }
-                g_prev = g_new;
+                steady_test(t);
+            }
+            if (!low_rank_tried && ti >= burn && !steady && t + 1 < n) {
+                low_rank_tried = true;
+                in_low_rank = lr.start(P_prev, P, F, kern, std::max<Index>(1, k / 2));
             }
         } else {
             // No information in this observation: predict without update and
@@ -176,9 +214,19 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
     return run;
 }
 
+}  // namespace
+
+Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const InitialState& init,
+                                bool concentrate_scale, bool store,
+                                const std::vector<std::uint64_t>* origins) {
+    return *filter_pass(y, ss, init, concentrate_scale, store, origins, false);
+}
+
 Result<FilterSummary> filter_loglike(const Vec& y, const StateSpace& ss, const InitialState& init,
                                      bool concentrate_scale) {
-    auto run = kalman_filter(y, ss, init, concentrate_scale, false, nullptr);
+    auto pass = filter_pass(y, ss, init, concentrate_scale, false, nullptr, true);
+    if (!pass) pass = filter_pass(y, ss, init, concentrate_scale, false, nullptr, false);
+    Result<FilterRun>& run = *pass;
     if (!run) return std::move(run).error();
     FilterOutput& o = run->output;
     return FilterSummary{std::move(o.innovations), o.loglike, o.scale, o.n_eff};
