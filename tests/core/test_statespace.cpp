@@ -29,6 +29,28 @@ StateSpace build(const ModelSpec& m, const Vec& params, u64 n = 10, const Column
     return *ss;
 }
 
+// The textbook recursion with dense products, no steady-state switch and no
+// low-rank form: the reference every faster path must reproduce.
+double dense_reference_loglike(const Vec& y, const StateSpace& ss, const InitialState& init) {
+    double S = 0, L = 0;
+    MatrixXd P = init.P0;
+    Eigen::VectorXd a = init.a0;
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        const double v = y[t] - ss.design * a;
+        Eigen::VectorXd g = P * ss.design.transpose();
+        const double F = ss.design * g;
+        a = ss.transition * (a + g * (v / F));
+        P = ss.transition * (P - g * g.transpose() / F) * ss.transition.transpose() +
+            ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+        if (static_cast<Eigen::Index>(t) >= init.burn) {
+            S += v * v / F;
+            L += std::log(F);
+        }
+    }
+    const double ne = static_cast<double>(y.size()) - static_cast<double>(init.burn);
+    return -0.5 * ne * kLog2Pi - 0.5 * L - 0.5 * S;
+}
+
 MatrixXd mat(std::initializer_list<std::initializer_list<double>> rows) {
     MatrixXd M(static_cast<Eigen::Index>(rows.size()),
                static_cast<Eigen::Index>(rows.begin()->size()));
@@ -310,23 +332,38 @@ TEST(Kalman, SteadyStateFreezesCovariance) {
     EXPECT_GE(o.steady_from, 9u);  // earliest switch: after step burn + 8
     for (u64 t = o.steady_from; t < n; ++t) EXPECT_EQ(o.variances[t], o.variances[o.steady_from]);
     // The switch leaves the likelihood unchanged to far below any tolerance
-    // a caller relies on: compare with a dense re-run that never switches.
-    double S = 0, L = 0;
-    {
-        MatrixXd P = initialize_state(ss, m).P0;
-        Eigen::VectorXd a = Eigen::VectorXd::Zero(2);
-        for (u64 t = 0; t < n; ++t) {
-            const double v = y[t] - ss.design * a;
-            Eigen::VectorXd g = P * ss.design.transpose();
-            const double F = ss.design * g;
-            a = ss.transition * (a + g * (v / F));
-            P = ss.transition * (P - g * g.transpose() / F) * ss.transition.transpose() +
-                ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
-            S += v * v / F;
-            L += std::log(F);
-        }
+    // a caller relies on.
+    const double ref = dense_reference_loglike(y, ss, initialize_state(ss, m));
+    EXPECT_NEAR(o.loglike, ref, 1e-8 * std::abs(o.loglike));
+}
+
+// A seasonal period longer than the time the non-seasonal part of the gain
+// takes to settle: g = P·Z' stands still from about step 20 while the
+// seasonal part of P moves until step 52 and beyond. A switch on the gain
+// alone freezes P there and misses the likelihood by about 2%.
+TEST(Kalman, NoSteadySwitchBeforeSeasonalInformationArrives) {
+    const u64 n = 520;
+    Vec y(n);
+    // Any series will do, since the covariance recursion ignores the data:
+    // uniform values from a linear congruential generator.
+    std::uint64_t state = 12345;
+    for (u64 t = 0; t < n; ++t) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        y[t] = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
     }
-    EXPECT_NEAR(o.loglike, -0.5 * n * kLog2Pi - 0.5 * L - 0.5 * S, 1e-8 * std::abs(o.loglike));
+    for (bool stationary : {true, false}) {
+        ModelSpec m = make_spec(1, 0, 1, 1, 0, 1, 52);
+        m.enforce_stationarity = stationary;
+        StateSpace ss = build(m, {0.5, 0.3, 0.4, 0.2, 1.0}, n);
+        InitialState init = initialize_state(ss, m);
+        auto run = kalman_filter(y, ss, init, false, true);
+        auto fast = filter_loglike(y, ss, init, false);
+        ASSERT_TRUE(run.ok() && fast.ok());
+        EXPECT_GT(run->output.steady_from, 52u);
+        const double ref = dense_reference_loglike(y, ss, init);
+        EXPECT_NEAR(run->output.loglike, ref, 1e-9 * std::abs(ref)) << stationary;
+        EXPECT_NEAR(fast->loglike, ref, 1e-9 * std::abs(ref)) << stationary;
+    }
 }
 
 TEST(Kalman, OriginSnapshots) {
@@ -366,23 +403,8 @@ TEST(Kalman, SparseAndDensePathsAgree) {
     InitialState init = initialize_state(ss, m);
     auto r = filter_loglike(y, ss, init, false);
     ASSERT_TRUE(r.ok());
-    double S = 0, L = 0;
-    MatrixXd P = init.P0;
-    Eigen::VectorXd a = init.a0;
-    for (u64 t = 0; t < n; ++t) {
-        const double v = y[t] - ss.design * a;
-        Eigen::VectorXd g = P * ss.design.transpose();
-        const double F = ss.design * g;
-        a = ss.transition * (a + g * (v / F));
-        P = ss.transition * (P - g * g.transpose() / F) * ss.transition.transpose() +
-            ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
-        if (static_cast<Eigen::Index>(t) >= init.burn) {
-            S += v * v / F;
-            L += std::log(F);
-        }
-    }
-    const double ne = static_cast<double>(n - static_cast<u64>(init.burn));
-    EXPECT_NEAR(r->loglike, -0.5 * ne * kLog2Pi - 0.5 * L - 0.5 * S, 1e-7 * std::abs(r->loglike));
+    const double ref = dense_reference_loglike(y, ss, init);
+    EXPECT_NEAR(r->loglike, ref, 1e-7 * std::abs(r->loglike));
 }
 
 namespace {

@@ -48,13 +48,12 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
     VectorXd a = init.a0;
     MatrixXd P = init.P0;
     VectorXd af(k), a_next(k), g(k), gs(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
-    MatrixXd Pf(k, k), work(k, k);
+    MatrixXd Pf(k, k), work(k, k), P_next(k, k);
     int steady_hits = 0;
     bool steady = false;
     LowRankCovariance lr;
     bool in_low_rank = false;
     bool low_rank_tried = !low_rank || k < 4;
-    MatrixXd P_prev;
     double F_ss = 0.0, lnF_ss = 0.0;
     out.steady_from = n;
 
@@ -71,11 +70,20 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
     // The gain has settled once g = P·Z' stops changing relative to its size
     // for several consecutive steps; from then on P is frozen and only the
     // state mean is propagated. g_new holds the newly predicted P·Z'.
-    auto steady_test = [&](std::uint64_t t) {
+    //
+    // A settled gain alone is not enough: with a seasonal period s the
+    // observation carries nothing about the seasonal part of the state until
+    // s observations have been seen, so g can stand still for dozens of
+    // steps while the rest of P is still moving, and freezing P there gives
+    // a plainly wrong likelihood. A step therefore counts only when the
+    // whole covariance has stopped changing too (cov_settled, evaluated
+    // only when the gain test passes).
+    auto steady_test = [&](std::uint64_t t, auto cov_settled) {
         const double denom = std::max(g_prev.norm(), 1e-15);
         const double rho = (g_new - g_prev).norm() / denom;
-        steady_hits = rho < kSteadyTolerance ? steady_hits + 1 : 0;
-        if (rho < kSteadyTolerance && steady_hits >= kSteadyHitsRequired) {
+        const bool hit = rho < kSteadyTolerance && cov_settled();
+        steady_hits = hit ? steady_hits + 1 : 0;
+        if (hit && steady_hits >= kSteadyHitsRequired) {
             const double Fs = ss.design.dot(g_new);
             if (std::isfinite(Fs) && Fs > 0.0) {
                 steady = true;
@@ -129,7 +137,7 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             lr.advance(kern);
             if (ti >= burn + 5) {
                 g_new = lr.g();
-                steady_test(t);
+                steady_test(t, [&] { return lr.change_norm() < kSteadyTolerance * lr.reference_norm(); });
             }
             continue;
         }
@@ -156,20 +164,22 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             }
             kern.transition_times(af, a);
             if (has_trend) a(trend_row) += ss.state_intercept(ti);
-            if (!low_rank_tried && ti >= burn) P_prev = P;
-            kern.predict_cov(Pf, work, P);
+            kern.predict_cov(Pf, work, P_next);
             if (counted) {
                 S += v * v / F;
                 L += std::log(F);
             }
             if (ti >= burn + 5) {
-                kern.cov_times_design(P, g_new);
-                steady_test(t);
+                kern.cov_times_design(P_next, g_new);
+                steady_test(t, [&] {
+                    return (P_next - P).norm() < kSteadyTolerance * std::max(P.norm(), 1e-15);
+                });
             }
             if (!low_rank_tried && ti >= burn && !steady && t + 1 < n) {
                 low_rank_tried = true;
-                in_low_rank = lr.start(P_prev, P, F, kern, std::max<Index>(1, k / 2));
+                in_low_rank = lr.start(P, P_next, F, kern, std::max<Index>(1, k / 2));
             }
+            P.swap(P_next);
         } else {
             // No information in this observation: predict without update and
             // charge it as an observation of variance 1e10.
@@ -180,8 +190,8 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             kern.transition_times(a, a_next);
             if (has_trend) a_next(trend_row) += ss.state_intercept(ti);
             a.swap(a_next);
-            Pf = P;
-            kern.predict_cov(Pf, work, P);
+            kern.predict_cov(P, work, P_next);
+            P.swap(P_next);
             if (counted) {
                 S += v * v / kNoInfoVariance;
                 L += std::log(kNoInfoVariance);

@@ -50,6 +50,7 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
         W_.col(j) = cols[static_cast<std::size_t>(j)];
         M_(j, j) = 1.0 / pivots[static_cast<std::size_t>(j)];
     }
+    p_norm_ = std::max(P_next.norm(), 1e-15);
     g_.resize(k);
     u_.resize(r);
     w_.resize(r);
@@ -60,6 +61,12 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
     project(kern);
     update_factors(kern, F_prev);
     return true;
+}
+
+double LowRankCovariance::change_norm() const {
+    const MatrixXd G = W_.transpose() * W_;
+    const MatrixXd GM = G * M_;
+    return std::sqrt(std::max(0.0, (GM * GM).trace()));
 }
 
 void LowRankCovariance::advance(const FilterKernels& kern) {

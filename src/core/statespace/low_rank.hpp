@@ -36,6 +36,12 @@ public:
     const Eigen::VectorXd& g() const { return g_; }
     double F() const { return F_; }
 
+    // ‖ΔP‖_F of the current factors, ‖W·M·W'‖_F² = trace(G·M·G·M) with
+    // G = W'·W, in O(k·r²).
+    double change_norm() const;
+    // ‖P‖_F at the switch, the scale that change_norm() is compared with.
+    double reference_norm() const { return p_norm_; }
+
     // Moves from step t to t + 1; F_t is the current F().
     void advance(const FilterKernels& kern);
 
@@ -50,6 +56,7 @@ private:
     Eigen::MatrixXd M_;
     Eigen::VectorXd g_, u_, w_, Tg_;
     double F_ = 0.0;
+    double p_norm_ = 0.0;
 };
 
 }  // namespace velmora
