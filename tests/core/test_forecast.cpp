@@ -466,7 +466,6 @@ struct PsiCase {
     const char* name;
     u64 p, d, q, P, D, Q, s;
     Vec arma;  // φ…, θ…, Φ…, Θ…
-    double rel;
 };
 
 class SdVariance : public ::testing::TestWithParam<PsiCase> {};
@@ -498,7 +497,7 @@ TEST_P(SdVariance, EqualsPsiWeightSum) {
     double acc = 0.0;
     for (std::size_t k = 0; k < h; ++k) {
         acc += psi[k] * psi[k];
-        expect_rel(r->variance[k], sigma2 * acc, c.rel, "step " + std::to_string(k + 1));
+        expect_rel(r->variance[k], sigma2 * acc, 1e-8, "step " + std::to_string(k + 1));
     }
     // With one regular difference the running sum of the differenced
     // variances, σ²·(2 + ψ_1²) at step two, is wrong for any AR or MA term.
@@ -511,19 +510,14 @@ TEST_P(SdVariance, EqualsPsiWeightSum) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, SdVariance,
-    // The filter freezes its covariance once the gain has stopped changing
-    // for three steps. With a seasonal MA the gain moves in bursts every s
-    // steps, so the covariance freezes with a relative error of about 1e-6
-    // left in it (the transient decays like |Θ|^(2t/s)); AR terms and
-    // non-seasonal MA terms settle to 1e-9.
-    ::testing::Values(PsiCase{"arima011", 0, 1, 1, 0, 0, 0, 0, {0.4}, 1e-8},
-                      PsiCase{"arima011_negative", 0, 1, 1, 0, 0, 0, 0, {-0.6}, 1e-8},
-                      PsiCase{"arima110", 1, 1, 0, 0, 0, 0, 0, {0.6}, 1e-8},
-                      PsiCase{"arima210", 2, 1, 0, 0, 0, 0, 0, {0.5, -0.3}, 1e-8},
-                      PsiCase{"arima021", 0, 2, 1, 0, 0, 0, 0, {0.3}, 1e-8},
-                      PsiCase{"airline_s4", 0, 1, 1, 0, 1, 1, 4, {-0.4, -0.5}, 1e-6},
-                      PsiCase{"seasonal_ar_s4", 1, 0, 0, 1, 1, 0, 4, {0.5, 0.3}, 1e-8},
-                      PsiCase{"airline_s12", 0, 1, 1, 0, 1, 1, 12, {-0.4, -0.3}, 1e-6}),
+    ::testing::Values(PsiCase{"arima011", 0, 1, 1, 0, 0, 0, 0, {0.4}},
+                      PsiCase{"arima011_negative", 0, 1, 1, 0, 0, 0, 0, {-0.6}},
+                      PsiCase{"arima110", 1, 1, 0, 0, 0, 0, 0, {0.6}},
+                      PsiCase{"arima210", 2, 1, 0, 0, 0, 0, 0, {0.5, -0.3}},
+                      PsiCase{"arima021", 0, 2, 1, 0, 0, 0, 0, {0.3}},
+                      PsiCase{"airline_s4", 0, 1, 1, 0, 1, 1, 4, {-0.4, -0.5}},
+                      PsiCase{"seasonal_ar_s4", 1, 0, 0, 1, 1, 0, 4, {0.5, 0.3}},
+                      PsiCase{"airline_s12", 0, 1, 1, 0, 1, 1, 12, {-0.4, -0.3}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(ForecastSimpleDifferencing, Arima011TwoStepClosedForm) {

@@ -230,9 +230,7 @@ def test_simple_differencing_variance_is_that_of_the_integrated_process(long_ser
     )
     ar = arma[: order[0]]
     want = psi_variances(ar, ma_poly, order[1], seasonal[1], seasonal[3], sigma2, steps)
-    # A seasonal MA leaves ~1e-6 of its transient in the covariance that the
-    # filter freezes once its gain settles.
-    np.testing.assert_allclose(r["variance"], want, rtol=1e-6 if seasonal[2] else 1e-8)
+    np.testing.assert_allclose(r["variance"], want, rtol=1e-8)
     if seasonal[1] == 0:
         # Not the running sum of the differenced variances, σ²·(2 + ψ_1²) at step two.
         psi1 = ma_poly[1] if len(ma_poly) > 1 else ar[0]
@@ -256,7 +254,7 @@ def test_simple_differencing_agrees_with_the_full_state_model_on_a_long_series(l
     r = velmora.sarimax_forecast(long_series, order, seasonal, np.array(params), steps=steps, simple_differencing=True)
     ref = statsmodels_forecast(long_series, order, seasonal, params, steps)
     np.testing.assert_allclose(r["mean"], ref.predicted_mean, rtol=1e-9)
-    np.testing.assert_allclose(r["variance"], ref.var_pred_mean, rtol=2e-7)
+    np.testing.assert_allclose(r["variance"], ref.var_pred_mean, rtol=1e-8)
 
 
 # ---- rolling origins ---------------------------------------------------------------
