@@ -9,5 +9,8 @@ namespace velmora::py {
 PyMethodDef version_method();                // module.cpp
 PyMethodDef sarimax_loglike_method();        // loglike.cpp
 PyMethodDef sarimax_batch_loglike_method();  // loglike.cpp
+PyMethodDef sarimax_forecast_method();          // forecast_functions.cpp
+PyMethodDef sarimax_batch_forecast_method();    // forecast_functions.cpp
+PyMethodDef sarimax_rolling_forecast_method();  // forecast_functions.cpp
 
 }  // namespace velmora::py

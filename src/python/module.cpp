@@ -26,6 +26,9 @@ PyMethodDef* method_table() {
             version_method(),
             sarimax_loglike_method(),
             sarimax_batch_loglike_method(),
+            sarimax_forecast_method(),
+            sarimax_batch_forecast_method(),
+            sarimax_rolling_forecast_method(),
         };
         defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         return defs;
