@@ -332,8 +332,8 @@ bool all_finite(const Vec& values) {
     return true;
 }
 
-// The first non-finite value, scanning columns first to last and rows
-// within a column.
+}  // namespace
+
 bool check_columns_finite(const Columns& columns, const std::string& name) {
     for (std::size_t j = 0; j < columns.size(); ++j) {
         const Vec& column = columns[j];
@@ -347,8 +347,6 @@ bool check_columns_finite(const Columns& columns, const std::string& name) {
     }
     return true;
 }
-
-}  // namespace
 
 bool check_series(const Vec& y) {
     if (!all_finite(y)) {

@@ -87,6 +87,10 @@ Columns to_columns(const ArrayView& matrix);
 // Finiteness by the bit pattern (exponent all ones means NaN or ±Inf).
 bool is_finite_value(double x);
 
+// The first non-finite value of a matrix's columns, scanning columns first to
+// last and rows within a column: ValueError "{name} contains NaN or Inf at
+// column {j}, row {i}".
+bool check_columns_finite(const Columns& columns, const std::string& name);
 // ValueError "input time series contains NaN or Inf values" at the first
 // non-finite value.
 bool check_series(const Vec& y);

@@ -120,21 +120,6 @@ bool check_steps(u64 steps) {
     return false;
 }
 
-// The first non-finite value of the regressors of the forecast periods,
-// scanning columns first to last and rows within a column.
-bool check_future_finite(const Columns& columns, const std::string& name) {
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-        for (std::size_t i = 0; i < columns[j].size(); ++i) {
-            if (!is_finite_value(columns[j][i])) {
-                raise_value_error(name + " contains NaN or Inf at column " + std::to_string(j) +
-                                  ", row " + std::to_string(i));
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 // ---- results ---------------------------------------------------------------
 
 Ref float_list(const double* values, std::size_t count) {
@@ -256,7 +241,7 @@ PyObject* sarimax_forecast(PyObject* /*module*/, const Args& a) {
     std::optional<Columns> future;
     if (future_arr) {
         Columns columns = to_columns(*future_arr);
-        if (!check_future_finite(columns, "future_exog")) {
+        if (!check_columns_finite(columns, "future_exog")) {
             return nullptr;
         }
         if (columns.size() != n_exog) {
@@ -342,7 +327,7 @@ PyObject* sarimax_batch_forecast(PyObject* /*module*/, const Args& a) {
         for (std::size_t i = 0; i < n_series; ++i) {
             const std::string index = std::to_string(i);
             Columns columns = to_columns((*future_list)[i]);
-            if (!check_future_finite(columns, "exog_forecast_list[" + index + "]")) {
+            if (!check_columns_finite(columns, "exog_forecast_list[" + index + "]")) {
                 return nullptr;
             }
             if (columns.size() != n_exog) {
