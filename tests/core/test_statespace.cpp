@@ -1,4 +1,5 @@
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,40 @@ StateSpace build(const ModelSpec& m, const Vec& params, u64 n = 10, const Column
     auto ss = build_state_space(m, *sp, n, exog);
     EXPECT_TRUE(ss.ok()) << (ss.ok() ? "" : ss.error().message());
     return *ss;
+}
+
+// The textbook recursion with dense products, no steady-state switch and no
+// low-rank form, in the precision of Scalar: the reference every faster path
+// must reproduce.
+template <class Scalar = double>
+Scalar dense_reference_loglike(const Vec& y, const StateSpace& ss, const InitialState& init,
+                               bool concentrate_scale = false) {
+    using M = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    using V = Eigen::Matrix<Scalar, Eigen::Dynamic, 1>;
+    const M T = ss.transition.cast<Scalar>();
+    const V Z = ss.design.transpose().cast<Scalar>();
+    const Eigen::MatrixXd rqr = ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+    const M RQR = rqr.cast<Scalar>();
+    M P = init.P0.cast<Scalar>();
+    V a = init.a0.cast<Scalar>();
+    Scalar S = 0, L = 0;
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        const Eigen::Index ti = static_cast<Eigen::Index>(t);
+        const Scalar v = Scalar(y[t]) - Z.dot(a) - Scalar(ss.obs_intercept(ti));
+        const V g = P * Z;
+        const Scalar F = Z.dot(g);
+        a = T * (a + g * (v / F));
+        a(ss.k_diff) += Scalar(ss.state_intercept(ti));
+        P = T * (P - g * g.transpose() / F) * T.transpose() + RQR;
+        if (static_cast<Eigen::Index>(t) >= init.burn) {
+            S += v * v / F;
+            L += std::log(F);
+        }
+    }
+    const Scalar ne = Scalar(y.size()) - Scalar(init.burn);
+    const Scalar log2pi = Scalar(kLog2Pi);
+    if (concentrate_scale) return -ne / 2 * log2pi - ne / 2 * std::log(S / ne) - ne / 2 - L / 2;
+    return -ne / 2 * log2pi - L / 2 - S / 2;
 }
 
 MatrixXd mat(std::initializer_list<std::initializer_list<double>> rows) {
@@ -309,23 +344,38 @@ TEST(Kalman, SteadyStateFreezesCovariance) {
     EXPECT_GE(o.steady_from, 9u);  // earliest switch: after step burn + 8
     for (u64 t = o.steady_from; t < n; ++t) EXPECT_EQ(o.variances[t], o.variances[o.steady_from]);
     // The switch leaves the likelihood unchanged to far below any tolerance
-    // a caller relies on: compare with a dense re-run that never switches.
-    double S = 0, L = 0;
-    {
-        MatrixXd P = initialize_state(ss, m).P0;
-        Eigen::VectorXd a = Eigen::VectorXd::Zero(2);
-        for (u64 t = 0; t < n; ++t) {
-            const double v = y[t] - ss.design * a;
-            Eigen::VectorXd g = P * ss.design.transpose();
-            const double F = ss.design * g;
-            a = ss.transition * (a + g * (v / F));
-            P = ss.transition * (P - g * g.transpose() / F) * ss.transition.transpose() +
-                ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
-            S += v * v / F;
-            L += std::log(F);
-        }
+    // a caller relies on.
+    const double ref = dense_reference_loglike(y, ss, initialize_state(ss, m));
+    EXPECT_NEAR(o.loglike, ref, 1e-8 * std::abs(o.loglike));
+}
+
+// A seasonal period longer than the time the non-seasonal part of the gain
+// takes to settle: g = P·Z' stands still from about step 20 while the
+// seasonal part of P moves until step 52 and beyond. A switch on the gain
+// alone freezes P there and misses the likelihood by about 2%.
+TEST(Kalman, NoSteadySwitchBeforeSeasonalInformationArrives) {
+    const u64 n = 520;
+    Vec y(n);
+    // Any series will do, since the covariance recursion ignores the data:
+    // uniform values from a linear congruential generator.
+    std::uint64_t state = 12345;
+    for (u64 t = 0; t < n; ++t) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        y[t] = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
     }
-    EXPECT_NEAR(o.loglike, -0.5 * n * kLog2Pi - 0.5 * L - 0.5 * S, 1e-8 * std::abs(o.loglike));
+    for (bool stationary : {true, false}) {
+        ModelSpec m = make_spec(1, 0, 1, 1, 0, 1, 52);
+        m.enforce_stationarity = stationary;
+        StateSpace ss = build(m, {0.5, 0.3, 0.4, 0.2, 1.0}, n);
+        InitialState init = initialize_state(ss, m);
+        auto run = kalman_filter(y, ss, init, false, true);
+        auto fast = filter_loglike(y, ss, init, false);
+        ASSERT_TRUE(run.ok() && fast.ok());
+        EXPECT_GT(run->output.steady_from, 52u);
+        const double ref = dense_reference_loglike(y, ss, init);
+        EXPECT_NEAR(run->output.loglike, ref, 1e-9 * std::abs(ref)) << stationary;
+        EXPECT_NEAR(fast->loglike, ref, 1e-9 * std::abs(ref)) << stationary;
+    }
 }
 
 TEST(Kalman, OriginSnapshots) {
@@ -365,21 +415,81 @@ TEST(Kalman, SparseAndDensePathsAgree) {
     InitialState init = initialize_state(ss, m);
     auto r = filter_loglike(y, ss, init, false);
     ASSERT_TRUE(r.ok());
-    double S = 0, L = 0;
-    MatrixXd P = init.P0;
-    Eigen::VectorXd a = init.a0;
-    for (u64 t = 0; t < n; ++t) {
-        const double v = y[t] - ss.design * a;
-        Eigen::VectorXd g = P * ss.design.transpose();
-        const double F = ss.design * g;
-        a = ss.transition * (a + g * (v / F));
-        P = ss.transition * (P - g * g.transpose() / F) * ss.transition.transpose() +
-            ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
-        if (static_cast<Eigen::Index>(t) >= init.burn) {
-            S += v * v / F;
-            L += std::log(F);
-        }
-    }
-    const double ne = static_cast<double>(n - static_cast<u64>(init.burn));
-    EXPECT_NEAR(r->loglike, -0.5 * ne * kLog2Pi - 0.5 * L - 0.5 * S, 1e-7 * std::abs(r->loglike));
+    const double ref = dense_reference_loglike(y, ss, init);
+    EXPECT_NEAR(r->loglike, ref, 1e-7 * std::abs(r->loglike));
 }
+
+namespace {
+
+Vec read_series(const std::string& name, bool log_scale) {
+    std::ifstream f(std::string(VELMORA_DATA_DIR) + "/" + name + ".csv");
+    std::string line;
+    std::getline(f, line);
+    Vec y;
+    while (std::getline(f, line)) y.push_back(log_scale ? std::log(std::stod(line)) : std::stod(line));
+    return y;
+}
+
+}  // namespace
+
+struct LowRankCase {
+    const char* name;
+    const char* series;
+    bool log_scale;
+    OrderTriple order;
+    SeasonalOrder seasonal;
+    TrendKind trend;
+    Vec params;
+    bool stationary;
+};
+
+class LowRankAgreement : public ::testing::TestWithParam<LowRankCase> {};
+
+// The likelihood pass switches to the low-rank covariance recursion after
+// the first counted observation; the stored pass never does. Both carry the
+// rounding noise of the 1e6 start of the differencing states, and both must
+// stay within 2e-8 of a long-double evaluation, well below the 1e-7 at which
+// results are compared with other software.
+TEST_P(LowRankAgreement, SameLikelihoodAsDenseRecursion) {
+    const auto& c = GetParam();
+    Vec y = read_series(c.series, c.log_scale);
+    ASSERT_FALSE(y.empty());
+    for (bool conc : {false, true}) {
+        ModelFlags flags;
+        flags.enforce_stationarity = c.stationary;
+        flags.concentrate_scale = conc;
+        auto spec = build_model_spec(c.order, c.seasonal, 0, std::nullopt, flags);
+        ASSERT_TRUE(spec.ok());
+        ModelSpec m = *spec;
+        m.trend = c.trend;
+        Vec params = c.params;
+        if (conc) params.pop_back();  // no sigma2: the system is built with Q = 1
+        auto sp = split_params(params, m);
+        ASSERT_TRUE(sp.ok()) << sp.error().message();
+        auto ss = build_state_space(m, *sp, y.size(), nullptr);
+        ASSERT_TRUE(ss.ok());
+        InitialState init = initialize_state(*ss, m);
+        auto fast = filter_loglike(y, *ss, init, conc);
+        auto dense = kalman_filter(y, *ss, init, conc, true);
+        ASSERT_TRUE(fast.ok() && dense.ok());
+        const double ref =
+            static_cast<double>(dense_reference_loglike<long double>(y, *ss, init, conc));
+        EXPECT_NEAR(fast->loglike, ref, 2e-8 * std::abs(ref)) << (conc ? "concentrated" : "full");
+        EXPECT_NEAR(dense->output.loglike, ref, 2e-8 * std::abs(ref)) << (conc ? "concentrated" : "full");
+        ASSERT_EQ(fast->innovations.size(), y.size());
+        for (std::size_t t = 0; t < y.size(); ++t)
+            EXPECT_NEAR(fast->innovations[t], dense->output.innovations[t], 1e-7 * (1.0 + std::abs(y[t])));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealSeries, LowRankAgreement,
+    ::testing::Values(
+        LowRankCase{"airline", "AirPassengers", true, {0, 1, 1}, {0, 1, 1, 12}, TrendKind::None, {-0.4, -0.56, 0.0013}, true},
+        LowRankCase{"airline_diffuse", "AirPassengers", true, {0, 1, 1}, {0, 1, 1, 12}, TrendKind::None, {-0.4, -0.56, 0.0013}, false},
+        LowRankCase{"sarima_211_111", "AirPassengers", true, {2, 1, 1}, {1, 1, 1, 12}, TrendKind::None, {0.2, 0.1, -0.6, -0.1, -0.5, 0.0013}, true},
+        LowRankCase{"sarima_211_111_diffuse", "AirPassengers", true, {2, 1, 1}, {1, 1, 1, 12}, TrendKind::None, {0.2, 0.1, -0.6, -0.1, -0.5, 0.0013}, false},
+        LowRankCase{"deaths_seasonal_arma", "USAccDeaths", false, {1, 0, 1}, {1, 0, 1, 12}, TrendKind::Constant, {800.0, 0.7, 0.2, 0.9, -0.4, 100000.0}, true},
+        LowRankCase{"nile_arima_drift", "Nile", false, {2, 1, 1}, {0, 0, 0, 0}, TrendKind::Linear, {0.1, 0.3, -0.1, -0.8, 15000.0}, true},
+        LowRankCase{"lynx_ar4", "lynx", true, {4, 0, 0}, {0, 0, 0, 0}, TrendKind::Constant, {2.0, 1.1, -0.3, 0.1, -0.2, 0.3}, true}),
+    [](const auto& tc) { return std::string(tc.param.name); });

@@ -351,9 +351,9 @@ PassSums ScorePass::run(Acc& acc) {
     // Work state, all allocated here: the loop below allocates nothing.
     VectorXd a = init_.a0;
     MatrixXd P = init_.P0;
-    VectorXd af(k), a_next(k), g(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k), K(k), dK(k),
-        u(k);
-    MatrixXd Pf(k, k), work(k, k), work2(k, k), W(k, k);
+    VectorXd af(k), a_next(k), g(k), gs(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k), K(k),
+        dK(k), u(k);
+    MatrixXd Pf(k, k), P_next(k, k), work(k, k), work2(k, k), W(k, k);
     std::vector<MatrixXd> dP(static_cast<std::size_t>(kp), MatrixXd::Zero(k, k));
     initial_covariance_derivatives(ss_, init_, D_, dP);
     MatrixXd da = MatrixXd::Zero(k, kp), daf(k, kp), dM(k, kp);
@@ -432,14 +432,16 @@ PassSums ScorePass::run(Acc& acc) {
         if (informative) {
             const double ratio = v / F;
             af = a + g * ratio;
-            Pf = P;
+            gs = g / F;
             for (Index j = 0; j < k; ++j) {
-                const double gj = g(j);
-                for (Index i = 0; i < k; ++i) Pf(i, j) -= g(i) * gj / F;
+                const double gj = gs(j);
+                const double* src = P.col(j).data();
+                double* dst = Pf.col(j).data();
+                for (Index i = 0; i < k; ++i) dst[i] = src[i] - g(i) * gj;
             }
             kern_.transition_times(af, a);
             if (has_trend) a(trend_row) += ss_.state_intercept(t);
-            kern_.predict_cov(Pf, work, P);
+            kern_.predict_cov(Pf, work, P_next);
             if (counted) {
                 sums.S += v * v / F;
                 sums.L += std::log(F);
@@ -450,7 +452,7 @@ PassSums ScorePass::run(Acc& acc) {
             if (has_trend) a_next(trend_row) += ss_.state_intercept(t);
             a.swap(a_next);
             Pf = P;
-            kern_.predict_cov(Pf, work, P);
+            kern_.predict_cov(P, work, P_next);
             if (counted) {
                 sums.S += v * v / kNoInfoVariance;
                 sums.L += std::log(kNoInfoVariance);
@@ -502,14 +504,17 @@ PassSums ScorePass::run(Acc& acc) {
         if (informative && t >= burn + 5) {
             // The filter's steady-state test on the newly predicted P, with
             // its g_prev (zero until the first test, so that test never
-            // passes), counter and thresholds: the switch comes at the same
-            // step as in kalman_filter, and the pass differentiates exactly
-            // the likelihood the filter computes.
-            g_new.noalias() = P * ss_.design.transpose();
+            // passes), counter and thresholds, and its condition that the
+            // whole covariance has settled, not the gain alone: the switch
+            // comes at the same step as in kalman_filter, and the pass
+            // differentiates exactly the likelihood that filter computes.
+            kern_.cov_times_design(P_next, g_new);
             const double denom = std::max(g_prev.norm(), 1e-15);
             const double rho = (g_new - g_prev).norm() / denom;
-            steady_hits = rho < kSteadyTolerance ? steady_hits + 1 : 0;
-            if (rho < kSteadyTolerance && steady_hits >= kSteadyHitsRequired) {
+            const bool hit = rho < kSteadyTolerance &&
+                             (P_next - P).norm() < kSteadyTolerance * std::max(P.norm(), 1e-15);
+            steady_hits = hit ? steady_hits + 1 : 0;
+            if (hit && steady_hits >= kSteadyHitsRequired) {
                 const double Fs = ss_.design.dot(g_new);
                 if (std::isfinite(Fs) && Fs > 0.0) {
                     steady = true;
@@ -524,6 +529,7 @@ PassSums ScorePass::run(Acc& acc) {
             }
             g_prev = g_new;
         }
+        P.swap(P_next);
     }
     return sums;
 }

@@ -43,8 +43,8 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
     // alone.
     std::vector<VectorXd> a(M, init.a0);
     MatrixXd P = init.P0;
-    VectorXd af(k), a_next(k), g(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
-    MatrixXd Pf(k, k), work(k, k);
+    VectorXd af(k), a_next(k), g(k), gs(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
+    MatrixXd Pf(k, k), P_next(k, k), work(k, k);
     int steady_hits = 0;
     bool steady = false;
     double F_ss = 0.0;
@@ -81,18 +81,23 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
                 kern.transition_times(af, a[m]);
                 if (has_trend) a[m](trend_row) += c_t;
             }
-            Pf = P;
+            gs = g / F;
             for (Index j = 0; j < k; ++j) {
-                const double gj = g(j);
-                for (Index i = 0; i < k; ++i) Pf(i, j) -= g(i) * gj / F;
+                const double gj = gs(j);
+                const double* src = P.col(j).data();
+                double* dst = Pf.col(j).data();
+                for (Index i = 0; i < k; ++i) dst[i] = src[i] - g(i) * gj;
             }
-            kern.predict_cov(Pf, work, P);
+            kern.predict_cov(Pf, work, P_next);
             if (ti >= burn + 5) {
-                g_new.noalias() = P * ss.design.transpose();
+                // kalman_filter's test: a settled gain and a settled covariance.
+                kern.cov_times_design(P_next, g_new);
                 const double denom = std::max(g_prev.norm(), 1e-15);
                 const double rho = (g_new - g_prev).norm() / denom;
-                steady_hits = rho < kSteadyTolerance ? steady_hits + 1 : 0;
-                if (rho < kSteadyTolerance && steady_hits >= kSteadyHitsRequired) {
+                const bool hit = rho < kSteadyTolerance &&
+                                 (P_next - P).norm() < kSteadyTolerance * std::max(P.norm(), 1e-15);
+                steady_hits = hit ? steady_hits + 1 : 0;
+                if (hit && steady_hits >= kSteadyHitsRequired) {
                     const double Fs = ss.design.dot(g_new);
                     if (std::isfinite(Fs) && Fs > 0.0) {
                         steady = true;
@@ -103,6 +108,7 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
                 }
                 g_prev = g_new;
             }
+            P.swap(P_next);
         } else {
             for (std::size_t m = 0; m < M; ++m) {
                 const double v = series[m][t] - kern.design_dot(a[m]) - d_t;
@@ -111,8 +117,8 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
                 if (has_trend) a_next(trend_row) += c_t;
                 a[m].swap(a_next);
             }
-            Pf = P;
-            kern.predict_cov(Pf, work, P);
+            kern.predict_cov(P, work, P_next);
+            P.swap(P_next);
         }
     }
     out.n_eff = n - static_cast<std::uint64_t>(burn);

@@ -44,6 +44,19 @@ void FilterKernels::transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& 
     for (const auto& e : t_nz_) out(e.row) += e.value * x(e.col);
 }
 
+void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const {
+    if (!sparse_) {
+        out.noalias() = ss_.transition * X;
+        return;
+    }
+    out.setZero();
+    for (Index j = 0; j < X.cols(); ++j) {
+        const double* x = X.col(j).data();
+        double* o = out.col(j).data();
+        for (const auto& e : t_nz_) o[e.row] += e.value * x[e.col];
+    }
+}
+
 void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
                              Eigen::MatrixXd& out) const {
     if (!sparse_) {
@@ -51,16 +64,32 @@ void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
         out.noalias() = work * ss_.transition.transpose();
         return;
     }
+    // Both products are taken as X·T', whose column r gathers T(r,c)·X(:,c):
+    // contiguous, vectorised column updates instead of strided row updates.
+    // With U = M·T', T·M·T' = (T·U) = U'·T' when M is symmetric, which every
+    // covariance the filter propagates is (up to rounding).
+    right_multiply_transpose(M, out);
+    work = out.transpose();
+    right_multiply_transpose(work, out);
+}
+
+void FilterKernels::right_multiply_transpose(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const {
+    // Raw column loops: at the sizes of SARIMAX states (tens of entries per
+    // column) the set-up of an expression per column costs more than the
+    // arithmetic.
     const Index k = ss_.k_states;
-    // work = M·T': column r gathers T(r,c)·M(:,c).
-    work.setZero();
-    for (const auto& e : t_nz_) work.col(e.row) += e.value * M.col(e.col);
-    // out = T·work, column by column so every access stays in one column.
     out.setZero();
-    for (Index j = 0; j < k; ++j) {
-        const double* wj = work.col(j).data();
-        double* oj = out.col(j).data();
-        for (const auto& e : t_nz_) oj[e.row] += e.value * wj[e.col];
+    const double* x = X.data();
+    double* o = out.data();
+    for (const auto& e : t_nz_) {
+        const double* src = x + e.col * k;
+        double* dst = o + e.row * k;
+        const double v = e.value;
+        if (v == 1.0) {
+            for (Index i = 0; i < k; ++i) dst[i] += src[i];
+        } else {
+            for (Index i = 0; i < k; ++i) dst[i] += v * src[i];
+        }
     }
 }
 

@@ -32,6 +32,15 @@ public:
         for (const auto& [i, z] : z_nz_) acc += z * x(i);
         return acc;
     }
+    // Z·X(:, j).
+    double design_dot_col(const Eigen::MatrixXd& X, Eigen::Index j) const {
+        double acc = -0.0;
+        const double* x = X.col(j).data();
+        for (const auto& [i, z] : z_nz_) acc += z * x[i];
+        return acc;
+    }
+    // out = T·X for a k×m matrix X (out must not alias X).
+    void transition_times_matrix(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const;
     // g = P·Z'.
     void cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const;
     // out = T·x (out must not alias x).
@@ -46,6 +55,9 @@ public:
     const Eigen::MatrixXd& rqr() const { return rqr_; }
 
 private:
+    // out = X·T' on the nonzero entries of T (out must not alias X).
+    void right_multiply_transpose(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const;
+
     const StateSpace& ss_;
     bool sparse_ = false;
     std::vector<SparseEntry> t_nz_;

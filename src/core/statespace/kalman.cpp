@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/statespace/filter_kernels.hpp"
+#include "core/statespace/low_rank.hpp"
 #include "core/util/format.hpp"
 
 namespace velmora {
@@ -39,9 +40,17 @@ Result<LoglikeValue> loglike_from_sums(double S, double L, std::uint64_t n_eff,
     return out;
 }
 
-Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const InitialState& init,
-                                bool concentrate_scale, bool store,
-                                const std::vector<std::uint64_t>* origins) {
+namespace {
+
+// One pass of the filter. With low_rank set (allowed only when neither the
+// per-step outputs nor snapshots are wanted, since P is then not kept), the
+// covariance recursion moves to its low-rank form after the first counted
+// observation; nullopt means that form met a non-positive or non-finite
+// prediction variance and the caller must rerun the pass densely.
+std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
+                                             const InitialState& init, bool concentrate_scale,
+                                             bool store, const std::vector<std::uint64_t>* origins,
+                                             bool low_rank) {
     const std::uint64_t n = y.size();
     const Index burn = init.burn;
     if (static_cast<std::uint64_t>(burn) >= n) return not_enough_observations(n, burn);
@@ -60,10 +69,13 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
 
     VectorXd a = init.a0;
     MatrixXd P = init.P0;
-    VectorXd af(k), a_next(k), g(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
-    MatrixXd Pf(k, k), work(k, k);
+    VectorXd af(k), a_next(k), g(k), gs(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
+    MatrixXd Pf(k, k), work(k, k), P_next(k, k);
     int steady_hits = 0;
     bool steady = false;
+    LowRankCovariance lr;
+    bool in_low_rank = false;
+    bool low_rank_tried = !low_rank || k < 4;
     double F_ss = 0.0, lnF_ss = 0.0;
     out.steady_from = n;
 
@@ -75,6 +87,37 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
             run.snapshots.push_back(OriginSnapshot{t, a, P});
             ++next_origin;
         }
+    };
+
+    // The gain has settled once g = P·Z' stops changing relative to its size
+    // for several consecutive steps; from then on P is frozen and only the
+    // state mean is propagated. g_new holds the newly predicted P·Z'.
+    //
+    // A settled gain alone is not enough: with a seasonal period s the
+    // observation carries nothing about the seasonal part of the state until
+    // s observations have been seen, so g can stand still for dozens of
+    // steps while the rest of P is still moving, and freezing P there gives
+    // a plainly wrong likelihood. A step therefore counts only when the
+    // whole covariance has stopped changing too (cov_settled, evaluated
+    // only when the gain test passes).
+    auto steady_test = [&](std::uint64_t t, auto cov_settled) {
+        const double denom = std::max(g_prev.norm(), 1e-15);
+        const double rho = (g_new - g_prev).norm() / denom;
+        const bool hit = rho < kSteadyTolerance && cov_settled();
+        steady_hits = hit ? steady_hits + 1 : 0;
+        if (hit && steady_hits >= kSteadyHitsRequired) {
+            const double Fs = ss.design.dot(g_new);
+            if (std::isfinite(Fs) && Fs > 0.0) {
+                steady = true;
+                in_low_rank = false;
+                out.steady_from = t + 1;
+                F_ss = Fs;
+                lnF_ss = std::log(Fs);
+                g = g_new;
+                kern.transition_times(g_new, K_ss);
+            }
+        }
+        g_prev = g_new;
     };
 
     for (std::uint64_t t = 0; t < n; ++t) {
@@ -102,6 +145,25 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
             continue;
         }
 
+        if (in_low_rank) {
+            const double F = lr.F();
+            if (!(F > 0.0) || !std::isfinite(F)) return std::nullopt;
+            const double ratio = v / F;
+            af = a + lr.g() * ratio;
+            kern.transition_times(af, a);
+            if (has_trend) a(trend_row) += ss.state_intercept(ti);
+            if (counted) {
+                S += v * v / F;
+                L += std::log(F);
+            }
+            lr.advance(kern);
+            if (ti >= burn + 5) {
+                g_new = lr.g();
+                steady_test(t, [&] { return lr.change_norm() < kSteadyTolerance * lr.reference_norm(); });
+            }
+            continue;
+        }
+
         kern.cov_times_design(P, g);
         const double F = kern.design_dot(g);
         if (store) out.variances[t] = F;
@@ -110,10 +172,13 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
             const double ratio = v / F;
             af = a + g * ratio;
             // P_(t|t) = P − g·g'/F, the rank-one measurement update.
-            Pf = P;
+            // Scaling g once keeps divisions out of the k² loop.
+            gs = g / F;
             for (Index j = 0; j < k; ++j) {
-                const double gj = g(j);
-                for (Index i = 0; i < k; ++i) Pf(i, j) -= g(i) * gj / F;
+                const double gj = gs(j);
+                const double* src = P.col(j).data();
+                double* dst = Pf.col(j).data();
+                for (Index i = 0; i < k; ++i) dst[i] = src[i] - g(i) * gj;
             }
             if (store) {
                 out.filtered_state = af;
@@ -121,32 +186,23 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
             }
             kern.transition_times(af, a);
             if (has_trend) a(trend_row) += ss.state_intercept(ti);
-            kern.predict_cov(Pf, work, P);
+            kern.predict_cov(Pf, work, P_next);
             if (counted) {
                 S += v * v / F;
                 L += std::log(F);
             }
             if (ti >= burn + 5) {
-                // The gain has settled once g = P·Z' stops changing relative
-                // to its size for several consecutive steps; from then on P
-                // is frozen and only the state mean is propagated.
-                g_new.noalias() = P * ss.design.transpose();
-                const double denom = std::max(g_prev.norm(), 1e-15);
-                const double rho = (g_new - g_prev).norm() / denom;
-                steady_hits = rho < kSteadyTolerance ? steady_hits + 1 : 0;
-                if (rho < kSteadyTolerance && steady_hits >= kSteadyHitsRequired) {
-                    const double Fs = ss.design.dot(g_new);
-                    if (std::isfinite(Fs) && Fs > 0.0) {
-                        steady = true;
-                        out.steady_from = t + 1;
-                        F_ss = Fs;
-                        lnF_ss = std::log(Fs);
-                        g = g_new;
-                        kern.transition_times(g_new, K_ss);
-                    }
-                }
-                g_prev = g_new;
+                kern.cov_times_design(P_next, g_new);
+                steady_test(t, [&] {
+                    return (P_next - P).norm() < kSteadyTolerance * std::max(P.norm(), 1e-15);
+                });
             }
+            if (!low_rank_tried && ti >= burn && !steady && t + 1 < n) {
+                low_rank_tried = true;
+                in_low_rank = lr.start(P, P_next, F, init.P0.cwiseAbs().maxCoeff(), kern,
+                                       std::max<Index>(1, k / 2));
+            }
+            P.swap(P_next);
         } else {
             // No information in this observation: predict without update and
             // charge it as an observation of variance 1e10.
@@ -157,8 +213,8 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
             kern.transition_times(a, a_next);
             if (has_trend) a_next(trend_row) += ss.state_intercept(ti);
             a.swap(a_next);
-            Pf = P;
-            kern.predict_cov(Pf, work, P);
+            kern.predict_cov(P, work, P_next);
+            P.swap(P_next);
             if (counted) {
                 S += v * v / kNoInfoVariance;
                 L += std::log(kNoInfoVariance);
@@ -180,9 +236,19 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
     return run;
 }
 
+}  // namespace
+
+Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const InitialState& init,
+                                bool concentrate_scale, bool store,
+                                const std::vector<std::uint64_t>* origins) {
+    return *filter_pass(y, ss, init, concentrate_scale, store, origins, false);
+}
+
 Result<FilterSummary> filter_loglike(const Vec& y, const StateSpace& ss, const InitialState& init,
                                      bool concentrate_scale) {
-    auto run = kalman_filter(y, ss, init, concentrate_scale, false, nullptr);
+    auto pass = filter_pass(y, ss, init, concentrate_scale, false, nullptr, true);
+    if (!pass) pass = filter_pass(y, ss, init, concentrate_scale, false, nullptr, false);
+    Result<FilterRun>& run = *pass;
     if (!run) return std::move(run).error();
     FilterOutput& o = run->output;
     return FilterSummary{std::move(o.innovations), o.loglike, o.scale, o.n_eff};

@@ -1,0 +1,115 @@
+#include "core/forecast/rolling.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "core/forecast/forecast.hpp"
+#include "core/forecast/propagate.hpp"
+#include "core/statespace/initialization.hpp"
+#include "core/statespace/kalman.hpp"
+#include "core/statespace/state_space.hpp"
+
+namespace velmora {
+
+namespace {
+
+ModelError too_many_snapshots(u64 origins, u64 k_states) {
+    const double kk = static_cast<double>(k_states);
+    const double gib = static_cast<double>(origins) * kk * kk * 8.0 / 1073741824.0;
+    char size[64];
+    std::snprintf(size, sizeof size, "%.1f", gib);
+    return ModelError::invalid_input(
+        "rolling forecast would retain " + std::to_string(origins) + " origin snapshots of " +
+        std::to_string(k_states) + "x" + std::to_string(k_states) + " state covariances (~" +
+        size +
+        " GiB > 2 GiB limit); increase `step`, raise `start`, or split the series into chunks");
+}
+
+// N·k² ≤ kMaxSnapshotEntries, an overflowing product counting as too large.
+bool snapshots_fit(u64 origins, u64 k_states) {
+    u64 k2 = 0, entries = 0;
+    if (__builtin_mul_overflow(k_states, k_states, &k2)) return false;
+    if (__builtin_mul_overflow(origins, k2, &entries)) return false;
+    return entries <= kMaxSnapshotEntries;
+}
+
+}  // namespace
+
+Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& spec,
+                                               const SplitParams& params, u64 start, u64 step,
+                                               u64 horizon, double alpha, const Columns* exog) {
+    if (spec.simple_differencing)
+        return ModelError::invalid_input("rolling_forecast does not support simple_differencing yet");
+    const u64 n = y.size();
+    if (n == 0) return ModelError::invalid_input("endog is empty");
+    if (start < 1 || start > n - 1)
+        return ModelError::invalid_input("start must be in [1, n-1] = [1, " + std::to_string(n - 1) +
+                                         "], got " + std::to_string(start));
+    if (step == 0) return ModelError::invalid_input("step must be >= 1");
+    if (horizon == 0) return ModelError::invalid_input("horizon must be >= 1");
+    const bool with_exog = exog && !exog->empty();
+    if (with_exog && horizon > n)
+        return ModelError::invalid_input("horizon " + std::to_string(horizon) +
+                                         " exceeds series length " + std::to_string(n) +
+                                         " for exog model");
+    const u64 max_origin = with_exog ? n - horizon : n - 1;
+    if (start > max_origin)
+        return ModelError::invalid_input("start " + std::to_string(start) + " exceeds max origin " +
+                                         std::to_string(max_origin) +
+                                         " (exog models cap origins at n - horizon)");
+
+    const u64 n_origins = (max_origin - start) / step + 1;
+    // Counted with the differencing states, as the model limits count it.
+    const u64 k_states = spec.d + spec.s * spec.D +
+                         std::max(spec.p + spec.s * spec.P, spec.q + spec.s * spec.Q + 1);
+    if (!snapshots_fit(n_origins, k_states)) return too_many_snapshots(n_origins, k_states);
+
+    RollingForecastResult res;
+    res.origins.resize(n_origins);
+    for (u64 i = 0; i < n_origins; ++i) res.origins[i] = start + i * step;
+
+    auto ss = build_state_space(spec, params, n, exog);
+    if (!ss) return std::move(ss).error();
+    const InitialState init = initialize_state(*ss, spec);
+    auto run = kalman_filter(y, *ss, init, spec.concentrate_scale, false, &res.origins);
+    if (!run) return std::move(run).error();
+    const double f = spec.concentrate_scale ? run->output.scale : 1.0;
+    const double z = normal_quantile(1.0 - alpha / 2.0);
+
+    res.horizon = horizon;
+    const std::size_t cells = n_origins * horizon;
+    res.mean.resize(cells);
+    res.variance.resize(cells);
+    res.ci_lower.resize(cells);
+    res.ci_upper.resize(cells);
+
+    detail::ForecastEngine engine(*ss);
+    detail::FutureView future;
+    if (with_exog) future.resize(exog->size());
+    const bool has_trend = spec.trend != TrendKind::None && !params.trend.empty();
+    for (u64 i = 0; i < n_origins; ++i) {
+        const OriginSnapshot& snap = run->snapshots[i];
+        const u64 o = snap.origin;
+        // The regressors of the forecast periods are the observed ones.
+        if (with_exog)
+            for (std::size_t j = 0; j < exog->size(); ++j)
+                future[j] = std::span<const double>((*exog)[j]).subspan(o, horizon);
+        if (auto st = detail::check_future_exog(with_exog ? &future : nullptr, params.exog.size(),
+                                                horizon);
+            !st)
+            return std::move(st).error();
+        if (has_trend && ss->k_diff >= snap.state.size())
+            return ModelError::state_space_failed(
+                "trend state index " + std::to_string(ss->k_diff) + " out of bounds (state dim=" +
+                std::to_string(ss->k_states) + ")");
+        const std::size_t at = i * horizon;
+        engine.run(snap.state, snap.cov, f, horizon, z, with_exog ? &future : nullptr, params.exog,
+                   spec.trend, params.trend, o,
+                   {res.mean.data() + at, res.variance.data() + at, res.ci_lower.data() + at,
+                    res.ci_upper.data() + at});
+    }
+    return res;
+}
+
+}  // namespace velmora

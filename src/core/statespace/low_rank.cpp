@@ -1,0 +1,116 @@
+#include "core/statespace/low_rank.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace velmora {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, double F_prev,
+                              double p0_max_abs, const FilterKernels& kern, Index max_rank) {
+    const Index k = P_next.rows();
+    MatrixXd E = P_next - P_prev;
+    // Every entry of P has passed through magnitudes up to max|P0| (the
+    // 1e6 of the differencing states, cancelled down to the scale of the
+    // data), so the dense recursion leaves rounding noise of a few units of
+    // eps·max|P0| in P and in ΔP. Components below that noise floor, or
+    // below 1e-9 of P itself, are not structure; dropping them keeps the
+    // likelihood as accurate as the dense recursion (checked against a
+    // long-double evaluation). When the noise is spread over many
+    // directions the rank comes out high and the pass stays dense.
+    const double tol =
+        std::max(kLowRankTolerance * std::max(P_next.cwiseAbs().maxCoeff(), P_prev.cwiseAbs().maxCoeff()),
+                 kLowRankNoiseUnits * std::numeric_limits<double>::epsilon() * p0_max_abs);
+    if (!std::isfinite(tol)) return false;
+    std::vector<VectorXd> cols;
+    std::vector<double> pivots;
+    for (;;) {
+        Index p = 0;
+        const double dmax = E.diagonal().cwiseAbs().maxCoeff(&p);
+        if (!(dmax > tol)) {
+            // Done only if the remainder is negligible everywhere; an
+            // indefinite remainder with a vanishing diagonal needs 2×2
+            // pivots, and the dense recursion handles that case instead.
+            if (E.cwiseAbs().maxCoeff() > tol) return false;
+            break;
+        }
+        if (static_cast<Index>(cols.size()) >= max_rank) return false;
+        const double piv = E(p, p);
+        VectorXd w = E.col(p);
+        E.noalias() -= (w / piv) * w.transpose();
+        cols.push_back(std::move(w));
+        pivots.push_back(piv);
+    }
+    const Index r = static_cast<Index>(cols.size());
+    W_.resize(k, r);
+    W_next_.resize(k, r);
+    M_ = MatrixXd::Zero(r, r);
+    for (Index j = 0; j < r; ++j) {
+        W_.col(j) = cols[static_cast<std::size_t>(j)];
+        M_(j, j) = 1.0 / pivots[static_cast<std::size_t>(j)];
+    }
+    p_norm_ = std::max(P_next.norm(), 1e-15);
+    g_.resize(k);
+    u_.resize(r);
+    w_.resize(r);
+    Tg_.resize(k);
+    // The factors describe ΔP_t; bring them to ΔP_(t+1) alongside g and F.
+    kern.cov_times_design(P_next, g_);
+    F_ = kern.design_dot(g_);
+    project(kern);
+    update_factors(kern, F_prev);
+    return true;
+}
+
+double LowRankCovariance::change_norm() const {
+    const MatrixXd G = W_.transpose() * W_;
+    const MatrixXd GM = G * M_;
+    return std::sqrt(std::max(0.0, (GM * GM).trace()));
+}
+
+void LowRankCovariance::advance(const FilterKernels& kern) {
+    const double F_old = F_;
+    project(kern);
+    // g ← g + W·w.
+    const Index k = W_.rows(), r = W_.cols();
+    for (Index j = 0; j < r; ++j) {
+        const double wj = w_(j);
+        const double* col = W_.col(j).data();
+        for (Index i = 0; i < k; ++i) g_(i) += col[i] * wj;
+    }
+    F_ = kern.design_dot(g_);
+    update_factors(kern, F_old);
+}
+
+void LowRankCovariance::project(const FilterKernels& kern) {
+    // u = Z·W, w = M·u'. The rank is one or two in practice, so plain loops
+    // beat the set-up of a general product.
+    const Index r = W_.cols();
+    for (Index j = 0; j < r; ++j) u_(j) = kern.design_dot_col(W_, j);
+    for (Index i = 0; i < r; ++i) {
+        double acc = 0.0;
+        for (Index j = 0; j < r; ++j) acc += M_(i, j) * u_(j);
+        w_(i) = acc;
+    }
+}
+
+void LowRankCovariance::update_factors(const FilterKernels& kern, double F_old) {
+    const Index k = W_.rows(), r = W_.cols();
+    for (Index j = 0; j < r; ++j)
+        for (Index i = 0; i < r; ++i) M_(i, j) += w_(i) * (w_(j) / F_old);
+    kern.transition_times(g_, Tg_);
+    // W ← T·W − K·(Z·W) with K = T·g/F and Z·W the old u.
+    kern.transition_times_matrix(W_, W_next_);
+    for (Index j = 0; j < r; ++j) {
+        const double uj = u_(j) / F_;
+        double* col = W_next_.col(j).data();
+        for (Index i = 0; i < k; ++i) col[i] -= Tg_(i) * uj;
+    }
+    W_.swap(W_next_);
+}
+
+}  // namespace velmora

@@ -1,0 +1,160 @@
+#include "python/call.hpp"
+
+#include <cstring>
+#include <string_view>
+
+namespace velmora::py {
+
+bool Param::none_means_absent() const {
+    return default_literal != nullptr && std::strcmp(default_literal, "None") == 0;
+}
+
+namespace {
+
+std::string function_label(const Signature& sig) { return std::string(sig.name) + "()"; }
+
+// Index of the parameter called `key`, or -1.
+Py_ssize_t find_param(const Signature& sig, PyObject* key) {
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &len);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return -1;
+    }
+    const std::string_view wanted(text, static_cast<std::size_t>(len));
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        if (wanted == sig.params[i].name) {
+            return static_cast<Py_ssize_t>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, Args& out) {
+    out.sig_ = &sig;
+    out.objs_.fill(nullptr);
+    const auto n_params = static_cast<Py_ssize_t>(sig.params.size());
+    if (nargs > n_params) {
+        raise_type_error(function_label(sig) + " takes at most " + std::to_string(n_params) +
+                         " arguments (" + std::to_string(nargs) + " given)");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        out.objs_[static_cast<std::size_t>(i)] = args[i];
+    }
+    const Py_ssize_t n_kw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n_kw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        const Py_ssize_t idx = find_param(sig, key);
+        if (idx < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         sig.name, key);
+            return false;
+        }
+        auto& slot = out.objs_[static_cast<std::size_t>(idx)];
+        if (slot != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
+                         sig.params[static_cast<std::size_t>(idx)].name);
+            return false;
+        }
+        slot = args[nargs + k];
+    }
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        const Param& param = sig.params[i];
+        if (param.required() && out.objs_[i] == nullptr) {
+            raise_type_error(function_label(sig) + " missing required argument '" + param.name +
+                             "' (pos " + std::to_string(i + 1) + ")");
+            return false;
+        }
+        if (out.objs_[i] == Py_None && param.none_means_absent()) {
+            out.objs_[i] = nullptr;
+        }
+    }
+    return true;
+}
+
+std::string build_docstring(const Signature& sig) {
+    std::string doc = sig.name;
+    doc += '(';
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        if (i > 0) {
+            doc += ", ";
+        }
+        doc += sig.params[i].name;
+        if (!sig.params[i].required()) {
+            doc += '=';
+            doc += sig.params[i].default_literal;
+        }
+    }
+    doc += ")\n--\n\n";
+    doc += sig.description;
+    return doc;
+}
+
+PyObject* raise_model_error(const ModelError& err) {
+    PyObject* type = PyExc_ValueError;
+    if (err.kind == ModelError::Kind::CholeskyFailed ||
+        err.kind == ModelError::Kind::OptimizationFailed) {
+        type = PyExc_RuntimeError;
+    }
+    const std::string msg = err.message();
+    PyErr_SetString(type, msg.c_str());
+    return nullptr;
+}
+
+PyObject* raise_check_error(const CheckError& err) { return raise_value_error(err.message); }
+
+PyObject* raise_value_error(const std::string& msg) {
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    return nullptr;
+}
+
+PyObject* raise_type_error(const std::string& msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return nullptr;
+}
+
+PyObject* raise_internal_fault(PyObject* module, const char* what) {
+    // Whatever was pending belongs to the interrupted work; the fault replaces it.
+    PyErr_Clear();
+    PyObject* type = nullptr;
+    if (module != nullptr && PyModule_Check(module)) {
+        type = PyDict_GetItemString(PyModule_GetDict(module), kInternalFaultName);  // borrowed
+    }
+    if (type == nullptr || !PyExceptionClass_Check(type)) {
+        // The attribute was removed or replaced by the caller; still never
+        // let the fault pass as an ordinary Exception.
+        type = PyExc_SystemError;
+    }
+    PyErr_SetString(type, what);
+    return nullptr;
+}
+
+int add_internal_fault_type(PyObject* module) {
+    PyObject* type = PyErr_NewExceptionWithDoc(
+        "velmora.InternalFault",
+        "An internal fault of the velmora extension (a bug, not a problem with the input).\n\n"
+        "Derives from BaseException so that `except Exception` does not hide it.",
+        PyExc_BaseException, nullptr);
+    if (type == nullptr) {
+        return -1;
+    }
+#if PY_VERSION_HEX >= 0x030A0000
+    // PyModule_AddObjectRef leaves our reference with us either way.
+    const int rc = PyModule_AddObjectRef(module, kInternalFaultName, type);
+    Py_DECREF(type);
+    return rc;
+#else
+    // PyModule_AddObject steals the reference only on success.
+    if (PyModule_AddObject(module, kInternalFaultName, type) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
+#endif
+}
+
+}  // namespace velmora::py

@@ -1,0 +1,466 @@
+#include "python/convert.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace velmora::py {
+
+namespace {
+
+// Where a converted object came from: the argument, and its position when it
+// is an item of a list argument.
+struct Label {
+    const char* name;
+    Py_ssize_t item = -1;
+
+    std::string prefix() const {
+        std::string p = "argument '";
+        p += name;
+        p += "': ";
+        if (item >= 0) {
+            p += "item " + std::to_string(item) + ": ";
+        }
+        return p;
+    }
+};
+
+const char* type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+bool fail(PyObject* type, const Label& label, const std::string& detail) {
+    const std::string msg = label.prefix() + detail;
+    PyErr_SetString(type, msg.c_str());
+    return false;
+}
+
+std::string dtype_text(PyArrayObject* array) {
+    Ref text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
+    if (!text) {
+        PyErr_Clear();
+        return "?";
+    }
+    const char* utf8 = PyUnicode_AsUTF8(text.get());
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return utf8;
+}
+
+bool array_of_dims(PyObject* obj, const Label& label, int ndim, ArrayView& out) {
+    if (!PyArray_Check(obj)) {
+        return fail(PyExc_TypeError, label,
+                    "expected a " + std::to_string(ndim) + "-dimensional numpy.ndarray of float64, got " +
+                        type_name(obj));
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(array) != ndim) {
+        return fail(PyExc_TypeError, label,
+                    "expected a " + std::to_string(ndim) + "-dimensional array, got " +
+                        std::to_string(PyArray_NDIM(array)) + " dimensions");
+    }
+    // Only native-order float64 is read directly; no silent conversion from
+    // other element types.
+    if (PyArray_TYPE(array) != NPY_DOUBLE || PyArray_ISBYTESWAPPED(array)) {
+        return fail(PyExc_TypeError, label,
+                    "expected an array of dtype float64, got dtype " + dtype_text(array));
+    }
+    out = ArrayView(Ref::borrow(obj));
+    return true;
+}
+
+bool unsigned_integer(PyObject* obj, const Label& label, u64& out) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return fail(PyExc_TypeError, label,
+                        std::string("expected an integer, got ") + type_name(obj));
+        }
+        return false;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (value == -1 && overflow == 0 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow < 0 || (overflow == 0 && value < 0)) {
+        return fail(PyExc_OverflowError, label, "can't convert negative int to unsigned");
+    }
+    if (overflow == 0) {
+        out = static_cast<u64>(value);
+        return true;
+    }
+    const unsigned long long big = PyLong_AsUnsignedLongLong(index.get());
+    if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return fail(PyExc_OverflowError, label, "int too big to convert");
+        }
+        return false;
+    }
+    out = static_cast<u64>(big);
+    return true;
+}
+
+// A tuple of exactly N non-negative integers.
+template <std::size_t N>
+bool integer_tuple(PyObject* obj, const Label& label, u64 (&out)[N]) {
+    if (!PyTuple_Check(obj)) {
+        return fail(PyExc_TypeError, label,
+                    "expected a tuple of " + std::to_string(N) + " integers, got " + type_name(obj));
+    }
+    const Py_ssize_t len = PyTuple_GET_SIZE(obj);
+    if (len != static_cast<Py_ssize_t>(N)) {
+        return fail(PyExc_TypeError, label,
+                    "expected a tuple of " + std::to_string(N) + " integers, got a tuple of length " +
+                        std::to_string(len));
+    }
+    for (std::size_t j = 0; j < N; ++j) {
+        if (!unsigned_integer(PyTuple_GET_ITEM(obj, static_cast<Py_ssize_t>(j)), label, out[j])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool order_item(PyObject* obj, const Label& label, OrderTriple& out) {
+    u64 v[3];
+    if (!integer_tuple(obj, label, v)) {
+        return false;
+    }
+    out = OrderTriple{v[0], v[1], v[2]};
+    return true;
+}
+
+bool seasonal_item(PyObject* obj, const Label& label, SeasonalOrder& out) {
+    u64 v[4];
+    if (!integer_tuple(obj, label, v)) {
+        return false;
+    }
+    out = SeasonalOrder{v[0], v[1], v[2], v[3]};
+    return true;
+}
+
+bool array_1d_item(PyObject* obj, const Label& label, ArrayView& out) {
+    return array_of_dims(obj, label, 1, out);
+}
+bool array_2d_item(PyObject* obj, const Label& label, ArrayView& out) {
+    return array_of_dims(obj, label, 2, out);
+}
+
+// Any sequence except str, each item converted in order.
+template <class T>
+bool sequence_of(Arg arg, std::vector<T>& out, bool (*item)(PyObject*, const Label&, T&)) {
+    if (!arg.given()) {
+        return true;
+    }
+    const Label whole{arg.name};
+    PyObject* obj = arg.obj;
+    if (PyUnicode_Check(obj)) {
+        // A str is a sequence of one-character strings; taking it for a list
+        // of items is never what the caller meant.
+        return fail(PyExc_TypeError, whole, "Can't extract `str` to `Vec`");
+    }
+    if (!PySequence_Check(obj)) {
+        return fail(PyExc_TypeError, whole, std::string("expected a sequence, got ") + type_name(obj));
+    }
+    const Py_ssize_t len = PySequence_Size(obj);
+    if (len < 0) {
+        return false;
+    }
+    std::vector<T> items;
+    items.reserve(static_cast<std::size_t>(len));
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Ref element = Ref::steal(PySequence_GetItem(obj, i));
+        if (!element) {
+            return false;
+        }
+        T value{};
+        if (!item(element.get(), Label{arg.name, i}, value)) {
+            return false;
+        }
+        items.push_back(std::move(value));
+    }
+    out = std::move(items);
+    return true;
+}
+
+bool raise_string(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    return false;
+}
+
+}  // namespace
+
+// ---- argument kinds -----------------------------------------------------
+
+bool to_array_1d(Arg arg, ArrayView& out) {
+    return !arg.given() || array_of_dims(arg.obj, Label{arg.name}, 1, out);
+}
+
+bool to_array_2d(Arg arg, ArrayView& out) {
+    return !arg.given() || array_of_dims(arg.obj, Label{arg.name}, 2, out);
+}
+
+bool to_order(Arg arg, OrderTriple& out) {
+    return !arg.given() || order_item(arg.obj, Label{arg.name}, out);
+}
+
+bool to_seasonal(Arg arg, SeasonalOrder& out) {
+    return !arg.given() || seasonal_item(arg.obj, Label{arg.name}, out);
+}
+
+bool to_count(Arg arg, u64& out) {
+    return !arg.given() || unsigned_integer(arg.obj, Label{arg.name}, out);
+}
+
+bool to_flag(Arg arg, bool& out) {
+    if (!arg.given()) {
+        return true;
+    }
+    if (PyBool_Check(arg.obj)) {
+        out = arg.obj == Py_True;
+        return true;
+    }
+    if (PyArray_IsScalar(arg.obj, Bool)) {
+        out = PyArrayScalar_VAL(arg.obj, Bool) != 0;
+        return true;
+    }
+    return fail(PyExc_TypeError, Label{arg.name}, std::string("expected bool, got ") + type_name(arg.obj));
+}
+
+bool to_level(Arg arg, double& out) {
+    if (!arg.given()) {
+        return true;
+    }
+    const double value = PyFloat_AsDouble(arg.obj);
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return fail(PyExc_TypeError, Label{arg.name},
+                        std::string("expected a float, got ") + type_name(arg.obj));
+        }
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool to_name(Arg arg, std::string& out) {
+    if (!arg.given()) {
+        return true;
+    }
+    if (!PyUnicode_Check(arg.obj)) {
+        return fail(PyExc_TypeError, Label{arg.name}, std::string("expected str, got ") + type_name(arg.obj));
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(arg.obj, &len);
+    if (text == nullptr) {
+        return false;
+    }
+    out.assign(text, static_cast<std::size_t>(len));
+    return true;
+}
+
+bool to_array_1d_list(Arg arg, std::vector<ArrayView>& out) {
+    return sequence_of<ArrayView>(arg, out, array_1d_item);
+}
+
+bool to_array_2d_list(Arg arg, std::vector<ArrayView>& out) {
+    return sequence_of<ArrayView>(arg, out, array_2d_item);
+}
+
+bool to_order_list(Arg arg, std::vector<OrderTriple>& out) {
+    return sequence_of<OrderTriple>(arg, out, order_item);
+}
+
+bool to_seasonal_list(Arg arg, std::vector<SeasonalOrder>& out) {
+    return sequence_of<SeasonalOrder>(arg, out, seasonal_item);
+}
+
+// ---- owned copies and data checks --------------------------------------
+
+bool to_owned_vector(const ArrayView& view, Vec& out) {
+    PyArrayObject* array = view.array();
+    const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+    if (!contiguous || !PyArray_ISALIGNED(array)) {
+        return raise_string(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+    }
+    const auto n = static_cast<std::size_t>(PyArray_SIZE(array));
+    out.resize(n);
+    if (n > 0) {
+        std::memcpy(out.data(), PyArray_DATA(array), n * sizeof(double));
+    }
+    return true;
+}
+
+Columns to_columns(const ArrayView& view) {
+    PyArrayObject* array = view.array();
+    const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+    const npy_intp row_stride = PyArray_STRIDE(array, 0);
+    const npy_intp col_stride = PyArray_STRIDE(array, 1);
+    const char* base = static_cast<const char*>(PyArray_DATA(array));
+    Columns columns(cols);
+    for (std::size_t j = 0; j < cols; ++j) {
+        Vec& column = columns[j];
+        column.resize(rows);
+        const char* p = base + static_cast<npy_intp>(j) * col_stride;
+        // Strides may be negative or not a multiple of 8 (views, transposes,
+        // unaligned buffers); memcpy reads each element safely.
+        for (std::size_t i = 0; i < rows; ++i, p += row_stride) {
+            std::memcpy(&column[i], p, sizeof(double));
+        }
+    }
+    return columns;
+}
+
+bool is_finite_value(double x) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    return ((bits >> 52) & 0x7ffu) != 0x7ffu;
+}
+
+namespace {
+
+bool all_finite(const Vec& values) {
+    for (double x : values) {
+        if (!is_finite_value(x)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool check_columns_finite(const Columns& columns, const std::string& name) {
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        const Vec& column = columns[j];
+        for (std::size_t i = 0; i < column.size(); ++i) {
+            if (!is_finite_value(column[i])) {
+                return raise_string(PyExc_ValueError, name + " contains NaN or Inf at column " +
+                                                          std::to_string(j) + ", row " +
+                                                          std::to_string(i));
+            }
+        }
+    }
+    return true;
+}
+
+bool check_series(const Vec& y) {
+    if (!all_finite(y)) {
+        return raise_string(PyExc_ValueError, "input time series contains NaN or Inf values");
+    }
+    return true;
+}
+
+bool prepare_exog(const ArrayView& matrix, const std::string& name, std::size_t n, Columns& out) {
+    Columns columns = to_columns(matrix);
+    if (!check_columns_finite(columns, name)) {
+        return false;
+    }
+    const auto rows = static_cast<std::size_t>(matrix.dim(0));
+    if (rows != n) {
+        return raise_string(PyExc_ValueError, "exog has " + std::to_string(rows) +
+                                                  " rows but endog has " + std::to_string(n) +
+                                                  " observations; they must match");
+    }
+    out = std::move(columns);
+    return true;
+}
+
+bool prepare_single(const Vec& y, const std::optional<ArrayView>& exog, const OrderTriple& order,
+                    const SeasonalOrder& seasonal, const std::optional<std::string>& trend,
+                    const ModelFlags& flags, SingleSetup& out) {
+    if (!check_series(y)) {
+        return false;
+    }
+    std::optional<Columns> columns;
+    if (exog) {
+        Columns cols;
+        if (!prepare_exog(*exog, "exog", y.size(), cols)) {
+            return false;
+        }
+        columns = std::move(cols);
+    }
+    const u64 n_exog = columns ? columns->size() : 0;
+    Checked<ModelSpec> spec = build_model_spec(order, seasonal, n_exog, trend, flags);
+    if (!spec) {
+        raise_check_error(spec.error());
+        return false;
+    }
+    out.spec = *spec;
+    out.exog = std::move(columns);
+    return true;
+}
+
+bool prepare_batch(const std::vector<ArrayView>& series_list,
+                   const std::optional<std::vector<ArrayView>>& exog_list, const OrderTriple& order,
+                   const SeasonalOrder& seasonal, const std::optional<std::string>& trend,
+                   const ModelFlags& flags, BatchSetup& out) {
+    const std::size_t n_series = series_list.size();
+    std::vector<Vec> series(n_series);
+    // Copy and check each series before looking at the next, so the first
+    // faulty series is the one reported, whatever its fault.
+    for (std::size_t i = 0; i < n_series; ++i) {
+        if (!to_owned_vector(series_list[i], series[i])) {
+            return false;
+        }
+        if (!all_finite(series[i])) {
+            return raise_string(PyExc_ValueError, "input time series at index " + std::to_string(i) +
+                                                      " contains NaN or Inf values");
+        }
+    }
+
+    std::optional<std::vector<Columns>> exog;
+    u64 k0 = 0;
+    if (exog_list) {
+        if (exog_list->size() != n_series) {
+            return raise_string(PyExc_ValueError,
+                                "exog_list length (" + std::to_string(exog_list->size()) +
+                                    ") must match series_list length (" + std::to_string(n_series) +
+                                    ")");
+        }
+        std::vector<Columns> all;
+        all.reserve(n_series);
+        for (const ArrayView& matrix : *exog_list) {
+            all.push_back(to_columns(matrix));
+        }
+        k0 = all.empty() ? 0 : all.front().size();
+        for (std::size_t i = 0; i < n_series; ++i) {
+            const std::string index = std::to_string(i);
+            if (!check_columns_finite(all[i], "exog_list[" + index + "]")) {
+                return false;
+            }
+            if (all[i].size() != k0) {
+                return raise_string(PyExc_ValueError,
+                                    "exog at index " + index + " has " +
+                                        std::to_string(all[i].size()) + " columns but expected " +
+                                        std::to_string(k0) + " (from first series)");
+            }
+            const auto rows = static_cast<std::size_t>((*exog_list)[i].dim(0));
+            if (rows != series[i].size()) {
+                return raise_string(PyExc_ValueError,
+                                    "exog_list[" + index + "] has " + std::to_string(rows) +
+                                        " rows but series[" + index + "] has " +
+                                        std::to_string(series[i].size()) +
+                                        " observations; they must match");
+            }
+        }
+        exog = std::move(all);
+    }
+
+    // Limits first, then the trend.
+    Checked<ModelSpec> spec = build_model_spec(order, seasonal, k0, trend, flags);
+    if (!spec) {
+        raise_check_error(spec.error());
+        return false;
+    }
+    out.series = std::move(series);
+    out.exog = std::move(exog);
+    out.spec = *spec;
+    return true;
+}
+
+}  // namespace velmora::py

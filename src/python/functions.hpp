@@ -1,0 +1,16 @@
+// The module's function table. Each module function lives in its own source
+// file and exports one PyMethodDef factory, listed in module.cpp.
+#pragma once
+
+#include "python/python_api.hpp"
+
+namespace velmora::py {
+
+PyMethodDef version_method();                // module.cpp
+PyMethodDef sarimax_loglike_method();        // loglike.cpp
+PyMethodDef sarimax_batch_loglike_method();  // loglike.cpp
+PyMethodDef sarimax_forecast_method();          // forecast_functions.cpp
+PyMethodDef sarimax_batch_forecast_method();    // forecast_functions.cpp
+PyMethodDef sarimax_rolling_forecast_method();  // forecast_functions.cpp
+
+}  // namespace velmora::py

@@ -1,0 +1,135 @@
+// Parallel execution of batch work on oneTBB's global thread pool.
+//
+// Deliberately free of Python headers: the workers never touch Python
+// objects, and the machinery is tested on its own from C++.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/util/error.hpp"
+
+namespace velmora::parallel {
+
+// Name of the thread-pool implementation, as it appears in messages and docstrings.
+inline constexpr std::string_view kPoolName = "oneTBB";
+
+inline constexpr std::string_view kWorkerPanic =
+    "internal panic in batch worker (isolated to this series)";
+
+namespace detail {
+
+// The process in which the first parallel call was made. oneTBB starts its
+// worker threads lazily on first use; a process created by fork() afterwards
+// inherits the pool's bookkeeping but not its threads, so any parallel work
+// there would wait forever for workers that do not exist. Recording the pid
+// once (and never resetting it, fork() copies it into the child) lets the
+// child recognise itself.
+struct PidRecord {
+    std::once_flag once;
+    pid_t pid = 0;
+};
+
+inline PidRecord& pid_record() {
+    static PidRecord record;
+    return record;
+}
+
+}  // namespace detail
+
+// The recorded process id, recording the current one on the first call.
+inline pid_t recorded_pid() {
+    auto& record = detail::pid_record();
+    std::call_once(record.once, [&] { record.pid = ::getpid(); });
+    return record.pid;
+}
+
+// Nothing when parallel work may run in this process, otherwise the refusal
+// text. Must be called before the pool is touched by a parallel section.
+inline std::optional<std::string> fork_guard() {
+    const pid_t parent = recorded_pid();
+    const pid_t current = ::getpid();
+    if (parent == current) {
+        return std::nullopt;
+    }
+    std::string msg = "parallel API called in fork()ed child (pid ";
+    msg += std::to_string(current);
+    msg += ") but the ";
+    msg += kPoolName;
+    msg += " thread pool belongs to parent pid ";
+    msg += std::to_string(parent);
+    msg +=
+        "; running would deadlock. Use the 'spawn' multiprocessing context, or fork before the "
+        "first parallel call.";
+    return msg;
+}
+
+// Maps worker(i, items[i]) over the items on the global pool and returns the
+// results in input order. Each item is isolated: an exception escaping its
+// worker (an internal fault, never a deliberate failure of the core) becomes
+// that item's InvalidInput error while the other items go on.
+template <class R, class Item, class Worker>
+std::vector<Result<R>> parallel_map(const std::vector<Item>& items, Worker&& worker) {
+    const std::size_t n = items.size();
+    // Result has no empty state; every slot starts as the panic error and is
+    // overwritten by its own item, so a slot never shows another item's value.
+    std::vector<Result<R>> out(n, Result<R>(ModelError::invalid_input(std::string(kWorkerPanic))));
+    if (n == 0) {
+        return out;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              try {
+                                  out[i] = worker(i, items[i]);
+                              } catch (...) {
+                                  out[i] = ModelError::invalid_input(std::string(kWorkerPanic));
+                              }
+                          }
+                      });
+    return out;
+}
+
+// A list that must pair one-to-one with the items of a batch.
+struct LengthCheck {
+    std::string_view list_name;  // "exog_list", "params_list" or "future_exog_list"
+    std::size_t length;
+};
+
+// Entry of a parallel section: the pairing checks, then the fork guard, then
+// the map. Every failure before the map is given to each item alike and the
+// pool stays untouched.
+template <class R, class Item, class Worker>
+std::vector<Result<R>> run_batch(const std::vector<Item>& items,
+                                 std::initializer_list<LengthCheck> checks, Worker&& worker) {
+    const std::size_t n = items.size();
+    auto refuse_all = [n](std::string text) {
+        return std::vector<Result<R>>(n, Result<R>(ModelError::invalid_input(std::move(text))));
+    };
+    for (const LengthCheck& check : checks) {
+        if (check.length != n) {
+            std::string msg(check.list_name);
+            msg += " length (" + std::to_string(check.length) + ") must match series length (" +
+                   std::to_string(n) + ")";
+            return refuse_all(std::move(msg));
+        }
+    }
+    if (auto refusal = fork_guard()) {
+        return refuse_all(std::move(*refusal));
+    }
+    return parallel_map<R>(items, std::forward<Worker>(worker));
+}
+
+}  // namespace velmora::parallel
