@@ -87,11 +87,18 @@ System system_at(const ScoreCase& c, const Prepared& d, const Vec& params) {
     return {*sp, *ss, init};
 }
 
+// The likelihood by kalman_filter, the plain covariance recursion. The
+// score follows filter_loglike, which after the first counted observation
+// carries the covariance in low-rank form; that form drops components of
+// ΔP at the rounding-noise floor, whose share of the value (a few 1e-7 on
+// log AirPassengers) jitters with the parameters and would swamp
+// differences taken of it, while its effect on the gradient is a few 1e-6
+// relative.
 double loglike_at(const ScoreCase& c, const Prepared& d, const Vec& params) {
     System s = system_at(c, d, params);
-    auto r = filter_loglike(d.y, s.ss, s.init, c.spec.concentrate_scale);
+    auto r = kalman_filter(d.y, s.ss, s.init, c.spec.concentrate_scale, false);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() ? r->loglike : std::nan("");
+    return r.ok() ? r->output.loglike : std::nan("");
 }
 
 // Derivatives of the filter's log-likelihood by Ridders' extrapolation of
@@ -104,7 +111,16 @@ Vec finite_difference_score(const ScoreCase& c, const Prepared& d) {
             p[i] = xi;
             return loglike_at(c, d, p);
         };
-        g[i] = ridders(along, c.params[i], ridders_step(c.params[i]));
+        // Steps relative to the variance, which must stay positive; for the
+        // other parameters at least 0.01, so that small coefficients are not
+        // probed at the filter's noise level. The median over five starting
+        // steps keeps one estimate thrown by that noise from deciding.
+        const bool variance = !c.spec.concentrate_scale && i + 1 == c.params.size();
+        const double h0 = variance ? 0.05 * c.params[i] : 0.05 * std::max(std::abs(c.params[i]), 0.2);
+        std::vector<double> estimates;
+        for (double f : {0.6, 0.8, 1.0, 1.25, 1.6}) estimates.push_back(ridders(along, c.params[i], h0 * f));
+        std::sort(estimates.begin(), estimates.end());
+        g[i] = estimates[2];
     }
     return g;
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/model/polynomial.hpp"
 #include "core/statespace/kalman.hpp"
+#include "core/statespace/low_rank.hpp"
 
 namespace velmora {
 
@@ -148,6 +150,13 @@ namespace {
 // so its derivative solves the same Lyapunov equation with right-hand side
 //   ∂T_b·P0·T_b' + T_b·P0·∂T_b' + ∂(R_b·Q·R_b').
 // The diffuse part does not depend on the parameters.
+//
+// All parameters share T_b, so their equations are solved together by the
+// doubling iteration of solve_discrete_lyapunov, X ← X + A_k·X·A_k',
+// A_k ← A_k², with the powers formed once and the products of all
+// right-hand sides stacked into two larger ones; each right-hand side stops
+// by that solver's own test, and one that fails (no convergence within 100
+// doublings, or a non-finite solution) leaves its derivative at zero.
 void initial_covariance_derivatives(const StateSpace& ss, const InitialState& init,
                                     const ScoreDerivatives& D, std::vector<MatrixXd>& dP) {
     if (init.kind != InitKind::StationaryBlock) return;
@@ -156,10 +165,21 @@ void initial_covariance_derivatives(const StateSpace& ss, const InitialState& in
     if (m <= 0) return;
     const MatrixXd Tb = ss.transition.block(o, o, m, m);
     const MatrixXd P0b = init.P0.block(o, o, m, m);
-    MatrixXd Y(m, m), X(m, m), rhs(m, m);
+
+    std::vector<Index> params;
     for (Index i = 0; i < D.k_params; ++i) {
         const auto ui = static_cast<std::size_t>(i);
-        if (D.dT[ui].empty() && !D.dQ[ui]) continue;
+        if (!D.dT[ui].empty() || D.dQ[ui]) params.push_back(i);
+    }
+    const Index R = static_cast<Index>(params.size());
+    if (R == 0) return;
+
+    // X = [X_1 … X_R] side by side.
+    MatrixXd X = MatrixXd::Zero(m, m * R);
+    MatrixXd Y(m, m);
+    for (Index j = 0; j < R; ++j) {
+        const auto ui = static_cast<std::size_t>(params[static_cast<std::size_t>(j)]);
+        auto rhs = X.middleCols(j * m, m);
         Y.setZero();
         bool any = false;
         for (const auto& e : D.dT[ui]) {
@@ -168,15 +188,40 @@ void initial_covariance_derivatives(const StateSpace& ss, const InitialState& in
             any = true;
         }
         if (any) {
-            X.noalias() = Y * Tb.transpose();
-            rhs = X + X.transpose();
-        } else {
-            rhs.setZero();
+            const MatrixXd Z = Y * Tb.transpose();
+            rhs = Z + Z.transpose();
         }
         if (D.dQ[ui]) rhs += D.dQ[ui]->dense().block(o, o, m, m);
-        auto solved = solve_discrete_lyapunov(Tb, rhs);
-        if (!solved) continue;  // that parameter's initial derivative stays zero
-        dP[ui].block(o, o, m, m) = (*solved + solved->transpose()) * 0.5;
+    }
+
+    MatrixXd Ak = Tb, Asq(m, m);
+    MatrixXd AX(m, m * R), AXs(m * R, m), Xnew(m, m * R);
+    std::vector<char> done(static_cast<std::size_t>(R), 0);
+    Index remaining = R;
+    for (int iter = 0; iter < 100 && remaining > 0; ++iter) {
+        AX.noalias() = Ak * X;  // [A·X_1 … A·X_R]
+        for (Index j = 0; j < R; ++j) AXs.middleRows(j * m, m) = AX.middleCols(j * m, m);
+        const MatrixXd AXA = AXs * Ak.transpose();  // [A·X_j·A'] stacked
+        for (Index j = 0; j < R; ++j) Xnew.middleCols(j * m, m) = AXA.middleRows(j * m, m);
+        Xnew += X;
+        Asq.noalias() = Ak * Ak;
+        Ak.swap(Asq);
+        for (Index j = 0; j < R; ++j) {
+            const auto uj = static_cast<std::size_t>(j);
+            if (done[uj]) continue;
+            const auto Xj = X.middleCols(j * m, m);
+            const auto Nj = Xnew.middleCols(j * m, m);
+            double normX = Xj.norm();
+            if (std::isnan(normX)) normX = 1.0;
+            if ((Nj - Xj).norm() < 1e-14 * std::max(1.0, normX)) {
+                done[uj] = 1;
+                --remaining;
+                if (!Nj.allFinite()) continue;
+                const auto ui = static_cast<std::size_t>(params[uj]);
+                dP[ui].block(o, o, m, m) = (Nj + Nj.transpose()) * 0.5;
+            }
+        }
+        X.swap(Xnew);
     }
 }
 
@@ -185,6 +230,11 @@ struct TotalAccumulator {
     VectorXd A, B, C;
     explicit TotalAccumulator(Index kp)
         : A(VectorXd::Zero(kp)), B(VectorXd::Zero(kp)), C(VectorXd::Zero(kp)) {}
+    void reset() {
+        A.setZero();
+        B.setZero();
+        C.setZero();
+    }
     void add(double v, double inv_F, const VectorXd& dv, const VectorXd& dF) {
         const double vf = v * inv_F;
         A += dv * vf;
@@ -200,6 +250,7 @@ struct ObservationAccumulator {
     Index j = 0;
     ObservationAccumulator(Index kp, Index n_eff)
         : v(n_eff), inv_F(n_eff), dv(kp, n_eff), dF(kp, n_eff) {}
+    void reset() { j = 0; }
     void add(double vt, double inv_Ft, const VectorXd& dvt, const VectorXd& dFt) {
         v(j) = vt;
         inv_F(j) = inv_Ft;
@@ -214,11 +265,17 @@ struct PassSums {
     double L = 0.0;  // Σ ln F as the filter forms it
 };
 
-// One forward pass over y. The state and covariance recursions are the
-// filter's, operation for operation (same kernels, same order), so v, F and
-// the sums S and L equal those of kalman_filter; beside them the pass
-// propagates da_i and dP_i and hands (v, 1/F, dv, dF) of every counted
-// observation to the accumulator.
+// One forward pass over y. The state and covariance recursions are those of
+// filter_loglike, operation for operation (same kernels, same order, the
+// same switches to the low-rank and the steady-state form), so v, F and the
+// sums S and L equal the filter's; beside them the pass propagates the
+// derivatives of the predicted state and covariance and hands
+// (v, 1/F, dv, dF) of every counted observation to the accumulator.
+//
+// Derivative state, per parameter i (column i of the k × k_params matrices):
+// da_i = ∂a; in the dense form dP_i = ∂P (k×k); in the low-rank form
+// ∂g_i (= ∂(P·Z')), ∂W_i and ∂M_i of the factors ΔP = W·M·W'; in steady
+// mode the frozen ∂g_i and ∂F_i.
 class ScorePass {
 public:
     ScorePass(const Vec& y, const StateSpace& ss, const InitialState& init,
@@ -241,11 +298,48 @@ public:
         for (const auto& e : t_nz_) t_by_row_[fill[static_cast<std::size_t>(e.row)]++] = e;
     }
 
+    // One pass; with low_rank the covariance recursion takes the
+    // likelihood pass's low-rank form after the first counted observation,
+    // and nullopt means that form met a prediction variance that is not
+    // positive: the caller reruns the pass without it, as the filter does.
     template <class Acc>
-    PassSums run(Acc& acc);
+    std::optional<PassSums> run(Acc& acc, bool low_rank);
 
 private:
-    // out = T·x for vectors given by their data.
+    static void axpy(Index k, double a, const double* x, double* y) {
+        for (Index i = 0; i < k; ++i) y[i] += a * x[i];
+    }
+    double design_dot(const double* x) const {
+        double acc = -0.0;
+        for (const auto& [idx, z] : z_nz_) acc += z * x[idx];
+        return acc;
+    }
+    // Z·X(:, i).
+    double design_dot_column(const MatrixXd& X, Index i) const { return design_dot(X.col(i).data()); }
+    // Segment r of out (length m, at out + r·m) = Σ over T's row r of
+    // T(r,c)·(segment c of x): the first entry of the row is assigned, the
+    // others added, and a row without entries is cleared, so out needs no
+    // clearing beforehand. With m = k this is X·T' for a k×k X (column r
+    // gathers T(r,c)·X(:,c), contiguous column updates).
+    void gather_segments(Index m, const double* x, double* out) const {
+        const Index k = ss_.k_states;
+        const SparseEntry* entries = t_by_row_.data();
+        const std::size_t* begin = t_row_begin_.data();
+        for (Index r = 0; r < k; ++r) {
+            double* o = out + r * m;
+            std::size_t e = begin[r];
+            const std::size_t end = begin[r + 1];
+            if (e == end) {
+                std::fill(o, o + m, 0.0);
+                continue;
+            }
+            const double v0 = entries[e].value;
+            const double* x0 = x + entries[e].col * m;
+            for (Index i = 0; i < m; ++i) o[i] = v0 * x0[i];
+            for (++e; e < end; ++e) axpy(m, entries[e].value, x + entries[e].col * m, o);
+        }
+    }
+    // out = T·x for vectors given by their data (out must not alias x).
     void t_times(const double* x, double* out) const {
         const Index k = ss_.k_states;
         if (!kern_.sparse()) {
@@ -253,24 +347,29 @@ private:
                 ss_.transition * Eigen::Map<const VectorXd>(x, k);
             return;
         }
-        std::fill(out, out + k, 0.0);
-        for (const auto& e : t_nz_) out[e.row] += e.value * x[e.col];
+        const SparseEntry* entries = t_by_row_.data();
+        const std::size_t* begin = t_row_begin_.data();
+        for (Index r = 0; r < k; ++r) {
+            double acc = 0.0;
+            for (std::size_t e = begin[r]; e < begin[r + 1]; ++e) acc += entries[e].value * x[entries[e].col];
+            out[r] = acc;
+        }
     }
-    // out = X·T' for a k×k X: column r of out gathers T(r,c)·X(:,c), so on
-    // the sparse path every term is a contiguous column update.
+    // out = T·X column by column.
+    void t_cols(const MatrixXd& X, MatrixXd& out) const {
+        for (Index j = 0; j < X.cols(); ++j) t_times(X.col(j).data(), out.col(j).data());
+    }
+    // out = X·T' for a k×k X.
     void times_t_transpose(const double* X, double* out) const {
-        const Index k = ss_.k_states;
-        std::fill(out, out + k * k, 0.0);
-        for (const auto& e : t_nz_) axpy(k, e.value, X + e.col * k, out + e.row * k);
+        gather_segments(ss_.k_states, X, out);
     }
     // X ← T·X·T' − (u·K' + K·u') for a symmetric X (no rank-two term when u
-    // is null); w1, w2 are k×k scratch. On the sparse path the product is
-    // formed as ((X·T')')·T' so that both sparse products are contiguous
-    // column updates, and only its lower triangle is computed, with the
-    // rank-two term applied to each column while it is in cache; the upper
-    // triangle is then mirrored from it.
-    void sandwich_symmetric(MatrixXd& X, MatrixXd& w1, MatrixXd& w2, const double* u,
-                            const double* K) const {
+    // is null); w1 is k×k scratch. On the sparse path w1 = X·T' is formed by
+    // contiguous column updates; the result is symmetric, so only its lower
+    // triangle is computed, column j as T·w1(:, j) restricted to the rows
+    // i >= j, with the rank-two term applied while the column is in cache,
+    // and the upper triangle is mirrored from it.
+    void sandwich_symmetric(MatrixXd& X, MatrixXd& w1, const double* u, const double* K) const {
         const Index k = ss_.k_states;
         if (!kern_.sparse()) {
             w1.noalias() = ss_.transition * X;
@@ -282,35 +381,26 @@ private:
             }
             return;
         }
-        times_t_transpose(X.data(), w1.data());         // w1 = X·T'
-        transpose_into(k, w1.data(), w2.data());        // w2 = T·X
+        times_t_transpose(X.data(), w1.data());
         double* x = X.data();
-        const double* w = w2.data();
-        for (Index r = 0; r < k; ++r) {
-            // Column r of w2·T' below the diagonal: Σ over T's row r.
-            double* xr = x + r * k;
-            std::fill(xr + r, xr + k, 0.0);
-            for (std::size_t e = t_row_begin_[static_cast<std::size_t>(r)];
-                 e < t_row_begin_[static_cast<std::size_t>(r) + 1]; ++e) {
-                const SparseEntry& te = t_by_row_[e];
-                axpy(k - r, te.value, w + te.col * k + r, xr + r);
-            }
-            if (u) {
-                const double Kr = K[r], ur = u[r];
-                for (Index i = r; i < k; ++i) xr[i] -= u[i] * Kr + K[i] * ur;
+        const double* w = w1.data();
+        const SparseEntry* entries = t_by_row_.data();
+        const std::size_t* begin = t_row_begin_.data();
+        for (Index j = 0; j < k; ++j) {
+            const double* wj = w + j * k;
+            double* xj = x + j * k;
+            const double Kj = u ? K[j] : 0.0, uj = u ? u[j] : 0.0;
+            for (Index i = j; i < k; ++i) {
+                double acc = 0.0;
+                for (std::size_t e = begin[i]; e < begin[i + 1]; ++e)
+                    acc += entries[e].value * wj[entries[e].col];
+                xj[i] = u ? acc - (u[i] * Kj + K[i] * uj) : acc;
             }
         }
         for (Index j = 0; j < k; ++j)
             for (Index i = j + 1; i < k; ++i) x[i * k + j] = x[j * k + i];
     }
-    static void axpy(Index k, double a, const double* x, double* y) {
-        for (Index i = 0; i < k; ++i) y[i] += a * x[i];
-    }
-    static void transpose_into(Index k, const double* in, double* out) {
-        for (Index j = 0; j < k; ++j)
-            for (Index i = 0; i < k; ++i) out[i * k + j] = in[j * k + i];
-    }
-    // dM_i = dP_i·Z' and dF_i = Z·dM_i.
+    // dM(:, i) = dP_i·Z' and dF_i = Z·dM(:, i).
     void design_products(const std::vector<MatrixXd>& dP, MatrixXd& dM, VectorXd& dF) const {
         for (Index i = 0; i < D_.k_params; ++i) {
             const MatrixXd& X = dP[static_cast<std::size_t>(i)];
@@ -321,10 +411,203 @@ private:
                 m.setZero();
                 for (const auto& [idx, z] : z_nz_) m += z * X.col(idx);
             }
-            double acc = -0.0;
-            for (const auto& [idx, z] : z_nz_) acc += z * m(idx);
-            dF(i) = acc;
+            dF(i) = design_dot(m.data());
         }
+    }
+    // ∂a_(t+1) = T·∂af + ∂T·af + ∂c_t, where ∂af = ∂a + ∂g·(v/F) + g·c is the
+    // derivative of the updated mean af = a + g·v/F (c_i = ∂v_i/F −
+    // v·∂F_i/F²), so that T·∂af = T·∂a + T·∂g·(v/F) + (T·g)·c with TdM = T·∂g
+    // and Tg = T·g; without an update (an observation without information)
+    // af = a and T·∂af = T·∂a. T·∂a is gathered row by row straight into the
+    // result, out (then swapped with da). When dW is given, T·∂W of the same
+    // parameter (r columns from column i·r) is gathered in the same pass over
+    // T's entries, into TdW.
+    void predict_mean_derivatives(Index t, bool updated, const MatrixXd& TdM, const VectorXd& Tg,
+                                  double ratio, const VectorXd& c, const VectorXd& af, MatrixXd& da,
+                                  MatrixXd& out, const MatrixXd* dW = nullptr, MatrixXd* TdW = nullptr,
+                                  Index r = 0) const {
+        const Index k = da.rows(), kp = da.cols();
+        const double* tg = Tg.data();
+        const bool sparse = kern_.sparse();
+        if (!sparse) t_cols(da, out);
+        if (!sparse && dW) t_cols(*dW, *TdW);
+        const SparseEntry* entries = t_by_row_.data();
+        const std::size_t* begin = t_row_begin_.data();
+        for (Index i = 0; i < kp; ++i) {
+            const double* x = da.col(i).data();
+            const double* y = TdM.col(i).data();
+            double* o = out.col(i).data();
+            const double ci = updated ? c(i) : 0.0;
+            const double rt = updated ? ratio : 0.0;
+            if (sparse && dW && r == 1) {
+                const double* w = dW->col(i).data();
+                double* tw = TdW->col(i).data();
+                for (Index s = 0; s < k; ++s) {
+                    double acc = 0.0, accw = 0.0;
+                    for (std::size_t e = begin[s]; e < begin[s + 1]; ++e) {
+                        acc += entries[e].value * x[entries[e].col];
+                        accw += entries[e].value * w[entries[e].col];
+                    }
+                    tw[s] = accw;
+                    o[s] = updated ? acc + rt * y[s] + tg[s] * ci : acc;
+                }
+            } else {
+                if (sparse && dW)
+                    for (Index j = 0; j < r; ++j)
+                        t_times(dW->col(i * r + j).data(), TdW->col(i * r + j).data());
+                for (Index s = 0; s < k; ++s) {
+                    double acc;
+                    if (sparse) {
+                        acc = 0.0;
+                        for (std::size_t e = begin[s]; e < begin[s + 1]; ++e)
+                            acc += entries[e].value * x[entries[e].col];
+                    } else {
+                        acc = o[s];
+                    }
+                    o[s] = updated ? acc + rt * y[s] + tg[s] * ci : acc;
+                }
+            }
+            const auto ui = static_cast<std::size_t>(i);
+            for (const auto& e : D_.dT[ui]) o[e.row] += e.value * af(e.col);
+            const Vec& dc = D_.dc[ui];
+            if (!dc.empty() && static_cast<std::size_t>(t) < dc.size())
+                o[ss_.k_diff] += dc[static_cast<std::size_t>(t)];
+        }
+        da.swap(out);
+    }
+
+    // The low-rank form (low_rank.hpp) carries ΔP_t = P_(t+1) − P_t as
+    // W_t·M_t·W_t' and moves it on by
+    //   u = Z·W_t,  w = M_t·u',  g_(t+1) = g_t + W_t·w,
+    //   M_(t+1) = M_t + w·w'/F_t,  W_(t+1) = T·W_t − T·g_(t+1)·u/F_(t+1).
+    // Their derivatives per parameter; ∂W_i is the k × r block of columns
+    // i·r .. i·r + r − 1 of dW. Besides ∂g the pass carries T·∂g, by
+    //   T·∂g_(t+1) = T·∂g_t + (T·∂W_t)·w + (T·W_t)·∂w,
+    // with T·W_t = W_(t+1) + T·g_(t+1)·u/F_(t+1) known from the factor step,
+    // so that a step needs T only on ∂a and ∂W.
+    struct LowRank {
+        Index r = 0;
+        MatrixXd W_t, M_t;         // factors before the step
+        MatrixXd dW, TdW;          // k × (k_params·r): ∂W_t and T·∂W_t
+        std::vector<MatrixXd> dM;  // ∂M_i, r × r
+        MatrixXd du, dw;           // r × k_params
+        VectorXd dTg;              // ∂(T·g_(t+1)) of the parameter at hand
+        VectorXd dF1;              // ∂F_(t+1)
+    };
+
+    void allocate_low_rank(LowRank& L, Index r) const {
+        const Index k = ss_.k_states, kp = D_.k_params;
+        L.r = r;
+        L.W_t.resize(k, r);
+        L.M_t.resize(r, r);
+        L.dW.resize(k, kp * r);
+        L.TdW.resize(k, kp * r);
+        L.dM.assign(static_cast<std::size_t>(kp), MatrixXd::Zero(r, r));
+        L.du.resize(r, kp);
+        L.dw.resize(r, kp);
+        L.dTg.resize(k);
+        L.dF1.resize(kp);
+    }
+
+    // ∂u = Z·∂W_t and ∂w = ∂M_t·u' + M_t·∂u' for every parameter.
+    void factor_projection_derivatives(LowRank& L, const LowRankCovariance& lr) const {
+        const Index r = L.r, kp = D_.k_params;
+        for (Index i = 0; i < kp; ++i) {
+            for (Index j = 0; j < r; ++j) L.du(j, i) = design_dot(L.dW.col(i * r + j).data());
+            const MatrixXd& dMi = L.dM[static_cast<std::size_t>(i)];
+            for (Index a = 0; a < r; ++a) {
+                double acc = 0.0;
+                for (Index b = 0; b < r; ++b) acc += dMi(a, b) * lr.u()(b) + L.M_t(a, b) * L.du(b, i);
+                L.dw(a, i) = acc;
+            }
+        }
+    }
+
+    // ∂M_(t+1) and ∂W_(t+1) of parameter i, given T·∂W_t in L.TdW,
+    // ∂g_(t+1) with T·∂g_(t+1) (TdMi), ∂F_t (dF0) and ∂F_(t+1) (L.dF1);
+    // F0 = F_t, lr after the step.
+    void advance_factor_derivatives(LowRank& L, const LowRankCovariance& lr, Index i, double F0,
+                                    double dF0, const double* TdMi) const {
+        const Index k = ss_.k_states, r = L.r;
+        const VectorXd& w = lr.w();
+        const VectorXd& uu = lr.u();
+        const double* Tg = lr.Tg().data();
+        const double F1 = lr.F();
+        const auto ui = static_cast<std::size_t>(i);
+        // ∂M += (∂w·w' + w·∂w')/F_t − w·w'·∂F_t/F_t².
+        MatrixXd& dMi = L.dM[ui];
+        for (Index b = 0; b < r; ++b)
+            for (Index a = 0; a < r; ++a)
+                dMi(a, b) += (L.dw(a, i) * w(b) + w(a) * L.dw(b, i)) / F0 - w(a) * w(b) * dF0 / (F0 * F0);
+        // ∂(T·g_(t+1)) = T·∂g_(t+1) + ∂T·g_(t+1).
+        double* dTg = L.dTg.data();
+        for (Index s = 0; s < k; ++s) dTg[s] = TdMi[s];
+        for (const auto& e : D_.dT[ui]) dTg[e.row] += e.value * lr.g()(e.col);
+        // ∂W_(t+1) = T·∂W_t + ∂T·W_t − ∂(T·g)·u/F_(t+1)
+        //            − T·g·(∂u/F_(t+1) − u·∂F_(t+1)/F_(t+1)²).
+        for (Index j = 0; j < r; ++j) {
+            const Index q = i * r + j;
+            const double b1 = uu(j) / F1;
+            const double b2 = L.du(j, i) / F1 - uu(j) * L.dF1(i) / (F1 * F1);
+            const double* y = L.TdW.col(q).data();
+            double* x = L.dW.col(q).data();
+            for (Index s = 0; s < k; ++s) x[s] = y[s] - dTg[s] * b1 - Tg[s] * b2;
+            for (const auto& e : D_.dT[ui]) x[e.row] += e.value * L.W_t(e.col, j);
+        }
+    }
+
+    // At the switch to the low-rank form: the derivatives of its starting
+    // factors and of their first step. LowRankCovariance::start factors
+    // ΔP = P_next − P by symmetric pivoting, w_j = E_j(:, p_j),
+    // π_j = E_j(p_j, p_j), E_(j+1) = E_j − w_j·w_j'/π_j, M = diag(1/π_j); with
+    // the pivots it chose held fixed the elimination differentiates step by
+    // step, and the remainder it drops (rounding noise) is dropped with its
+    // derivative. Then ∂g_(t+1) = ∂P_next·Z' and the factor step as above.
+    // On return dM, TdM and dF hold ∂g_(t+1), T·∂g_(t+1) and ∂F_(t+1).
+    void start_factor_derivatives(LowRank& L, const LowRankCovariance& lr, const MatrixXd& P,
+                                  const MatrixXd& P_next, double F0,
+                                  const std::vector<MatrixXd>& dP_prev,
+                                  const std::vector<MatrixXd>& dP, MatrixXd& dM, MatrixXd& TdM,
+                                  VectorXd& dF) const {
+        const Index k = ss_.k_states, kp = D_.k_params;
+        const auto& pivots = lr.pivot_indices();
+        const Index r = static_cast<Index>(pivots.size());
+        allocate_low_rank(L, r);
+        VectorXd piv(r);
+        MatrixXd E = P_next - P;
+        L.M_t.setZero();
+        for (Index j = 0; j < r; ++j) {
+            const Index p = pivots[static_cast<std::size_t>(j)];
+            piv(j) = E(p, p);
+            L.W_t.col(j) = E.col(p);
+            E.noalias() -= (L.W_t.col(j) / piv(j)) * L.W_t.col(j).transpose();
+            L.M_t(j, j) = 1.0 / piv(j);
+        }
+        MatrixXd dE(k, k);
+        VectorXd dwj(k);
+        for (Index i = 0; i < kp; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            dE = dP[ui] - dP_prev[ui];
+            for (Index j = 0; j < r; ++j) {
+                const Index p = pivots[static_cast<std::size_t>(j)];
+                const auto wj = L.W_t.col(j);
+                dwj = dE.col(p);
+                const double dpiv = dE(p, p);
+                const double pj = piv(j);
+                dE.noalias() -= (dwj / pj) * wj.transpose();
+                dE.noalias() -= (wj / pj) * dwj.transpose();
+                dE.noalias() += (wj * (dpiv / (pj * pj))) * wj.transpose();
+                L.dW.col(i * r + j) = dwj;
+                L.dM[ui](j, j) = -dpiv / (pj * pj);
+            }
+        }
+        const VectorXd dF0 = dF;
+        design_products(dP, dM, dF);  // ∂g_(t+1) and ∂F_(t+1) from ∂P_next
+        L.dF1 = dF;
+        t_cols(dM, TdM);
+        t_cols(L.dW, L.TdW);
+        factor_projection_derivatives(L, lr);
+        for (Index i = 0; i < kp; ++i) advance_factor_derivatives(L, lr, i, F0, dF0(i), TdM.col(i).data());
     }
 
     const Vec& y_;
@@ -340,24 +623,28 @@ private:
 };
 
 template <class Acc>
-PassSums ScorePass::run(Acc& acc) {
+std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
     const Index n = static_cast<Index>(y_.size());
     const Index k = ss_.k_states;
     const Index kp = D_.k_params;
     const Index burn = init_.burn;
     const bool has_trend = ss_.state_intercept.size() == n;
     const Index trend_row = ss_.k_diff;
+    acc.reset();
 
-    // Work state, all allocated here: the loop below allocates nothing.
+    // Work state, allocated here (and, for the low-rank factors, once at the
+    // switch): the steps themselves allocate nothing.
     VectorXd a = init_.a0;
     MatrixXd P = init_.P0;
     VectorXd af(k), a_next(k), g(k), gs(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k), K(k),
-        dK(k), u(k);
-    MatrixXd Pf(k, k), P_next(k, k), work(k, k), work2(k, k), W(k, k);
+        u(k);
+    MatrixXd Pf(k, k), P_next(k, k), work(k, k), W(k, k);
     std::vector<MatrixXd> dP(static_cast<std::size_t>(kp), MatrixXd::Zero(k, k));
     initial_covariance_derivatives(ss_, init_, D_, dP);
-    MatrixXd da = MatrixXd::Zero(k, kp), daf(k, kp), dM(k, kp);
-    VectorXd dv(kp), dF(kp);
+    // da = ∂a (da_next: the buffer it is predicted into); dM = ∂(P·Z') (∂g);
+    // TdM = T·dM where a step needs it.
+    MatrixXd da = MatrixXd::Zero(k, kp), da_next(k, kp), dM(k, kp), TdM(k, kp);
+    VectorXd dv(kp), dF(kp), c(kp);
     const VectorXd no_dF = VectorXd::Zero(kp);
 
     int steady_hits = 0;
@@ -365,16 +652,40 @@ PassSums ScorePass::run(Acc& acc) {
     double F_ss = 0.0, lnF_ss = 0.0;
     PassSums sums;
 
-    // da_i ← T·daf_i + ∂T_i·af + ∂c_i(t).
-    auto predict_state_derivatives = [&](Index t) {
-        for (Index i = 0; i < kp; ++i) {
-            const auto ui = static_cast<std::size_t>(i);
-            t_times(daf.col(i).data(), da.col(i).data());
-            for (const auto& e : D_.dT[ui]) da(e.row, i) += e.value * af(e.col);
-            const Vec& dc = D_.dc[ui];
-            if (!dc.empty() && static_cast<std::size_t>(t) < dc.size())
-                da(trend_row, i) += dc[static_cast<std::size_t>(t)];
+    // The likelihood pass's low-rank covariance form (see low_rank.hpp),
+    // entered and left at the same steps.
+    LowRankCovariance lr;
+    bool in_low_rank = false;
+    bool low_rank_tried = !low_rank || k < 4;
+    std::vector<MatrixXd> dP_prev;
+    LowRank L;
+
+    // The filter's steady-state test on the newly predicted gain g_new, with
+    // its g_prev (zero until the first test, so that test never passes),
+    // counter and thresholds, and its condition that the whole covariance
+    // has settled, not the gain alone: the switch comes at the same step as
+    // in the filter. The frozen F is Z·g_new, so its derivatives are those
+    // of g_new, which the caller leaves in dM, TdM and dF.
+    auto steady_test = [&](auto cov_settled) {
+        const double denom = std::max(g_prev.norm(), 1e-15);
+        const double rho = (g_new - g_prev).norm() / denom;
+        const bool hit = rho < kSteadyTolerance && cov_settled();
+        steady_hits = hit ? steady_hits + 1 : 0;
+        bool switched = false;
+        if (hit && steady_hits >= kSteadyHitsRequired) {
+            const double Fs = ss_.design.dot(g_new);
+            if (std::isfinite(Fs) && Fs > 0.0) {
+                steady = true;
+                in_low_rank = false;
+                F_ss = Fs;
+                lnF_ss = std::log(Fs);
+                g = g_new;
+                kern_.transition_times(g_new, K_ss);
+                switched = true;
+            }
         }
+        g_prev = g_new;
+        return switched;
     };
 
     for (Index t = 0; t < n; ++t) {
@@ -386,16 +697,14 @@ PassSums ScorePass::run(Acc& acc) {
         for (Index i = 0; i < kp; ++i) {
             const Vec* dd = D_.dd[static_cast<std::size_t>(i)];
             const double ddt = (dd && ut < dd->size()) ? (*dd)[ut] : 0.0;
-            double zda = -0.0;
-            for (const auto& [idx, z] : z_nz_) zda += z * da(idx, i);
-            dv(i) = -ddt - zda;
+            dv(i) = -ddt - design_dot_column(da, i);
         }
 
         if (steady) {
-            // P, M = g, F and every dP_i, dM_i, dF_i are frozen; only the
-            // means and their derivatives move.
+            // P, M = g, F and their derivatives are frozen; only the means
+            // and their derivatives move.
             const double ratio = v / F_ss;
-            if (any_dT_) af = a + g * ratio;
+            af = a + g * ratio;
             kern_.transition_times(a, a_next);
             if (has_trend) a_next(trend_row) += ss_.state_intercept(t);
             a_next += K_ss * ratio;
@@ -405,11 +714,60 @@ PassSums ScorePass::run(Acc& acc) {
                 sums.L += lnF_ss;
                 acc.add(v, 1.0 / F_ss, dv, dF);
             }
-            for (Index i = 0; i < kp; ++i) {
-                const double ci = dv(i) / F_ss - v * dF(i) / (F_ss * F_ss);
-                daf.col(i) = da.col(i) + dM.col(i) * ratio + g * ci;
+            for (Index i = 0; i < kp; ++i) c(i) = dv(i) / F_ss - v * dF(i) / (F_ss * F_ss);
+            predict_mean_derivatives(t, true, TdM, K_ss, ratio, c, af, da, da_next);
+            continue;
+        }
+
+        if (in_low_rank) {
+            // g = lr.g(), F = lr.F(), T·g = lr.Tg(); dM, TdM and dF hold ∂g,
+            // T·∂g and ∂F.
+            const double F = lr.F();
+            if (!(F > 0.0) || !std::isfinite(F)) return std::nullopt;
+            const double ratio = v / F;
+            if (counted) acc.add(v, 1.0 / F, dv, dF);
+            for (Index i = 0; i < kp; ++i) c(i) = dv(i) / F - v * dF(i) / (F * F);
+            af = a + lr.g() * ratio;
+            predict_mean_derivatives(t, true, TdM, lr.Tg(), ratio, c, af, da, da_next, &L.dW, &L.TdW, L.r);
+            kern_.transition_times(af, a);
+            if (has_trend) a(trend_row) += ss_.state_intercept(t);
+            if (counted) {
+                sums.S += v * v / F;
+                sums.L += std::log(F);
             }
-            predict_state_derivatives(t);
+            L.W_t = lr.W();
+            L.M_t = lr.M();
+            lr.advance(kern_);
+            factor_projection_derivatives(L, lr);
+            // ∂g_(t+1) = ∂g_t + ∂W_t·w + W_t·∂w and
+            // T·∂g_(t+1) = T·∂g_t + T·∂W_t·w + (W_(t+1) + T·g_(t+1)·u/F_(t+1))·∂w.
+            const Index r = L.r;
+            const double* Tg1 = lr.Tg().data();
+            const double inv_F1 = 1.0 / lr.F();
+            for (Index i = 0; i < kp; ++i) {
+                double* dg = dM.col(i).data();
+                double* Tdg = TdM.col(i).data();
+                for (Index j = 0; j < r; ++j) {
+                    const double wj = lr.w()(j);
+                    const double dwj = L.dw(j, i);
+                    const double uj = lr.u()(j) * inv_F1;
+                    const double* dWj = L.dW.col(i * r + j).data();
+                    const double* TdWj = L.TdW.col(i * r + j).data();
+                    const double* Wt = L.W_t.col(j).data();
+                    const double* W1 = lr.W().col(j).data();
+                    for (Index s = 0; s < k; ++s) {
+                        dg[s] += dWj[s] * wj + Wt[s] * dwj;
+                        Tdg[s] += TdWj[s] * wj + (W1[s] + Tg1[s] * uj) * dwj;
+                    }
+                }
+                L.dF1(i) = design_dot(dg);
+                advance_factor_derivatives(L, lr, i, F, dF(i), Tdg);
+            }
+            dF = L.dF1;
+            if (t >= burn + 5) {
+                g_new = lr.g();
+                steady_test([&] { return lr.change_norm() < kSteadyTolerance * lr.reference_norm(); });
+            }
             continue;
         }
 
@@ -428,6 +786,11 @@ PassSums ScorePass::run(Acc& acc) {
             // that does not depend on the parameters.
             acc.add(v, 1.0 / kNoInfoVariance, dv, no_dF);
         }
+        // The filter tries its low-rank form once, after this step, when
+        // it is the first counted one; the factorisation's derivative then
+        // needs ∂P of this step as well as of the next.
+        const bool try_low_rank = informative && !low_rank_tried && t >= burn && t + 1 < n;
+        if (try_low_rank) dP_prev = dP;
 
         if (informative) {
             const double ratio = v / F;
@@ -475,20 +838,20 @@ PassSums ScorePass::run(Acc& acc) {
         }
         if (update_derivatives) {
             const double ratio = v / F;
+            for (Index i = 0; i < kp; ++i) c(i) = dv(i) / F - v * dF(i) / (F * F);
             t_times(g.data(), K.data());
-            const double* Kp = K.data();
-            const double* up = u.data();
+            t_cols(dM, TdM);
             for (Index i = 0; i < kp; ++i) {
-                const double ci = dv(i) / F - v * dF(i) / (F * F);
-                daf.col(i) = da.col(i) + dM.col(i) * ratio + g * ci;
-                t_times(dM.col(i).data(), dK.data());
-                u = (dK - (0.5 * dF(i) / F) * K) / F;
-                sandwich_symmetric(dP[static_cast<std::size_t>(i)], work, work2, up, Kp);
+                const double h = 0.5 * dF(i) / F;
+                const double* dk = TdM.col(i).data();
+                for (Index s = 0; s < k; ++s) u(s) = (dk[s] - h * K(s)) / F;
+                sandwich_symmetric(dP[static_cast<std::size_t>(i)], work, u.data(), K.data());
             }
+            predict_mean_derivatives(t, true, TdM, K, ratio, c, af, da, da_next);
         } else {
-            daf = da;
             for (Index i = 0; i < kp; ++i)
-                sandwich_symmetric(dP[static_cast<std::size_t>(i)], work, work2, nullptr, nullptr);
+                sandwich_symmetric(dP[static_cast<std::size_t>(i)], work, nullptr, nullptr);
+            predict_mean_derivatives(t, false, TdM, K, 0.0, c, af, da, da_next);
         }
         for (Index i = 0; i < kp; ++i) {
             const auto ui = static_cast<std::size_t>(i);
@@ -499,39 +862,39 @@ PassSums ScorePass::run(Acc& acc) {
             }
             if (D_.dQ[ui]) D_.dQ[ui]->add_to(X);
         }
-        predict_state_derivatives(t);
 
-        if (informative && t >= burn + 5) {
-            // The filter's steady-state test on the newly predicted P, with
-            // its g_prev (zero until the first test, so that test never
-            // passes), counter and thresholds, and its condition that the
-            // whole covariance has settled, not the gain alone: the switch
-            // comes at the same step as in kalman_filter, and the pass
-            // differentiates exactly the likelihood that filter computes.
-            kern_.cov_times_design(P_next, g_new);
-            const double denom = std::max(g_prev.norm(), 1e-15);
-            const double rho = (g_new - g_prev).norm() / denom;
-            const bool hit = rho < kSteadyTolerance &&
-                             (P_next - P).norm() < kSteadyTolerance * std::max(P.norm(), 1e-15);
-            steady_hits = hit ? steady_hits + 1 : 0;
-            if (hit && steady_hits >= kSteadyHitsRequired) {
-                const double Fs = ss_.design.dot(g_new);
-                if (std::isfinite(Fs) && Fs > 0.0) {
-                    steady = true;
-                    F_ss = Fs;
-                    lnF_ss = std::log(Fs);
-                    g = g_new;
-                    kern_.transition_times(g_new, K_ss);
-                    // The frozen F is Z·P·Z' of this newly predicted P, so
-                    // its derivatives come from the newly predicted dP_i.
+        if (informative) {
+            if (t >= burn + 5) {
+                kern_.cov_times_design(P_next, g_new);
+                const bool switched = steady_test([&] {
+                    return (P_next - P).norm() < kSteadyTolerance * std::max(P.norm(), 1e-15);
+                });
+                if (switched) {
                     design_products(dP, dM, dF);
+                    t_cols(dM, TdM);
                 }
             }
-            g_prev = g_new;
+            if (try_low_rank && !steady) {
+                low_rank_tried = true;
+                in_low_rank = lr.start(P, P_next, F, init_.P0.cwiseAbs().maxCoeff(), kern_,
+                                       std::max<Index>(1, k / 2));
+                if (in_low_rank)
+                    start_factor_derivatives(L, lr, P, P_next, F, dP_prev, dP, dM, TdM, dF);
+            }
         }
         P.swap(P_next);
     }
     return sums;
+}
+
+// The pass as filter_loglike runs it: with the low-rank covariance form,
+// and again without it when that form meets a variance that is not positive.
+template <class Acc>
+PassSums run_pass(const Vec& y, const StateSpace& ss, const InitialState& init,
+                  const ScoreDerivatives& D, Acc& acc) {
+    ScorePass pass(y, ss, init, D);
+    if (auto sums = pass.run(acc, true)) return *sums;
+    return *pass.run(acc, false);
 }
 
 Result<Unit> check_burn(const Vec& y, const InitialState& init) {
@@ -561,7 +924,7 @@ Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
     const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
     if (D.k_params == 0) return Vec{};
     TotalAccumulator acc(D.k_params);
-    const PassSums sums = ScorePass(y, ss, init, D).run(acc);
+    const PassSums sums = run_pass(y, ss, init, D, acc);
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
     const double sigma2 = score_scale(sums, n_eff, concentrate_scale);
     if (concentrate_scale && sigma2 <= 0.0)
@@ -578,7 +941,7 @@ Result<MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialStat
     const auto rows = static_cast<Index>(n_eff);
     if (D.k_params == 0) return MatrixXd(rows, 0);
     ObservationAccumulator acc(D.k_params, rows);
-    const PassSums sums = ScorePass(y, ss, init, D).run(acc);
+    const PassSums sums = run_pass(y, ss, init, D, acc);
     const double sigma2 = score_scale(sums, n_eff, concentrate_scale);
     if (concentrate_scale && sigma2 <= 0.0)
         return ModelError::data_error("concentrated sigma^2 <= 0 in score_obs computation");
@@ -601,7 +964,7 @@ Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
     if (auto ok = check_burn(y, init); !ok) return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
     TotalAccumulator acc(D.k_params);
-    const PassSums sums = ScorePass(y, ss, init, D).run(acc);
+    const PassSums sums = run_pass(y, ss, init, D, acc);
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
     auto value = loglike_from_sums(sums.S, sums.L, n_eff, concentrate_scale, ss.state_cov(0, 0));
     if (!value) return std::move(value).error();

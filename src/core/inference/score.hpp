@@ -2,9 +2,14 @@
 // constrained parameters, by forward differentiation of the Kalman filter
 // (Harvey 1989, section 3.4.6; Durbin and Koopman 2012, section 7.3.3).
 //
-// Beside the filter recursions one pass carries, for every parameter θ_i,
-// the derivatives da_i = ∂a/∂θ_i and dP_i = ∂P/∂θ_i of the predicted state
-// and covariance. From v_t = y_t − Z·a_t − d_t and F_t = Z·P_t·Z',
+// Beside the recursions of filter_loglike one pass carries, for every
+// parameter θ_i, the derivatives da_i = ∂a/∂θ_i of the predicted state and of
+// the predicted covariance: dP_i = ∂P/∂θ_i while the covariance is carried
+// densely, the derivatives of its low-rank factors once the filter carries
+// it in that form, and of the frozen gain in steady mode. The score is thus
+// the exact derivative of the likelihood filter_loglike computes (its rank
+// decisions and switch steps held fixed). From v_t = y_t − Z·a_t − d_t and
+// F_t = Z·P_t·Z',
 //
 //   ∂ℓ/∂θ_i = Σ_t [ −v·dv_i/(σ²F) + ½·v²·dF_i/(σ²F²) − ½·dF_i/F ],
 //
@@ -77,10 +82,12 @@ Result<Eigen::MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const Init
                                   bool concentrate_scale, const Columns* exog);
 
 // The filter's log-likelihood and the score from one pass. The state and
-// covariance recursions of the pass repeat the filter's arithmetic step for
-// step, so loglike and scale are exactly those of filter_loglike, and its
-// failures come first, with the filter's messages; the gradient is that of
-// score().
+// covariance recursions of the pass are those of filter_loglike, operation
+// for operation (its dense steps, its low-rank covariance form after the
+// first counted observation with the fall-back to a dense rerun, its
+// steady-state switch), so loglike and scale are exactly filter_loglike's,
+// and its failures come first, with the filter's messages; the gradient is
+// that of score().
 struct LoglikeScore {
     double loglike = 0.0;
     double scale = 0.0;

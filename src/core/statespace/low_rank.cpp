@@ -28,6 +28,7 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
     if (!std::isfinite(tol)) return false;
     std::vector<VectorXd> cols;
     std::vector<double> pivots;
+    pivots_.clear();
     for (;;) {
         Index p = 0;
         const double dmax = E.diagonal().cwiseAbs().maxCoeff(&p);
@@ -44,6 +45,7 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
         E.noalias() -= (w / piv) * w.transpose();
         cols.push_back(std::move(w));
         pivots.push_back(piv);
+        pivots_.push_back(p);
     }
     const Index r = static_cast<Index>(cols.size());
     W_.resize(k, r);

@@ -14,6 +14,8 @@
 // likelihood pass switches to this form.
 #pragma once
 
+#include <vector>
+
 #include <Eigen/Dense>
 
 #include "core/statespace/filter_kernels.hpp"
@@ -47,6 +49,17 @@ public:
     // Moves from step t to t + 1; F_t is the current F().
     void advance(const FilterKernels& kern);
 
+    // Read access for the analytic score, which differentiates these
+    // recursions: the factors W and M, u = Z·W and w = M·u' of the last
+    // step (taken from the factors before it), T·g of the current g, and
+    // the pivot indices chosen by start(), in order.
+    const Eigen::MatrixXd& W() const { return W_; }
+    const Eigen::MatrixXd& M() const { return M_; }
+    const Eigen::VectorXd& u() const { return u_; }
+    const Eigen::VectorXd& w() const { return w_; }
+    const Eigen::VectorXd& Tg() const { return Tg_; }
+    const std::vector<Eigen::Index>& pivot_indices() const { return pivots_; }
+
 private:
     // M and W from ΔP_t to ΔP_(t+1), given u = Z·W_t, w = M_t·u', the new g
     // and F, and F_t.
@@ -59,6 +72,7 @@ private:
     Eigen::VectorXd g_, u_, w_, Tg_;
     double F_ = 0.0;
     double p_norm_ = 0.0;
+    std::vector<Eigen::Index> pivots_;
 };
 
 }  // namespace velmora
