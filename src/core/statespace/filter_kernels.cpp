@@ -106,6 +106,18 @@ void FilterKernels::predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
                                 Eigen::MatrixXd& out) const {
     sandwich(M, work, out);
     add_disturbance(out);
+    // The products leave rounding asymmetry in P. Left alone it accumulates
+    // through the 1e6 start of the diffuse states and costs up to 5e-8 of
+    // the likelihood (against a long-double filter); averaging the two
+    // triangles each step keeps the recursion as accurate as a symmetric
+    // one, as statsmodels does by forcing symmetry.
+    const Index k = out.rows();
+    for (Index j = 0; j < k; ++j)
+        for (Index i = j + 1; i < k; ++i) {
+            const double v = 0.5 * (out(i, j) + out(j, i));
+            out(i, j) = v;
+            out(j, i) = v;
+        }
 }
 
 }  // namespace velmora

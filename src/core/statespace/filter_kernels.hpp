@@ -45,7 +45,8 @@ public:
     void cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const;
     // out = T·x (out must not alias x).
     void transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& out) const;
-    // out = T·M·T' + R·Q·R'; work is a k×k scratch matrix (none may alias).
+    // out = T·M·T' + R·Q·R', made exactly symmetric; work is a k×k scratch
+    // matrix (none may alias).
     void predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
     // out = T·M·T' without the disturbance term.
     void sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
