@@ -44,6 +44,16 @@ void FilterKernels::transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& 
     for (const auto& e : t_nz_) out(e.row) += e.value * x(e.col);
 }
 
+void FilterKernels::transition_transpose_times(const Eigen::VectorXd& x,
+                                               Eigen::VectorXd& out) const {
+    if (!sparse_) {
+        out.noalias() = ss_.transition.transpose() * x;
+        return;
+    }
+    out.setZero();
+    for (const auto& e : t_nz_) out(e.col) += e.value * x(e.row);
+}
+
 void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const {
     if (!sparse_) {
         out.noalias() = ss_.transition * X;

@@ -39,6 +39,8 @@ public:
         for (const auto& [i, z] : z_nz_) acc += z * x[i];
         return acc;
     }
+    // out = T'·x (out must not alias x).
+    void transition_transpose_times(const Eigen::VectorXd& x, Eigen::VectorXd& out) const;
     // out = T·X for a k×m matrix X (out must not alias X).
     void transition_times_matrix(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const;
     // g = P·Z'.
