@@ -13,6 +13,13 @@
 
 namespace velmora {
 
+// T(row + i, col + i) = 1 for i < len.
+struct UnitRun {
+    Eigen::Index row = 0;
+    Eigen::Index col = 0;
+    Eigen::Index len = 0;
+};
+
 struct SparseEntry {
     Eigen::Index row = 0;
     Eigen::Index col = 0;
@@ -60,10 +67,16 @@ public:
 private:
     // out = X·T' on the nonzero entries of T (out must not alias X).
     void right_multiply_transpose(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const;
+    // Splits the nonzero entries of T into unit-diagonal runs and the rest.
+    void split_unit_runs();
+    // Shorter unit diagonals are cheaper entry by entry.
+    static constexpr Eigen::Index kMinRun = 4;
 
     const StateSpace& ss_;
     bool sparse_ = false;
     std::vector<SparseEntry> t_nz_;
+    std::vector<UnitRun> runs_;
+    std::vector<SparseEntry> rest_;
     std::vector<std::pair<Eigen::Index, double>> z_nz_;
     std::vector<Eigen::Index> r_nz_;
     Eigen::MatrixXd rqr_;
