@@ -497,3 +497,19 @@ INSTANTIATE_TEST_SUITE_P(
         LowRankCase{"nile_arima_drift", "Nile", false, {2, 1, 1}, {0, 0, 0, 0}, TrendKind::Linear, {0.1, 0.3, -0.1, -0.8, 15000.0}, true},
         LowRankCase{"lynx_ar4", "lynx", true, {4, 0, 0}, {0, 0, 0, 0}, TrendKind::Constant, {2.0, 1.1, -0.3, 0.1, -0.2, 0.3}, true}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+// Without AR terms the stationary block is a finite sum; it must be the
+// matrix the doubling iteration converges to.
+TEST(Initialisation, MovingAverageBlockEqualsLyapunovSolution) {
+    ModelSpec m = make_spec(0, 1, 2, 0, 1, 1, 12);
+    StateSpace ss = build(m, {-0.4, 0.2, -0.56, 0.0013}, 20);
+    InitialState init = initialize_state(ss, m);
+    ASSERT_EQ(init.kind, InitKind::StationaryBlock);
+    const Eigen::Index m0 = ss.k_diff, r = ss.k_states - m0;
+    const Eigen::VectorXd R = ss.selection.segment(m0, r);
+    auto X = solve_discrete_lyapunov(ss.transition.block(m0, m0, r, r),
+                                     R * ss.state_cov(0, 0) * R.transpose());
+    ASSERT_TRUE(X.has_value());
+    const MatrixXd block = init.P0.block(m0, m0, r, r);
+    EXPECT_LT((block - *X).cwiseAbs().maxCoeff(), 1e-14 * X->cwiseAbs().maxCoeff());
+}
