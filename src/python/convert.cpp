@@ -233,16 +233,18 @@ bool to_level(Arg arg, double& out) {
     if (!arg.given()) {
         return true;
     }
-    const double value = PyFloat_AsDouble(arg.obj);
-    if (value == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // Whatever float() accepts: floats, integers, objects with __float__ or
+    // __index__, and numeric strings.
+    Ref as_float = Ref::steal(PyNumber_Float(arg.obj));
+    if (!as_float) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
             return fail(PyExc_TypeError, Label{arg.name},
                         std::string("expected a float, got ") + type_name(arg.obj));
         }
         return false;
     }
-    out = value;
+    out = PyFloat_AS_DOUBLE(as_float.get());
     return true;
 }
 

@@ -447,9 +447,11 @@ class LowRankAgreement : public ::testing::TestWithParam<LowRankCase> {};
 
 // The likelihood pass switches to the low-rank covariance recursion after
 // the first counted observation; the stored pass never does. Both carry the
-// rounding noise of the 1e6 start of the differencing states, and both must
-// stay within 2e-8 of a long-double evaluation, well below the 1e-7 at which
-// results are compared with other software.
+// rounding noise of the 1e6 start of the differencing states. The dense
+// recursion, kept symmetric, stays within 2e-9 of a long-double evaluation;
+// the low-rank one keeps the noise present at the switch instead of letting
+// the Riccati recursion forget it, and stays within 1e-8, still well below
+// the 1e-7 at which results are compared with other software.
 TEST_P(LowRankAgreement, SameLikelihoodAsDenseRecursion) {
     const auto& c = GetParam();
     Vec y = read_series(c.series, c.log_scale);
@@ -474,8 +476,8 @@ TEST_P(LowRankAgreement, SameLikelihoodAsDenseRecursion) {
         ASSERT_TRUE(fast.ok() && dense.ok());
         const double ref =
             static_cast<double>(dense_reference_loglike<long double>(y, *ss, init, conc));
-        EXPECT_NEAR(fast->loglike, ref, 2e-8 * std::abs(ref)) << (conc ? "concentrated" : "full");
-        EXPECT_NEAR(dense->output.loglike, ref, 2e-8 * std::abs(ref)) << (conc ? "concentrated" : "full");
+        EXPECT_NEAR(fast->loglike, ref, 1e-8 * std::abs(ref)) << (conc ? "concentrated" : "full");
+        EXPECT_NEAR(dense->output.loglike, ref, 2e-9 * std::abs(ref)) << (conc ? "concentrated" : "full");
         ASSERT_EQ(fast->innovations.size(), y.size());
         for (std::size_t t = 0; t < y.size(); ++t)
             EXPECT_NEAR(fast->innovations[t], dense->output.innovations[t], 1e-7 * (1.0 + std::abs(y[t])));
@@ -489,7 +491,25 @@ INSTANTIATE_TEST_SUITE_P(
         LowRankCase{"airline_diffuse", "AirPassengers", true, {0, 1, 1}, {0, 1, 1, 12}, TrendKind::None, {-0.4, -0.56, 0.0013}, false},
         LowRankCase{"sarima_211_111", "AirPassengers", true, {2, 1, 1}, {1, 1, 1, 12}, TrendKind::None, {0.2, 0.1, -0.6, -0.1, -0.5, 0.0013}, true},
         LowRankCase{"sarima_211_111_diffuse", "AirPassengers", true, {2, 1, 1}, {1, 1, 1, 12}, TrendKind::None, {0.2, 0.1, -0.6, -0.1, -0.5, 0.0013}, false},
+        LowRankCase{"sarima_211_111_fitted_diffuse", "AirPassengers", true, {2, 1, 1}, {1, 1, 1, 12}, TrendKind::None, {0.416, 0.1721, -0.8235, -0.07343, -0.5231, 0.001319}, false},
+        LowRankCase{"arima_121", "AirPassengers", true, {1, 2, 1}, {0, 0, 0, 0}, TrendKind::None, {0.2036, -0.95, 0.01089}, true},
         LowRankCase{"deaths_seasonal_arma", "USAccDeaths", false, {1, 0, 1}, {1, 0, 1, 12}, TrendKind::Constant, {800.0, 0.7, 0.2, 0.9, -0.4, 100000.0}, true},
         LowRankCase{"nile_arima_drift", "Nile", false, {2, 1, 1}, {0, 0, 0, 0}, TrendKind::Linear, {0.1, 0.3, -0.1, -0.8, 15000.0}, true},
         LowRankCase{"lynx_ar4", "lynx", true, {4, 0, 0}, {0, 0, 0, 0}, TrendKind::Constant, {2.0, 1.1, -0.3, 0.1, -0.2, 0.3}, true}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+// Without AR terms the stationary block is a finite sum; it must be the
+// matrix the doubling iteration converges to.
+TEST(Initialisation, MovingAverageBlockEqualsLyapunovSolution) {
+    ModelSpec m = make_spec(0, 1, 2, 0, 1, 1, 12);
+    StateSpace ss = build(m, {-0.4, 0.2, -0.56, 0.0013}, 20);
+    InitialState init = initialize_state(ss, m);
+    ASSERT_EQ(init.kind, InitKind::StationaryBlock);
+    const Eigen::Index m0 = ss.k_diff, r = ss.k_states - m0;
+    const Eigen::VectorXd R = ss.selection.segment(m0, r);
+    auto X = solve_discrete_lyapunov(ss.transition.block(m0, m0, r, r),
+                                     R * ss.state_cov(0, 0) * R.transpose());
+    ASSERT_TRUE(X.has_value());
+    const MatrixXd block = init.P0.block(m0, m0, r, r);
+    EXPECT_LT((block - *X).cwiseAbs().maxCoeff(), 1e-14 * X->cwiseAbs().maxCoeff());
+}

@@ -591,3 +591,24 @@ def test_keyword_and_positional_calls_agree(series):
     args = (y, (0, 1, 1), (0, 1, 1, 12), np.array([-0.4, -0.56, 0.0013]), 7, 0.2, None, None, False, None, True, True, True)
     names = list(inspect.signature(velmora.sarimax_forecast).parameters)
     assert velmora.sarimax_forecast(*args) == velmora.sarimax_forecast(**dict(zip(names, args)))
+
+
+class _Level:
+    """An object that only knows how to become a float."""
+
+    def __float__(self):
+        return 0.1
+
+
+@pytest.mark.parametrize("alpha", [0.1, "0.1", np.float32(0.1), _Level()], ids=["float", "str", "float32", "__float__"])
+def test_alpha_accepts_what_float_accepts(ar1, alpha):
+    y = np.array([0.3, -0.2, 0.5, 0.1])
+    got = velmora.sarimax_forecast(y, ar1["order"], ar1["seasonal"], ar1["params"], steps=3, alpha=alpha)
+    want = velmora.sarimax_forecast(y, ar1["order"], ar1["seasonal"], ar1["params"], steps=3, alpha=float(alpha))
+    assert got == want
+
+
+@pytest.mark.parametrize("alpha", ["abc", [0.1], None], ids=["bad-str", "list", "None"])
+def test_alpha_refuses_what_float_refuses(ar1, alpha):
+    with pytest.raises(TypeError, match="alpha"):
+        velmora.sarimax_forecast(np.array([0.3, -0.2, 0.5]), ar1["order"], ar1["seasonal"], ar1["params"], steps=3, alpha=alpha)

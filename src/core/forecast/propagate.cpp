@@ -47,10 +47,41 @@ ForecastEngine::ForecastEngine(const StateSpace& ss) : kern_(ss) {
     const Index k = ss.k_states;
     a_.setZero(k);
     a_next_.setZero(k);
-    g_.setZero(k);
-    P_.setZero(k, k);
-    P_next_.setZero(k, k);
-    work_.setZero(k, k);
+}
+
+void ForecastEngine::prepare_variance(u64 h) {
+    if (prepared_h_ == h) return;
+    const StateSpace& ss = kern_.system();
+    const Index k = ss.k_states;
+    const Index cols = static_cast<Index>(h);
+    W_.resize(k, cols);
+    PW_.resize(k, cols);
+    disturbance_.resize(cols);
+    Eigen::VectorXd w = ss.design.transpose();
+    const double q = ss.state_cov(0, 0);
+    double acc = 0.0;
+    for (Index j = 0; j < cols; ++j) {
+        W_.col(j) = w;
+        disturbance_(j) = acc;
+        const double wr = w.dot(ss.selection);
+        acc += wr * wr * q;
+        if (j + 1 < cols) {
+            Eigen::VectorXd next(k);
+            kern_.transition_transpose_times(w, next);
+            w.swap(next);
+        }
+    }
+    prepared_h_ = h;
+}
+
+void ForecastEngine::variances(const Eigen::MatrixXd& P0, double f, u64 h, double* variance) {
+    if (h == 0) return;
+    prepare_variance(h);
+    PW_.noalias() = P0 * W_;
+    for (Index k = 0; k < static_cast<Index>(h); ++k) {
+        const double var = (W_.col(k).dot(PW_.col(k)) + disturbance_(k)) * f;
+        variance[k] = var <= 0.0 ? 0.0 : var;
+    }
 }
 
 void ForecastEngine::run(const Eigen::VectorXd& a0, const Eigen::MatrixXd& P0, double f, u64 h,
@@ -59,17 +90,13 @@ void ForecastEngine::run(const Eigen::VectorXd& a0, const Eigen::MatrixXd& P0, d
     const bool has_trend = trend != TrendKind::None && !trend_coeffs.empty();
     const Index trend_row = kern_.system().k_diff;
     const std::size_t n_reg = future ? std::min(future->size(), beta.size()) : 0;
+    variances(P0, f, h, out.variance);
     a_ = a0;
-    P_ = P0;
     for (u64 k = 0; k < h; ++k) {
         double mean = kern_.design_dot(a_);
         for (std::size_t j = 0; j < n_reg; ++j) mean += beta[j] * (*future)[j][k];
-        kern_.cov_times_design(P_, g_);
-        double var = kern_.design_dot(g_) * f;
-        if (var <= 0.0) var = 0.0;
-        const double half = z * std::sqrt(var);
+        const double half = z * std::sqrt(out.variance[k]);
         out.mean[k] = mean;
-        out.variance[k] = var;
         out.ci_lower[k] = mean - half;
         out.ci_upper[k] = mean + half;
         if (k + 1 == h) break;  // the state after the last step is not needed
@@ -79,21 +106,11 @@ void ForecastEngine::run(const Eigen::VectorXd& a0, const Eigen::MatrixXd& P0, d
             a_next_(trend_row) +=
                 trend_value(trend, trend_coeffs, static_cast<double>(t0) + static_cast<double>(k));
         a_.swap(a_next_);
-        kern_.predict_cov(P_, work_, P_next_);
-        P_.swap(P_next_);
     }
 }
 
 void ForecastEngine::run_variance(const Eigen::MatrixXd& P0, double f, u64 h, double* variance) {
-    P_ = P0;
-    for (u64 k = 0; k < h; ++k) {
-        kern_.cov_times_design(P_, g_);
-        const double var = kern_.design_dot(g_) * f;
-        variance[k] = var <= 0.0 ? 0.0 : var;
-        if (k + 1 == h) break;
-        kern_.predict_cov(P_, work_, P_next_);
-        P_.swap(P_next_);
-    }
+    variances(P0, f, h, variance);
 }
 
 }  // namespace velmora::detail

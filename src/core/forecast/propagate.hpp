@@ -2,6 +2,13 @@
 // forecasts. It owns the products of the state space (sparse when T is) and
 // every work buffer, so propagating from many origins allocates nothing per
 // origin.
+//
+// Variances are not propagated as covariance matrices. With
+// P_k = T^k·P_0·T'^k + Σ_{j<k} T^j·RQR'·T'^j and w_k = T'^k·Z',
+//   Z·P_k·Z' = w_k'·P_0·w_k + Σ_{j<k} (w_j'·R)²·Q,
+// so the directions w_k and the disturbance sums are computed once per
+// horizon and each origin costs one k×k by k×h product instead of h
+// covariance propagations.
 #pragma once
 
 #include <span>
@@ -50,9 +57,16 @@ public:
     const StateSpace& system() const { return kern_.system(); }
 
 private:
+    // w_0..w_(h−1) as the columns of W_, and the disturbance sums, for h.
+    void prepare_variance(u64 h);
+    // variance[k] = f·(w_k'·P0·w_k + disturbance sum k), floored at 0.
+    void variances(const Eigen::MatrixXd& P0, double f, u64 h, double* variance);
+
     FilterKernels kern_;
-    Eigen::VectorXd a_, a_next_, g_;
-    Eigen::MatrixXd P_, P_next_, work_;
+    Eigen::VectorXd a_, a_next_;
+    Eigen::MatrixXd W_, PW_;
+    Eigen::VectorXd disturbance_;
+    u64 prepared_h_ = 0;
 };
 
 }  // namespace velmora::detail

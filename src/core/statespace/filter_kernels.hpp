@@ -13,6 +13,13 @@
 
 namespace velmora {
 
+// T(row + i, col + i) = 1 for i < len.
+struct UnitRun {
+    Eigen::Index row = 0;
+    Eigen::Index col = 0;
+    Eigen::Index len = 0;
+};
+
 struct SparseEntry {
     Eigen::Index row = 0;
     Eigen::Index col = 0;
@@ -39,13 +46,16 @@ public:
         for (const auto& [i, z] : z_nz_) acc += z * x[i];
         return acc;
     }
+    // out = T'·x (out must not alias x).
+    void transition_transpose_times(const Eigen::VectorXd& x, Eigen::VectorXd& out) const;
     // out = T·X for a k×m matrix X (out must not alias X).
     void transition_times_matrix(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const;
     // g = P·Z'.
     void cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const;
     // out = T·x (out must not alias x).
     void transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& out) const;
-    // out = T·M·T' + R·Q·R'; work is a k×k scratch matrix (none may alias).
+    // out = T·M·T' + R·Q·R', made exactly symmetric; work is a k×k scratch
+    // matrix (none may alias).
     void predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
     // out = T·M·T' without the disturbance term.
     void sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
@@ -57,10 +67,16 @@ public:
 private:
     // out = X·T' on the nonzero entries of T (out must not alias X).
     void right_multiply_transpose(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const;
+    // Splits the nonzero entries of T into unit-diagonal runs and the rest.
+    void split_unit_runs();
+    // Shorter unit diagonals are cheaper entry by entry.
+    static constexpr Eigen::Index kMinRun = 4;
 
     const StateSpace& ss_;
     bool sparse_ = false;
     std::vector<SparseEntry> t_nz_;
+    std::vector<UnitRun> runs_;
+    std::vector<SparseEntry> rest_;
     std::vector<std::pair<Eigen::Index, double>> z_nz_;
     std::vector<Eigen::Index> r_nz_;
     Eigen::MatrixXd rqr_;

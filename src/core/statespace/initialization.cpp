@@ -47,6 +47,24 @@ std::optional<MatrixXd> solve_discrete_lyapunov(const MatrixXd& A, const MatrixX
 
 namespace {
 
+// Without AR terms the ARMA block of T is the shift S (ones on the
+// superdiagonal), nilpotent of index r, so X = Σ_j S^j·R·q·R'·S'^j is a
+// finite sum: X(i,l) = q·Σ_j R(i+j)·R(l+j). This is the exact solution the
+// doubling iteration converges to, at O(r³/3) instead of several r×r
+// products per doubling.
+MatrixXd pure_ma_covariance(const Eigen::VectorXd& R, double q) {
+    const Index r = R.size();
+    MatrixXd X(r, r);
+    for (Index l = 0; l < r; ++l)
+        for (Index i = l; i < r; ++i) {
+            double acc = 0.0;
+            for (Index j = 0; i + j < r; ++j) acc += R(i + j) * R(l + j);
+            X(i, l) = q * acc;
+            X(l, i) = X(i, l);
+        }
+    return X;
+}
+
 // Plain Cholesky as a positive-definiteness test: every pivot must be
 // strictly positive (a NaN pivot fails). Eigen's LLT reports only
 // non-positive pivots, so NaN entries are screened first.
@@ -64,10 +82,15 @@ InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec) {
     const Index r = ss.k_states - m0;
     const MatrixXd Tb = ss.transition.block(m0, m0, r, r);
     const Eigen::VectorXd Rb = ss.selection.segment(m0, r);
-    const MatrixXd B = Rb * ss.state_cov(0, 0) * Rb.transpose();
-    auto solved = solve_discrete_lyapunov(Tb, B);
-    if (!solved) return diffuse_initial_state(ss.k_states);
-    MatrixXd X = (*solved + solved->transpose()) * 0.5;
+    MatrixXd X;
+    if (Tb.col(0).isZero(0.0)) {
+        X = pure_ma_covariance(Rb, ss.state_cov(0, 0));
+    } else {
+        const MatrixXd B = Rb * ss.state_cov(0, 0) * Rb.transpose();
+        auto solved = solve_discrete_lyapunov(Tb, B);
+        if (!solved) return diffuse_initial_state(ss.k_states);
+        X = (*solved + solved->transpose()) * 0.5;
+    }
 
     if (!cholesky_succeeds(X)) {
         // Jitter proportional to the scale of the diagonal, growing tenfold

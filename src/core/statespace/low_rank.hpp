@@ -26,7 +26,7 @@ namespace velmora {
 // largest entry of P, or below this many units of eps·max|P0| (the rounding
 // noise of the dense recursion that came before).
 inline constexpr double kLowRankTolerance = 1e-9;
-inline constexpr double kLowRankNoiseUnits = 16.0;
+inline constexpr double kLowRankNoiseUnits = 4.0;
 
 class LowRankCovariance {
 public:
