@@ -156,7 +156,9 @@ namespace {
 // A_k ← A_k², with the powers formed once and the products of all
 // right-hand sides stacked into two larger ones; each right-hand side stops
 // by that solver's own test, and one that fails (no convergence within 100
-// doublings, or a non-finite solution) leaves its derivative at zero.
+// doublings, or a non-finite solution) leaves its derivative at zero. A
+// block without AR terms has the exact finite-sum solution instead, as in
+// initialize_state.
 void initial_covariance_derivatives(const StateSpace& ss, const InitialState& init,
                                     const ScoreDerivatives& D, std::vector<MatrixXd>& dP) {
     if (init.kind != InitKind::StationaryBlock) return;
@@ -194,14 +196,34 @@ void initial_covariance_derivatives(const StateSpace& ss, const InitialState& in
         if (D.dQ[ui]) rhs += D.dQ[ui]->dense().block(o, o, m, m);
     }
 
+    if (Tb.col(0).isZero(0.0)) {
+        // Without AR terms T_b is the shift S (ones on the superdiagonal),
+        // nilpotent of index m, and the solution is the finite sum
+        // Σ_j S^j·C·S'^j, whose (i, l) entry sums C along its diagonal:
+        // Σ_j C(i + j, l + j). It is what the doubling converges to.
+        for (Index j = 0; j < R; ++j) {
+            const auto C = X.middleCols(j * m, m);
+            MatrixXd S(m, m);
+            for (Index l = 0; l < m; ++l)
+                for (Index i = 0; i < m; ++i) {
+                    double acc = 0.0;
+                    for (Index q = 0; i + q < m && l + q < m; ++q) acc += C(i + q, l + q);
+                    S(i, l) = acc;
+                }
+            const auto ui = static_cast<std::size_t>(params[static_cast<std::size_t>(j)]);
+            if (S.allFinite()) dP[ui].block(o, o, m, m) = (S + S.transpose()) * 0.5;
+        }
+        return;
+    }
+
     MatrixXd Ak = Tb, Asq(m, m);
-    MatrixXd AX(m, m * R), AXs(m * R, m), Xnew(m, m * R);
+    MatrixXd AX(m, m * R), AXs(m * R, m), AXA(m * R, m), Xnew(m, m * R);
     std::vector<char> done(static_cast<std::size_t>(R), 0);
     Index remaining = R;
     for (int iter = 0; iter < 100 && remaining > 0; ++iter) {
         AX.noalias() = Ak * X;  // [A·X_1 … A·X_R]
         for (Index j = 0; j < R; ++j) AXs.middleRows(j * m, m) = AX.middleCols(j * m, m);
-        const MatrixXd AXA = AXs * Ak.transpose();  // [A·X_j·A'] stacked
+        AXA.noalias() = AXs * Ak.transpose();  // [A·X_j·A'] stacked
         for (Index j = 0; j < R; ++j) Xnew.middleCols(j * m, m) = AXA.middleRows(j * m, m);
         Xnew += X;
         Asq.noalias() = Ak * Ak;
@@ -282,20 +304,22 @@ public:
               const ScoreDerivatives& D)
         : y_(y), ss_(ss), init_(init), D_(D), kern_(ss) {
         const Index k = ss.k_states;
+        std::vector<SparseEntry> t_nz;
         for (Index c = 0; c < k; ++c)
             for (Index r = 0; r < k; ++r)
-                if (counts(ss.transition(r, c))) t_nz_.push_back({r, c, ss.transition(r, c)});
+                if (counts(ss.transition(r, c))) t_nz.push_back({r, c, ss.transition(r, c)});
         for (Index i = 0; i < k; ++i)
             if (counts(ss.design(i))) z_nz_.emplace_back(i, ss.design(i));
         for (const auto& list : D.dT) any_dT_ = any_dT_ || !list.empty();
-        // T's entries grouped by row, for the lower-triangle product.
+        // T's nonzero entries (nonzero or NaN, as in the filter's products)
+        // grouped by row, for the products formed here.
         t_row_begin_.assign(static_cast<std::size_t>(k) + 1, 0);
-        for (const auto& e : t_nz_) ++t_row_begin_[static_cast<std::size_t>(e.row) + 1];
+        for (const auto& e : t_nz) ++t_row_begin_[static_cast<std::size_t>(e.row) + 1];
         for (std::size_t r = 0; r < static_cast<std::size_t>(k); ++r)
             t_row_begin_[r + 1] += t_row_begin_[r];
-        t_by_row_.resize(t_nz_.size());
+        t_by_row_.resize(t_nz.size());
         std::vector<std::size_t> fill = t_row_begin_;
-        for (const auto& e : t_nz_) t_by_row_[fill[static_cast<std::size_t>(e.row)]++] = e;
+        for (const auto& e : t_nz) t_by_row_[fill[static_cast<std::size_t>(e.row)]++] = e;
     }
 
     // One pass; with low_rank the covariance recursion takes the
@@ -338,26 +362,6 @@ private:
             for (Index i = 0; i < m; ++i) o[i] = v0 * x0[i];
             for (++e; e < end; ++e) axpy(m, entries[e].value, x + entries[e].col * m, o);
         }
-    }
-    // out = T·x for vectors given by their data (out must not alias x).
-    void t_times(const double* x, double* out) const {
-        const Index k = ss_.k_states;
-        if (!kern_.sparse()) {
-            Eigen::Map<VectorXd>(out, k).noalias() =
-                ss_.transition * Eigen::Map<const VectorXd>(x, k);
-            return;
-        }
-        const SparseEntry* entries = t_by_row_.data();
-        const std::size_t* begin = t_row_begin_.data();
-        for (Index r = 0; r < k; ++r) {
-            double acc = 0.0;
-            for (std::size_t e = begin[r]; e < begin[r + 1]; ++e) acc += entries[e].value * x[entries[e].col];
-            out[r] = acc;
-        }
-    }
-    // out = T·X column by column.
-    void t_cols(const MatrixXd& X, MatrixXd& out) const {
-        for (Index j = 0; j < X.cols(); ++j) t_times(X.col(j).data(), out.col(j).data());
     }
     // out = X·T' for a k×k X.
     void times_t_transpose(const double* X, double* out) const {
@@ -418,54 +422,20 @@ private:
     // derivative of the updated mean af = a + g·v/F (c_i = ∂v_i/F −
     // v·∂F_i/F²), so that T·∂af = T·∂a + T·∂g·(v/F) + (T·g)·c with TdM = T·∂g
     // and Tg = T·g; without an update (an observation without information)
-    // af = a and T·∂af = T·∂a. T·∂a is gathered row by row straight into the
-    // result, out (then swapped with da). When dW is given, T·∂W of the same
-    // parameter (r columns from column i·r) is gathered in the same pass over
-    // T's entries, into TdW.
+    // af = a and T·∂af = T·∂a. The result is formed in out, then swapped
+    // with da.
     void predict_mean_derivatives(Index t, bool updated, const MatrixXd& TdM, const VectorXd& Tg,
                                   double ratio, const VectorXd& c, const VectorXd& af, MatrixXd& da,
-                                  MatrixXd& out, const MatrixXd* dW = nullptr, MatrixXd* TdW = nullptr,
-                                  Index r = 0) const {
+                                  MatrixXd& out) const {
         const Index k = da.rows(), kp = da.cols();
+        kern_.transition_times_matrix(da, out);
         const double* tg = Tg.data();
-        const bool sparse = kern_.sparse();
-        if (!sparse) t_cols(da, out);
-        if (!sparse && dW) t_cols(*dW, *TdW);
-        const SparseEntry* entries = t_by_row_.data();
-        const std::size_t* begin = t_row_begin_.data();
         for (Index i = 0; i < kp; ++i) {
-            const double* x = da.col(i).data();
-            const double* y = TdM.col(i).data();
             double* o = out.col(i).data();
-            const double ci = updated ? c(i) : 0.0;
-            const double rt = updated ? ratio : 0.0;
-            if (sparse && dW && r == 1) {
-                const double* w = dW->col(i).data();
-                double* tw = TdW->col(i).data();
-                for (Index s = 0; s < k; ++s) {
-                    double acc = 0.0, accw = 0.0;
-                    for (std::size_t e = begin[s]; e < begin[s + 1]; ++e) {
-                        acc += entries[e].value * x[entries[e].col];
-                        accw += entries[e].value * w[entries[e].col];
-                    }
-                    tw[s] = accw;
-                    o[s] = updated ? acc + rt * y[s] + tg[s] * ci : acc;
-                }
-            } else {
-                if (sparse && dW)
-                    for (Index j = 0; j < r; ++j)
-                        t_times(dW->col(i * r + j).data(), TdW->col(i * r + j).data());
-                for (Index s = 0; s < k; ++s) {
-                    double acc;
-                    if (sparse) {
-                        acc = 0.0;
-                        for (std::size_t e = begin[s]; e < begin[s + 1]; ++e)
-                            acc += entries[e].value * x[entries[e].col];
-                    } else {
-                        acc = o[s];
-                    }
-                    o[s] = updated ? acc + rt * y[s] + tg[s] * ci : acc;
-                }
+            if (updated) {
+                const double* y = TdM.col(i).data();
+                const double ci = c(i);
+                for (Index s = 0; s < k; ++s) o[s] += ratio * y[s] + tg[s] * ci;
             }
             const auto ui = static_cast<std::size_t>(i);
             for (const auto& e : D_.dT[ui]) o[e.row] += e.value * af(e.col);
@@ -549,9 +519,10 @@ private:
             const Index q = i * r + j;
             const double b1 = uu(j) / F1;
             const double b2 = L.du(j, i) / F1 - uu(j) * L.dF1(i) / (F1 * F1);
-            const double* y = L.TdW.col(q).data();
-            double* x = L.dW.col(q).data();
-            for (Index s = 0; s < k; ++s) x[s] = y[s] - dTg[s] * b1 - Tg[s] * b2;
+            const double* __restrict__ y = L.TdW.col(q).data();
+            double* __restrict__ x = L.dW.col(q).data();
+            const double* __restrict__ dtg = dTg;
+            for (Index s = 0; s < k; ++s) x[s] = y[s] - dtg[s] * b1 - Tg[s] * b2;
             for (const auto& e : D_.dT[ui]) x[e.row] += e.value * L.W_t(e.col, j);
         }
     }
@@ -604,8 +575,8 @@ private:
         const VectorXd dF0 = dF;
         design_products(dP, dM, dF);  // ∂g_(t+1) and ∂F_(t+1) from ∂P_next
         L.dF1 = dF;
-        t_cols(dM, TdM);
-        t_cols(L.dW, L.TdW);
+        kern_.transition_times_matrix(dM, TdM);
+        kern_.transition_times_matrix(L.dW, L.TdW);
         factor_projection_derivatives(L, lr);
         for (Index i = 0; i < kp; ++i) advance_factor_derivatives(L, lr, i, F0, dF0(i), TdM.col(i).data());
     }
@@ -615,7 +586,6 @@ private:
     const InitialState& init_;
     const ScoreDerivatives& D_;
     FilterKernels kern_;
-    std::vector<SparseEntry> t_nz_;
     std::vector<SparseEntry> t_by_row_;
     std::vector<std::size_t> t_row_begin_;
     std::vector<std::pair<Index, double>> z_nz_;
@@ -728,7 +698,8 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
             if (counted) acc.add(v, 1.0 / F, dv, dF);
             for (Index i = 0; i < kp; ++i) c(i) = dv(i) / F - v * dF(i) / (F * F);
             af = a + lr.g() * ratio;
-            predict_mean_derivatives(t, true, TdM, lr.Tg(), ratio, c, af, da, da_next, &L.dW, &L.TdW, L.r);
+            kern_.transition_times_matrix(L.dW, L.TdW);
+            predict_mean_derivatives(t, true, TdM, lr.Tg(), ratio, c, af, da, da_next);
             kern_.transition_times(af, a);
             if (has_trend) a(trend_row) += ss_.state_intercept(t);
             if (counted) {
@@ -745,16 +716,16 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
             const double* Tg1 = lr.Tg().data();
             const double inv_F1 = 1.0 / lr.F();
             for (Index i = 0; i < kp; ++i) {
-                double* dg = dM.col(i).data();
-                double* Tdg = TdM.col(i).data();
+                double* __restrict__ dg = dM.col(i).data();
+                double* __restrict__ Tdg = TdM.col(i).data();
                 for (Index j = 0; j < r; ++j) {
                     const double wj = lr.w()(j);
                     const double dwj = L.dw(j, i);
                     const double uj = lr.u()(j) * inv_F1;
-                    const double* dWj = L.dW.col(i * r + j).data();
-                    const double* TdWj = L.TdW.col(i * r + j).data();
-                    const double* Wt = L.W_t.col(j).data();
-                    const double* W1 = lr.W().col(j).data();
+                    const double* __restrict__ dWj = L.dW.col(i * r + j).data();
+                    const double* __restrict__ TdWj = L.TdW.col(i * r + j).data();
+                    const double* __restrict__ Wt = L.W_t.col(j).data();
+                    const double* __restrict__ W1 = lr.W().col(j).data();
                     for (Index s = 0; s < k; ++s) {
                         dg[s] += dWj[s] * wj + Wt[s] * dwj;
                         Tdg[s] += TdWj[s] * wj + (W1[s] + Tg1[s] * uj) * dwj;
@@ -839,12 +810,13 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
         if (update_derivatives) {
             const double ratio = v / F;
             for (Index i = 0; i < kp; ++i) c(i) = dv(i) / F - v * dF(i) / (F * F);
-            t_times(g.data(), K.data());
-            t_cols(dM, TdM);
+            kern_.transition_times(g, K);
+            kern_.transition_times_matrix(dM, TdM);
+            const double inv_F = 1.0 / F;
             for (Index i = 0; i < kp; ++i) {
-                const double h = 0.5 * dF(i) / F;
+                const double h = 0.5 * dF(i) * inv_F;
                 const double* dk = TdM.col(i).data();
-                for (Index s = 0; s < k; ++s) u(s) = (dk[s] - h * K(s)) / F;
+                for (Index s = 0; s < k; ++s) u(s) = (dk[s] - h * K(s)) * inv_F;
                 sandwich_symmetric(dP[static_cast<std::size_t>(i)], work, u.data(), K.data());
             }
             predict_mean_derivatives(t, true, TdM, K, ratio, c, af, da, da_next);
@@ -871,7 +843,7 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
                 });
                 if (switched) {
                     design_products(dP, dM, dF);
-                    t_cols(dM, TdM);
+                    kern_.transition_times_matrix(dM, TdM);
                 }
             }
             if (try_low_rank && !steady) {
