@@ -99,13 +99,10 @@ void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
         out.noalias() = work * ss_.transition.transpose();
         return;
     }
-    // Both products are taken as X·T', whose column r gathers T(r,c)·X(:,c):
-    // contiguous, vectorised column updates instead of strided row updates.
-    // With U = M·T', T·M·T' = (T·U) = U'·T' when M is symmetric, which every
-    // covariance the filter propagates is (up to rounding).
-    right_multiply_transpose(M, out);
-    work = out.transpose();
-    right_multiply_transpose(work, out);
+    // U = M·T' by columns, then T·U by rows; the unit runs of T make both
+    // block operations.
+    right_multiply_transpose(M, work);
+    transition_times_matrix(work, out);
 }
 
 void FilterKernels::right_multiply_transpose(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const {
