@@ -367,42 +367,23 @@ private:
     void times_t_transpose(const double* X, double* out) const {
         gather_segments(ss_.k_states, X, out);
     }
-    // X ← T·X·T' − (u·K' + K·u') for a symmetric X (no rank-two term when u
-    // is null); w1 is k×k scratch. On the sparse path w1 = X·T' is formed by
-    // contiguous column updates; the result is symmetric, so only its lower
-    // triangle is computed, column j as T·w1(:, j) restricted to the rows
-    // i >= j, with the rank-two term applied while the column is in cache,
-    // and the upper triangle is mirrored from it.
-    void sandwich_symmetric(MatrixXd& X, MatrixXd& w1, const double* u, const double* K) const {
-        const Index k = ss_.k_states;
-        if (!kern_.sparse()) {
-            w1.noalias() = ss_.transition * X;
-            X.noalias() = w1 * ss_.transition.transpose();
-            if (u) {
-                double* x = X.data();
-                for (Index j = 0; j < k; ++j)
-                    for (Index r = 0; r < k; ++r) x[j * k + r] -= u[r] * K[j] + K[r] * u[j];
-            }
-            return;
-        }
-        times_t_transpose(X.data(), w1.data());
-        double* x = X.data();
-        const double* w = w1.data();
-        const SparseEntry* entries = t_by_row_.data();
-        const std::size_t* begin = t_row_begin_.data();
-        for (Index j = 0; j < k; ++j) {
-            const double* wj = w + j * k;
-            double* xj = x + j * k;
-            const double Kj = u ? K[j] : 0.0, uj = u ? u[j] : 0.0;
-            for (Index i = j; i < k; ++i) {
-                double acc = 0.0;
-                for (std::size_t e = begin[i]; e < begin[i + 1]; ++e)
-                    acc += entries[e].value * wj[entries[e].col];
-                xj[i] = u ? acc - (u[i] * Kj + K[i] * uj) : acc;
+    // X ← T·X·T' − (u·K' + K·u') (no rank-two term when u is null), with
+    // the filter's own covariance product; out is k×k scratch that ends up
+    // holding the old X.
+    void propagate_cov_derivative(MatrixXd& X, MatrixXd& work, MatrixXd& out, const double* u,
+                                  const double* K) const {
+        kern_.sandwich(X, work, out);
+        if (u) {
+            const Index k = ss_.k_states;
+            const double* __restrict__ uu = u;
+            const double* __restrict__ KK = K;
+            for (Index j = 0; j < k; ++j) {
+                const double Kj = KK[j], uj = uu[j];
+                double* __restrict__ oj = out.data() + j * k;
+                for (Index i = 0; i < k; ++i) oj[i] -= uu[i] * Kj + KK[i] * uj;
             }
         }
-        for (Index j = 0; j < k; ++j)
-            for (Index i = j + 1; i < k; ++i) x[i * k + j] = x[j * k + i];
+        X.swap(out);
     }
     // dM(:, i) = dP_i·Z' and dF_i = Z·dM(:, i).
     void design_products(const std::vector<MatrixXd>& dP, MatrixXd& dM, VectorXd& dF) const {
@@ -608,7 +589,7 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
     MatrixXd P = init_.P0;
     VectorXd af(k), a_next(k), g(k), gs(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k), K(k),
         u(k);
-    MatrixXd Pf(k, k), P_next(k, k), work(k, k), W(k, k);
+    MatrixXd Pf(k, k), P_next(k, k), work(k, k), work2(k, k), W(k, k);
     std::vector<MatrixXd> dP(static_cast<std::size_t>(kp), MatrixXd::Zero(k, k));
     initial_covariance_derivatives(ss_, init_, D_, dP);
     // da = ∂a (da_next: the buffer it is predicted into); dM = ∂(P·Z') (∂g);
@@ -726,9 +707,10 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
                     const double* __restrict__ TdWj = L.TdW.col(i * r + j).data();
                     const double* __restrict__ Wt = L.W_t.col(j).data();
                     const double* __restrict__ W1 = lr.W().col(j).data();
+                    const double* __restrict__ Tg1r = Tg1;
                     for (Index s = 0; s < k; ++s) {
                         dg[s] += dWj[s] * wj + Wt[s] * dwj;
-                        Tdg[s] += TdWj[s] * wj + (W1[s] + Tg1[s] * uj) * dwj;
+                        Tdg[s] += TdWj[s] * wj + (W1[s] + Tg1r[s] * uj) * dwj;
                     }
                 }
                 L.dF1(i) = design_dot(dg);
@@ -798,7 +780,7 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
         //   dPf_i = dP_i − (dM_i·M' + M·dM_i')/F + dF_i·M·M'/F²
         // carried through T gives
         //   T·dPf_i·T' = T·dP_i·T' − (u_i·K' + K·u_i'),  u_i = (dK_i − ½·(dF_i/F)·K)/F,
-        // so the rank-one terms are applied after the sandwich, on k-vectors.
+        // so the rank-one terms are applied after the product, on k-vectors.
         // The transition's own derivative adds ∂T_i·Pf·T' + (∂T_i·Pf·T')'.
         if (any_dT_) {
             if (kern_.sparse()) {
@@ -817,12 +799,12 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
                 const double h = 0.5 * dF(i) * inv_F;
                 const double* dk = TdM.col(i).data();
                 for (Index s = 0; s < k; ++s) u(s) = (dk[s] - h * K(s)) * inv_F;
-                sandwich_symmetric(dP[static_cast<std::size_t>(i)], work, u.data(), K.data());
+                propagate_cov_derivative(dP[static_cast<std::size_t>(i)], work, work2, u.data(), K.data());
             }
             predict_mean_derivatives(t, true, TdM, K, ratio, c, af, da, da_next);
         } else {
             for (Index i = 0; i < kp; ++i)
-                sandwich_symmetric(dP[static_cast<std::size_t>(i)], work, nullptr, nullptr);
+                propagate_cov_derivative(dP[static_cast<std::size_t>(i)], work, work2, nullptr, nullptr);
             predict_mean_derivatives(t, false, TdM, K, 0.0, c, af, da, da_next);
         }
         for (Index i = 0; i < kp; ++i) {
