@@ -440,6 +440,29 @@ TEST_P(NoAllocationPerStep, ScorePasses) {
     EXPECT_EQ(counts[0], counts[1]);
 }
 
+// The same for the likelihood pass, whose low-rank phase and steady-state
+// test run inside the step loop.
+TEST_P(NoAllocationPerStep, FilterPasses) {
+    const auto& c = GetParam();
+    if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc only";
+    std::vector<std::uint64_t> counts;
+    for (std::size_t n : {120u, 480u}) {
+        const Vec y = simulate_arima({0.5}, {0.3}, c.spec.d + c.spec.D, n, 80);
+        Columns x{Vec(n, 1.0)};
+        for (std::size_t t = 0; t < n; ++t) x[0][t] = std::sin(static_cast<double>(t));
+        auto sp = split_params(c.params, c.spec);
+        auto ss = build_state_space(c.spec, *sp, n, &x);
+        const InitialState init = initialize_state(*ss, c.spec);
+        const std::uint64_t before = allocation_count();
+        auto fast = filter_loglike(y, *ss, init, c.spec.concentrate_scale);
+        auto stored = kalman_filter(y, *ss, init, c.spec.concentrate_scale, true);
+        const std::uint64_t used = allocation_count() - before;
+        ASSERT_TRUE(fast.ok() && stored.ok());
+        counts.push_back(used);
+    }
+    EXPECT_EQ(counts[0], counts[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Models, NoAllocationPerStep,
     ::testing::Values(AllocationCase{"sarima_exog_trend_normal_mode",

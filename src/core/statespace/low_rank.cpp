@@ -51,6 +51,8 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
     W_.resize(k, r);
     W_next_.resize(k, r);
     M_ = MatrixXd::Zero(r, r);
+    G_.resize(r, r);
+    GM_.resize(r, r);
     for (Index j = 0; j < r; ++j) {
         W_.col(j) = cols[static_cast<std::size_t>(j)];
         M_(j, j) = 1.0 / pivots[static_cast<std::size_t>(j)];
@@ -68,10 +70,12 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
     return true;
 }
 
-double LowRankCovariance::change_norm() const {
-    const MatrixXd G = W_.transpose() * W_;
-    const MatrixXd GM = G * M_;
-    return std::sqrt(std::max(0.0, (GM * GM).trace()));
+double LowRankCovariance::change_norm() {
+    // Into buffers sized once, at the switch: this runs inside the step loop.
+    G_.noalias() = W_.transpose() * W_;
+    GM_.noalias() = G_ * M_;
+    // trace(GM·GM) = Σ_ij GM(i,j)·GM(j,i).
+    return std::sqrt(std::max(0.0, GM_.cwiseProduct(GM_.transpose()).sum()));
 }
 
 void LowRankCovariance::advance(const FilterKernels& kern) {

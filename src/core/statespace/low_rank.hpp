@@ -42,7 +42,7 @@ public:
 
     // ‖ΔP‖_F of the current factors, ‖W·M·W'‖_F² = trace(G·M·G·M) with
     // G = W'·W, in O(k·r²).
-    double change_norm() const;
+    double change_norm();
     // ‖P‖_F at the switch, the scale that change_norm() is compared with.
     double reference_norm() const { return p_norm_; }
 
@@ -68,6 +68,7 @@ private:
     void project(const FilterKernels& kern);
 
     Eigen::MatrixXd W_, W_next_;
+    Eigen::MatrixXd G_, GM_;  // scratch of change_norm()
     Eigen::MatrixXd M_;
     Eigen::VectorXd g_, u_, w_, Tg_;
     double F_ = 0.0;
