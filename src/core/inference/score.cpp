@@ -748,13 +748,7 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
         if (informative) {
             const double ratio = v / F;
             af = a + g * ratio;
-            gs = g / F;
-            for (Index j = 0; j < k; ++j) {
-                const double gj = gs(j);
-                const double* src = P.col(j).data();
-                double* dst = Pf.col(j).data();
-                for (Index i = 0; i < k; ++i) dst[i] = src[i] - g(i) * gj;
-            }
+            rank_one_update(P, g, F, gs, Pf);
             kern_.transition_times(af, a);
             if (has_trend) a(trend_row) += ss_.state_intercept(t);
             kern_.predict_cov(Pf, work, P_next);

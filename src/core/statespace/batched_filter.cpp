@@ -81,13 +81,7 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
                 kern.transition_times(af, a[m]);
                 if (has_trend) a[m](trend_row) += c_t;
             }
-            gs = g / F;
-            for (Index j = 0; j < k; ++j) {
-                const double gj = gs(j);
-                const double* src = P.col(j).data();
-                double* dst = Pf.col(j).data();
-                for (Index i = 0; i < k; ++i) dst[i] = src[i] - g(i) * gj;
-            }
+            rank_one_update(P, g, F, gs, Pf);
             kern.predict_cov(Pf, work, P_next);
             if (ti >= burn + 5) {
                 // kalman_filter's test: a settled gain and a settled covariance.

@@ -26,6 +26,21 @@ struct SparseEntry {
     double value = 0.0;
 };
 
+// The measurement update of the covariance, P_(t|t) = P − g·g'/F with
+// g = P·Z'. gs (k values) is scratch: scaling g once keeps divisions out of
+// the k² loop. Pf must not alias P.
+inline void rank_one_update(const Eigen::MatrixXd& P, const Eigen::VectorXd& g, double F,
+                            Eigen::VectorXd& gs, Eigen::MatrixXd& Pf) {
+    const Eigen::Index k = P.rows();
+    gs = g / F;
+    for (Eigen::Index j = 0; j < k; ++j) {
+        const double gj = gs(j);
+        const double* src = P.col(j).data();
+        double* dst = Pf.col(j).data();
+        for (Eigen::Index i = 0; i < k; ++i) dst[i] = src[i] - g(i) * gj;
+    }
+}
+
 class FilterKernels {
 public:
     explicit FilterKernels(const StateSpace& ss);

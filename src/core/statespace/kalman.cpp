@@ -171,15 +171,7 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
         if (F > 0.0) {
             const double ratio = v / F;
             af = a + g * ratio;
-            // P_(t|t) = P − g·g'/F, the rank-one measurement update.
-            // Scaling g once keeps divisions out of the k² loop.
-            gs = g / F;
-            for (Index j = 0; j < k; ++j) {
-                const double gj = gs(j);
-                const double* src = P.col(j).data();
-                double* dst = Pf.col(j).data();
-                for (Index i = 0; i < k; ++i) dst[i] = src[i] - g(i) * gj;
-            }
+            rank_one_update(P, g, F, gs, Pf);
             if (store) {
                 out.filtered_state = af;
                 out.filtered_cov = Pf;
