@@ -413,53 +413,57 @@ struct AllocationCase {
 
 void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
 
-class NoAllocationPerStep : public ::testing::TestWithParam<AllocationCase> {};
+class NoAllocationPerStep : public ::testing::TestWithParam<AllocationCase> {
+protected:
+    // Allocations made by `passes` on series of 120 and of 480 observations.
+    template <class Passes>
+    std::vector<std::uint64_t> counts_for(Passes passes) {
+        const auto& c = GetParam();
+        std::vector<std::uint64_t> counts;
+        for (std::size_t n : {120u, 480u}) {
+            const Vec y = simulate_arima({0.5}, {0.3}, c.spec.d + c.spec.D, n, 80);
+            Columns x{Vec(n, 1.0)};
+            for (std::size_t t = 0; t < n; ++t) x[0][t] = std::sin(static_cast<double>(t));
+            auto sp = split_params(c.params, c.spec);
+            auto ss = build_state_space(c.spec, *sp, n, &x);
+            const InitialState init = initialize_state(*ss, c.spec);
+            auto run = kalman_filter(y, *ss, init, c.spec.concentrate_scale, false);
+            EXPECT_TRUE(run.ok());
+            if (run.ok()) {
+                EXPECT_EQ(run->output.steady_from < n, c.reaches_steady) << "n = " << n;
+            }
+            const std::uint64_t before = allocation_count();
+            passes(y, *ss, init, *sp, x);
+            counts.push_back(allocation_count() - before);
+        }
+        return counts;
+    }
+};
 
 TEST_P(NoAllocationPerStep, ScorePasses) {
     const auto& c = GetParam();
     if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc only";
-    std::vector<std::uint64_t> counts;
-    for (std::size_t n : {120u, 480u}) {
-        const Vec y = simulate_arima({0.5}, {0.3}, c.spec.d + c.spec.D, n, 80);
-        Columns x{Vec(n, 1.0)};
-        for (std::size_t t = 0; t < n; ++t) x[0][t] = std::sin(static_cast<double>(t));
-        auto sp = split_params(c.params, c.spec);
-        auto ss = build_state_space(c.spec, *sp, n, &x);
-        const InitialState init = initialize_state(*ss, c.spec);
-        auto run = kalman_filter(y, *ss, init, c.spec.concentrate_scale, false);
-        ASSERT_TRUE(run.ok());
-        EXPECT_EQ(run->output.steady_from < n, c.reaches_steady) << "n = " << n;
-        const std::uint64_t before = allocation_count();
-        auto g = score(y, *ss, init, c.spec, *sp, c.spec.concentrate_scale, &x);
-        auto rows = score_obs(y, *ss, init, c.spec, *sp, c.spec.concentrate_scale, &x);
-        auto both = loglike_and_score(y, *ss, init, c.spec, *sp, c.spec.concentrate_scale, &x);
-        const std::uint64_t used = allocation_count() - before;
-        ASSERT_TRUE(g.ok() && rows.ok() && both.ok());
-        counts.push_back(used);
-    }
+    auto counts = counts_for([&](const Vec& y, const StateSpace& ss, const InitialState& init,
+                                 const SplitParams& sp, const Columns& x) {
+        auto g = score(y, ss, init, c.spec, sp, c.spec.concentrate_scale, &x);
+        auto rows = score_obs(y, ss, init, c.spec, sp, c.spec.concentrate_scale, &x);
+        auto both = loglike_and_score(y, ss, init, c.spec, sp, c.spec.concentrate_scale, &x);
+        EXPECT_TRUE(g.ok() && rows.ok() && both.ok());
+    });
     EXPECT_EQ(counts[0], counts[1]);
 }
 
-// The same for the likelihood pass, whose low-rank phase and steady-state
+// The same for the likelihood passes, whose low-rank phase and steady-state
 // test run inside the step loop.
 TEST_P(NoAllocationPerStep, FilterPasses) {
     const auto& c = GetParam();
     if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc only";
-    std::vector<std::uint64_t> counts;
-    for (std::size_t n : {120u, 480u}) {
-        const Vec y = simulate_arima({0.5}, {0.3}, c.spec.d + c.spec.D, n, 80);
-        Columns x{Vec(n, 1.0)};
-        for (std::size_t t = 0; t < n; ++t) x[0][t] = std::sin(static_cast<double>(t));
-        auto sp = split_params(c.params, c.spec);
-        auto ss = build_state_space(c.spec, *sp, n, &x);
-        const InitialState init = initialize_state(*ss, c.spec);
-        const std::uint64_t before = allocation_count();
-        auto fast = filter_loglike(y, *ss, init, c.spec.concentrate_scale);
-        auto stored = kalman_filter(y, *ss, init, c.spec.concentrate_scale, true);
-        const std::uint64_t used = allocation_count() - before;
-        ASSERT_TRUE(fast.ok() && stored.ok());
-        counts.push_back(used);
-    }
+    auto counts = counts_for([&](const Vec& y, const StateSpace& ss, const InitialState& init,
+                                 const SplitParams&, const Columns&) {
+        auto fast = filter_loglike(y, ss, init, c.spec.concentrate_scale);
+        auto stored = kalman_filter(y, ss, init, c.spec.concentrate_scale, true);
+        EXPECT_TRUE(fast.ok() && stored.ok());
+    });
     EXPECT_EQ(counts[0], counts[1]);
 }
 
