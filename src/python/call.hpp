@@ -14,6 +14,10 @@
 
 #include "python/python_api.hpp"
 
+#include <optional>
+#include <utility>
+
+#include "core/model/params.hpp"
 #include "core/util/error.hpp"
 
 namespace velmora::py {
@@ -78,6 +82,26 @@ std::string build_docstring(const Signature& sig);
 // OptimizationFailed are RuntimeError, every other variant ValueError; the
 // message is the variant's display text. Returns nullptr.
 PyObject* raise_model_error(const ModelError& err);
+
+// The computation of a single-series function: split `params` for `spec`
+// (a wrong length is that call's ModelError) and run compute(split) with the
+// interpreter lock released. Returns compute's Result.
+template <class Compute>
+auto compute_without_lock(const Vec& params, const ModelSpec& spec, Compute compute)
+    -> decltype(compute(std::declval<const SplitParams&>())) {
+    using Outcome = decltype(compute(std::declval<const SplitParams&>()));
+    std::optional<Outcome> outcome;  // Result has no empty state
+    {
+        GilRelease unlocked;
+        Result<SplitParams> split = split_params(params, spec);
+        if (!split) {
+            outcome.emplace(std::move(split).error());
+        } else {
+            outcome.emplace(compute(*split));
+        }
+    }
+    return std::move(*outcome);
+}
 // A failed check of the model specification: ValueError. Returns nullptr.
 PyObject* raise_check_error(const CheckError& err);
 PyObject* raise_value_error(const std::string& msg);

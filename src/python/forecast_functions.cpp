@@ -262,21 +262,15 @@ PyObject* sarimax_forecast(PyObject* /*module*/, const Args& a) {
             "model has exogenous variables: future_exog is required for forecasting");
     }
 
-    std::optional<Result<ForecastResult>> outcome;
-    {
-        GilRelease unlocked;
-        Result<SplitParams> split = split_params(params, setup.spec);
-        if (!split) {
-            outcome.emplace(std::move(split).error());
-        } else {
-            outcome.emplace(forecast(y, setup.spec, *split, steps, alpha,
-                                     columns_or_null(setup.exog), columns_or_null(future)));
-        }
+    Result<ForecastResult> outcome =
+        compute_without_lock(params, setup.spec, [&](const SplitParams& split) {
+            return forecast(y, setup.spec, split, steps, alpha, columns_or_null(setup.exog),
+                            columns_or_null(future));
+        });
+    if (!outcome) {
+        return raise_model_error(outcome.error());
     }
-    if (!*outcome) {
-        return raise_model_error(outcome->error());
-    }
-    return forecast_dict(outcome->value());
+    return forecast_dict(outcome.value());
 }
 
 PyObject* sarimax_batch_forecast(PyObject* /*module*/, const Args& a) {
@@ -426,21 +420,15 @@ PyObject* sarimax_rolling_forecast(PyObject* /*module*/, const Args& a) {
         return nullptr;
     }
 
-    std::optional<Result<RollingForecastResult>> outcome;
-    {
-        GilRelease unlocked;
-        Result<SplitParams> split = split_params(params, setup.spec);
-        if (!split) {
-            outcome.emplace(std::move(split).error());
-        } else {
-            outcome.emplace(rolling_forecast(y, setup.spec, *split, start, step, horizon, alpha,
-                                             columns_or_null(setup.exog)));
-        }
+    Result<RollingForecastResult> outcome =
+        compute_without_lock(params, setup.spec, [&](const SplitParams& split) {
+            return rolling_forecast(y, setup.spec, split, start, step, horizon, alpha,
+                                    columns_or_null(setup.exog));
+        });
+    if (!outcome) {
+        return raise_model_error(outcome.error());
     }
-    if (!*outcome) {
-        return raise_model_error(outcome->error());
-    }
-    return rolling_dict(outcome->value());
+    return rolling_dict(outcome.value());
 }
 
 }  // namespace

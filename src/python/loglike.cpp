@@ -92,20 +92,14 @@ PyObject* sarimax_loglike(PyObject* /*module*/, const Args& a) {
         return nullptr;
     }
 
-    std::optional<Result<FilterSummary>> outcome;
-    {
-        GilRelease unlocked;
-        Result<SplitParams> split = split_params(params, setup.spec);
-        if (!split) {
-            outcome.emplace(std::move(split).error());
-        } else {
-            outcome.emplace(loglike_series(y, *split, setup.spec, columns_or_null(setup.exog)));
-        }
+    Result<FilterSummary> outcome =
+        compute_without_lock(params, setup.spec, [&](const SplitParams& split) {
+            return loglike_series(y, split, setup.spec, columns_or_null(setup.exog));
+        });
+    if (!outcome) {
+        return raise_model_error(outcome.error());
     }
-    if (!*outcome) {
-        return raise_model_error(outcome->error());
-    }
-    return PyFloat_FromDouble(outcome->value().loglike);
+    return PyFloat_FromDouble(outcome->loglike);
 }
 
 PyObject* sarimax_batch_loglike(PyObject* /*module*/, const Args& a) {
