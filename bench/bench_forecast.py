@@ -28,8 +28,6 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 import platform  # noqa: E402
-import statistics  # noqa: E402
-import time  # noqa: E402
 import warnings  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -38,6 +36,7 @@ from scipy.signal import lfilter  # noqa: E402
 from statsmodels.tsa.statespace.sarimax import SARIMAX  # noqa: E402
 
 import velmora  # noqa: E402
+from benchlib import fmt, goal_text, per_call  # noqa: E402
 
 DATA_DIR = Path(__file__).resolve().parents[1] / "data"
 
@@ -47,40 +46,6 @@ GOAL_FORECAST_VS_STATSMODELS = 30.0
 ORDER, SEASONAL = (0, 1, 1), (0, 1, 1, 12)
 N_OBS, FIRST_ORIGIN, HORIZON = 2000, 100, 12
 STATSMODELS_ORIGINS = 40
-
-
-def fmt(seconds: float) -> str:
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:9.1f} us"
-    if seconds < 1.0:
-        return f"{seconds * 1e3:9.3f} ms"
-    return f"{seconds:9.3f} s "
-
-
-def goal_text(ratio: float, goal: float) -> str:
-    return f"goal >= {goal:g}x: {'met' if ratio >= goal else 'NOT met'}"
-
-
-def timed(fn, repeats: int) -> tuple[float, float]:
-    """(min, median) seconds of `repeats` calls after one warm-up call."""
-    fn()
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), statistics.median(times)
-
-
-def per_call(fn, *, number: int, repeats: int) -> tuple[float, float]:
-    fn()
-    rounds = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        rounds.append((time.perf_counter() - t0) / number)
-    return min(rounds), statistics.median(rounds)
 
 
 def airline_sample(n: int, theta: float, Theta: float, seed: int) -> np.ndarray:
@@ -118,11 +83,11 @@ def bench_rolling() -> None:
             f = model.filter(params).get_forecast(HORIZON)
             f.predicted_mean, f.var_pred_mean, f.conf_int()
 
-    roll_min, roll_med = timed(rolling, 20)
-    loop_min, loop_med = timed(prefix_loop, 3)
+    roll_min, roll_med = per_call(rolling, number=1, repeats=20)
+    loop_min, loop_med = per_call(prefix_loop, number=1, repeats=3)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        sm_min, sm_med = timed(statsmodels_sample, 2)
+        sm_min, sm_med = per_call(statsmodels_sample, number=1, repeats=2)
     scale = len(origins) / len(sample)
     sm_min, sm_med = sm_min * scale, sm_med * scale
 

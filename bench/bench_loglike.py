@@ -29,6 +29,7 @@ from scipy.signal import lfilter  # noqa: E402
 from statsmodels.tsa.statespace.sarimax import SARIMAX  # noqa: E402
 
 import velmora  # noqa: E402
+from benchlib import fmt, goal_text, per_call  # noqa: E402
 
 DATA_DIR = Path(__file__).resolve().parents[1] / "data"
 
@@ -40,36 +41,12 @@ def load(name: str) -> np.ndarray:
     return np.ascontiguousarray(np.loadtxt(DATA_DIR / f"{name}.csv", skiprows=1), dtype=np.float64)
 
 
-def per_call(fn, *, number: int, repeats: int) -> tuple[float, float]:
-    """(min, median) seconds per call over `repeats` rounds of `number` calls."""
-    fn()  # warm-up: lazy initialisation, caches
-    rounds = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        rounds.append((time.perf_counter() - t0) / number)
-    return min(rounds), statistics.median(rounds)
-
-
 def calls_for(fn, budget: float) -> int:
     """Calls per round so that one round takes about `budget` seconds."""
     t0 = time.perf_counter()
     fn()
     one = max(time.perf_counter() - t0, 1e-7)
     return max(1, int(budget / one))
-
-
-def fmt(seconds: float) -> str:
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:9.1f} us"
-    if seconds < 1.0:
-        return f"{seconds * 1e3:9.3f} ms"
-    return f"{seconds:9.3f} s "
-
-
-def goal_text(ratio: float, goal: float) -> str:
-    return f"goal >= {goal:g}x: {'met' if ratio >= goal else 'NOT met'}"
 
 
 def seasonal_arma_sample(n: int, phi: float, theta: float, Phi: float, Theta: float, s: int, seed: int) -> np.ndarray:

@@ -513,3 +513,35 @@ TEST(Initialisation, MovingAverageBlockEqualsLyapunovSolution) {
     const MatrixXd block = init.P0.block(m0, m0, r, r);
     EXPECT_LT((block - *X).cwiseAbs().maxCoeff(), 1e-14 * X->cwiseAbs().maxCoeff());
 }
+
+// Visiting the origins during the pass sees exactly what the stored
+// snapshots hold, and the same origin checks apply.
+TEST(Kalman, OriginVisitorSeesTheSnapshots) {
+    ModelSpec m = make_spec(1, 1, 1, 0, 1, 0, 4);
+    const Vec y{1, 3, 2, 5, 4, 6, 5, 8, 7, 9, 8, 11};
+    StateSpace ss = build(m, {0.4, 0.3, 1.0}, y.size());
+    InitialState init = initialize_state(ss, m);
+    const std::vector<std::uint64_t> origins{0, 5, 5, 9, 12};
+    auto stored = kalman_filter(y, ss, init, false, false, &origins);
+    ASSERT_TRUE(stored.ok());
+    std::vector<OriginSnapshot> seen;
+    auto visited = kalman_filter_visiting(y, ss, init, false, origins,
+                                          [&](std::uint64_t o, const Eigen::VectorXd& a,
+                                              const MatrixXd& P) { seen.push_back({o, a, P}); });
+    ASSERT_TRUE(visited.ok());
+    EXPECT_TRUE(visited->snapshots.empty());
+    ASSERT_EQ(seen.size(), stored->snapshots.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].origin, stored->snapshots[i].origin);
+        EXPECT_EQ(seen[i].state, stored->snapshots[i].state);
+        EXPECT_EQ(seen[i].cov, stored->snapshots[i].cov);
+    }
+    EXPECT_EQ(visited->output.loglike, stored->output.loglike);
+
+    const std::vector<std::uint64_t> unsorted{5, 2};
+    auto bad = kalman_filter_visiting(y, ss, init, false, unsorted,
+                                      [](std::uint64_t, const Eigen::VectorXd&, const MatrixXd&) {});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(),
+              "invalid input: snapshot origins must be sorted ascending and <= n=12, got [5, 2]");
+}

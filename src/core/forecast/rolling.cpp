@@ -1,6 +1,8 @@
 #include "core/forecast/rolling.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <cstdio>
 #include <string>
 
@@ -72,11 +74,7 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
     auto ss = build_state_space(spec, params, n, exog);
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    auto run = kalman_filter(y, *ss, init, spec.concentrate_scale, false, &res.origins);
-    if (!run) return std::move(run).error();
-    const double f = spec.concentrate_scale ? run->output.scale : 1.0;
     const double z = normal_quantile(1.0 - alpha / 2.0);
-
     res.horizon = horizon;
     const std::size_t cells = n_origins * horizon;
     res.mean.resize(cells);
@@ -84,30 +82,53 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
     res.ci_lower.resize(cells);
     res.ci_upper.resize(cells);
 
+    // Each origin is forecast as the filter reaches it, so no covariance is
+    // kept per origin. A concentrated scale is known only after the pass:
+    // the variances are computed in units of it (f = 1) and scaled below.
     detail::ForecastEngine engine(*ss);
     detail::FutureView future;
     if (with_exog) future.resize(exog->size());
     const bool has_trend = spec.trend != TrendKind::None && !params.trend.empty();
-    for (u64 i = 0; i < n_origins; ++i) {
-        const OriginSnapshot& snap = run->snapshots[i];
-        const u64 o = snap.origin;
+    std::optional<ModelError> origin_error;
+    std::size_t i = 0;
+    auto visit = [&](u64 o, const Eigen::VectorXd& state, const Eigen::MatrixXd& cov) {
+        const std::size_t at = i++ * horizon;
+        if (origin_error) return;
         // The regressors of the forecast periods are the observed ones.
         if (with_exog)
             for (std::size_t j = 0; j < exog->size(); ++j)
                 future[j] = std::span<const double>((*exog)[j]).subspan(o, horizon);
         if (auto st = detail::check_future_exog(with_exog ? &future : nullptr, params.exog.size(),
                                                 horizon);
-            !st)
-            return std::move(st).error();
-        if (has_trend && ss->k_diff >= snap.state.size())
-            return ModelError::state_space_failed(
+            !st) {
+            origin_error = std::move(st).error();
+            return;
+        }
+        if (has_trend && ss->k_diff >= state.size()) {
+            origin_error = ModelError::state_space_failed(
                 "trend state index " + std::to_string(ss->k_diff) + " out of bounds (state dim=" +
                 std::to_string(ss->k_states) + ")");
-        const std::size_t at = i * horizon;
-        engine.run(snap.state, snap.cov, f, horizon, z, with_exog ? &future : nullptr, params.exog,
+            return;
+        }
+        engine.run(state, cov, 1.0, horizon, z, with_exog ? &future : nullptr, params.exog,
                    spec.trend, params.trend, o,
                    {res.mean.data() + at, res.variance.data() + at, res.ci_lower.data() + at,
                     res.ci_upper.data() + at});
+    };
+    auto run = kalman_filter_visiting(y, *ss, init, spec.concentrate_scale, res.origins, visit);
+    // A failed pass is reported before anything found at an origin, as if
+    // every origin had been forecast after the pass.
+    if (!run) return std::move(run).error();
+    if (origin_error) return std::move(*origin_error);
+    if (spec.concentrate_scale) {
+        const double f = run->output.scale;
+        for (std::size_t c = 0; c < cells; ++c) {
+            const double var = res.variance[c] * f;
+            const double half = z * std::sqrt(var);
+            res.variance[c] = var;
+            res.ci_lower[c] = res.mean[c] - half;
+            res.ci_upper[c] = res.mean[c] + half;
+        }
     }
     return res;
 }

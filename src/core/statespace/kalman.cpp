@@ -50,7 +50,7 @@ namespace {
 std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
                                              const InitialState& init, bool concentrate_scale,
                                              bool store, const std::vector<std::uint64_t>* origins,
-                                             bool low_rank) {
+                                             bool low_rank, const OriginVisitor* visit = nullptr) {
     const std::uint64_t n = y.size();
     const Index burn = init.burn;
     if (static_cast<std::uint64_t>(burn) >= n) return not_enough_observations(n, burn);
@@ -84,7 +84,11 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
     auto take_snapshots = [&](std::uint64_t t) {
         if (!origins) return;
         while (next_origin < origins->size() && (*origins)[next_origin] == t) {
-            run.snapshots.push_back(OriginSnapshot{t, a, P});
+            if (visit) {
+                (*visit)(t, a, P);
+            } else {
+                run.snapshots.push_back(OriginSnapshot{t, a, P});
+            }
             ++next_origin;
         }
     };
@@ -234,6 +238,13 @@ Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const Initia
                                 bool concentrate_scale, bool store,
                                 const std::vector<std::uint64_t>* origins) {
     return *filter_pass(y, ss, init, concentrate_scale, store, origins, false);
+}
+
+Result<FilterRun> kalman_filter_visiting(const Vec& y, const StateSpace& ss,
+                                         const InitialState& init, bool concentrate_scale,
+                                         const std::vector<std::uint64_t>& origins,
+                                         const OriginVisitor& visit) {
+    return *filter_pass(y, ss, init, concentrate_scale, false, &origins, false, &visit);
 }
 
 Result<FilterSummary> filter_loglike(const Vec& y, const StateSpace& ss, const InitialState& init,

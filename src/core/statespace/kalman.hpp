@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -76,6 +77,20 @@ Result<LoglikeValue> loglike_from_sums(double S, double L, std::uint64_t n_eff,
 Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const InitialState& init,
                                 bool concentrate_scale, bool store,
                                 const std::vector<std::uint64_t>* origins = nullptr);
+
+// Receives the predicted state and covariance at an origin, in place of a
+// stored OriginSnapshot; the references are valid only during the call.
+using OriginVisitor =
+    std::function<void(std::uint64_t origin, const Eigen::VectorXd& state, const Eigen::MatrixXd& cov)>;
+
+// kalman_filter with origins, handing each origin's prediction to `visit` as
+// the pass reaches it instead of keeping a copy: the same pass and the same
+// origin checks, in memory that does not grow with the number of origins.
+// The returned run holds no snapshots.
+Result<FilterRun> kalman_filter_visiting(const Vec& y, const StateSpace& ss,
+                                         const InitialState& init, bool concentrate_scale,
+                                         const std::vector<std::uint64_t>& origins,
+                                         const OriginVisitor& visit);
 
 Result<FilterSummary> filter_loglike(const Vec& y, const StateSpace& ss, const InitialState& init,
                                      bool concentrate_scale);
