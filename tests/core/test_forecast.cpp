@@ -14,8 +14,11 @@
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
+#include "test_support.hpp"
 
 using namespace velmora;
+using velmora::testing_support::diffuse;
+using velmora::testing_support::load_series;
 
 namespace {
 
@@ -37,16 +40,6 @@ SplitParams split(const Vec& params, const ModelSpec& m) {
     auto sp = split_params(params, m);
     EXPECT_TRUE(sp.ok());
     return *sp;
-}
-
-Vec load_series(const std::string& name) {
-    std::ifstream in(std::string(VELMORA_DATA_DIR) + "/" + name + ".csv");
-    std::string line;
-    std::getline(in, line);  // header
-    Vec out;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(std::stod(line));
-    return out;
 }
 
 // A reproducible Gaussian white-noise sequence (LCG + Box–Muller).
@@ -617,11 +610,6 @@ TEST_P(RollingIdentity, RowsEqualPrefixForecasts) {
     EXPECT_GT(last + c.step, max_origin);
 }
 
-ModelSpec diffuse_spec(ModelSpec m) {
-    m.enforce_stationarity = false;
-    return m;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Models, RollingIdentity,
     ::testing::Values(
@@ -631,7 +619,7 @@ INSTANTIATE_TEST_SUITE_P(
         RollingCase{"airline", make_spec(0, 1, 1, 0, 1, 1, 12), {-0.4, -0.5, 0.1}, false, 20, 5, 24},
         RollingCase{"seasonal_exog_ct", make_spec(1, 1, 0, 1, 0, 0, 12, TrendKind::ConstantLinear, 2),
                     {0.01, 0.0001, 0.8, -0.2, 0.3, 0.5, 0.2}, true, 30, 4, 6},
-        RollingCase{"diffuse_arma11_exog", diffuse_spec(make_spec(1, 0, 1, 0, 0, 0, 0, TrendKind::Linear, 2)),
+        RollingCase{"diffuse_arma11_exog", diffuse(make_spec(1, 0, 1, 0, 0, 0, 0, TrendKind::Linear, 2)),
                     {0.001, 0.5, 0.1, 0.7, 0.2, 0.3}, true, 3, 1, 60}),
     [](const auto& tc) { return std::string(tc.param.name); });
 

@@ -38,22 +38,6 @@ Columns regressors(std::size_t n) {
     return x;
 }
 
-Vec plus_regression(Vec y, const Columns& x, const Vec& beta) {
-    for (std::size_t t = 0; t < y.size(); ++t)
-        for (std::size_t j = 0; j < beta.size(); ++j) y[t] += beta[j] * x[j][t];
-    return y;
-}
-
-ModelSpec simple_differenced(ModelSpec m) {
-    m.simple_differencing = true;
-    return m;
-}
-
-ModelSpec diffuse(ModelSpec m) {
-    m.enforce_stationarity = false;
-    return m;
-}
-
 std::vector<ObjectiveCase> objective_cases() {
     const Columns x = regressors(100);
     return {

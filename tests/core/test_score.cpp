@@ -148,16 +148,8 @@ std::function<Vec()> with_regression(std::function<Vec()> base, Vec beta,
                                      std::function<Columns(const Vec&)> exog) {
     return [=] {
         Vec y = base();
-        Columns x = exog(y);
-        for (std::size_t t = 0; t < y.size(); ++t)
-            for (std::size_t j = 0; j < beta.size(); ++j) y[t] += beta[j] * x[j][t];
-        return y;
+        return plus_regression(y, exog(y), beta);
     };
-}
-
-ModelSpec simple_differenced(ModelSpec m) {
-    m.simple_differencing = true;
-    return m;
 }
 
 std::vector<ScoreCase> score_cases() {

@@ -9,8 +9,12 @@
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
+#include "test_support.hpp"
 
 using namespace velmora;
+using velmora::testing_support::diffuse;
+using velmora::testing_support::load_series;
+using velmora::testing_support::simple_differenced;
 using Eigen::MatrixXd;
 
 namespace {
@@ -97,10 +101,6 @@ TEST_P(SystemTest, Matrices) {
     for (std::size_t i = 0; i < c.R.size(); ++i) EXPECT_EQ(ss.selection(i), c.R[i]) << i;
 }
 
-ModelSpec simple_diff(ModelSpec m) {
-    m.simple_differencing = true;
-    return m;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     StateSpaceForms, SystemTest,
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         SystemCase{"seasonal_difference", make_spec(0, 0, 0, 0, 1, 0, 4), {1.0},
                    mat({{0, 0, 0, 1, 1}, {1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 0, 0}}),
                    {0, 0, 0, 1, 1}, {0, 0, 0, 0, 1}},
-        SystemCase{"seasonal_simple_diff", simple_diff(make_spec(0, 0, 0, 0, 1, 0, 4)), {1.0},
+        SystemCase{"seasonal_simple_diff", simple_differenced(make_spec(0, 0, 0, 0, 1, 0, 4)), {1.0},
                    mat({{0}}), {1}, {1}},
         SystemCase{"both_differences", make_spec(0, 1, 0, 0, 1, 0, 2), {1.0},
                    mat({{1, 0, 1, 1}, {0, 0, 1, 1}, {0, 1, 0, 0}, {0, 0, 0, 0}}), {1, 0, 1, 1}, {0, 0, 0, 1}}),
@@ -203,10 +203,6 @@ TEST_P(InitTest, Covariance) {
     EXPECT_TRUE(init.a0.isZero());
 }
 
-ModelSpec diffuse(ModelSpec m) {
-    m.enforce_stationarity = false;
-    return m;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Initialisation, InitTest,
@@ -222,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         InitCase{"unit_root_falls_back", make_spec(1, 0, 0), {1.0, 1.0}, mat({{1e6}}), 1, InitKind::Diffuse},
         InitCase{"ari110", make_spec(1, 1, 0), {0.5, 1.0}, mat({{1e6, 0}, {0, 4.0 / 3.0}}), 1,
                  InitKind::StationaryBlock},
-        InitCase{"ari110_simple_diff", simple_diff(make_spec(1, 1, 0)), {0.5, 1.0}, mat({{4.0 / 3.0}}), 0,
+        InitCase{"ari110_simple_diff", simple_differenced(make_spec(1, 1, 0)), {0.5, 1.0}, mat({{4.0 / 3.0}}), 0,
                  InitKind::StationaryBlock}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
@@ -422,11 +418,9 @@ TEST(Kalman, SparseAndDensePathsAgree) {
 namespace {
 
 Vec read_series(const std::string& name, bool log_scale) {
-    std::ifstream f(std::string(VELMORA_DATA_DIR) + "/" + name + ".csv");
-    std::string line;
-    std::getline(f, line);
-    Vec y;
-    while (std::getline(f, line)) y.push_back(log_scale ? std::log(std::stod(line)) : std::stod(line));
+    Vec y = load_series(name);
+    if (log_scale)
+        for (double& v : y) v = std::log(v);
     return y;
 }
 

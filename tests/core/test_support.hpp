@@ -29,6 +29,24 @@ inline Vec load_series(const std::string& name) {
     return out;
 }
 
+// y_t + Σ_j β_j·x_j[t].
+inline Vec plus_regression(Vec y, const Columns& x, const Vec& beta) {
+    for (std::size_t t = 0; t < y.size(); ++t)
+        for (std::size_t j = 0; j < beta.size(); ++j) y[t] += beta[j] * x[j][t];
+    return y;
+}
+
+inline ModelSpec simple_differenced(ModelSpec m) {
+    m.simple_differencing = true;
+    return m;
+}
+
+// The diffuse initial state: enforce_stationarity off.
+inline ModelSpec diffuse(ModelSpec m) {
+    m.enforce_stationarity = false;
+    return m;
+}
+
 inline Vec log_air_passengers() {
     Vec y = load_series("AirPassengers");
     for (double& v : y) v = std::log(v);
