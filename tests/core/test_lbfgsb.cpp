@@ -12,6 +12,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/estimation/start_params.hpp"
 #include "core/optimizer/lbfgsb.hpp"
 #include "test_support.hpp"
 
@@ -538,5 +539,45 @@ TEST(RunLbfgsbSingle, ParallelRunsMatchSerialRunsBitForBit) {
         EXPECT_GT(serial[i]->n_iter, 3u) << i;
     }
 }
+
+// From the starting values, one bounded run on the exact likelihood with the
+// fit's default budget of 500 reaches statsmodels' maximum.
+struct QualityCase {
+    std::string name;
+    Vec y;
+    ModelSpec spec;
+    double statsmodels_llf;
+};
+
+void PrintTo(const QualityCase& c, std::ostream* os) { *os << c.name; }
+
+class RunLbfgsbSingleQuality : public ::testing::TestWithParam<QualityCase> {};
+
+TEST_P(RunLbfgsbSingleQuality, ReachesTheStatsmodelsLoglike) {
+    const QualityCase& c = GetParam();
+    const auto start = start_params(c.y, c.spec, nullptr);
+    ASSERT_TRUE(start.ok()) << start.error().message();
+    const auto x0 = untransform_params(*start, c.spec);
+    ASSERT_TRUE(x0.ok()) << x0.error().message();
+    ObjectiveContext ctx(c.y, std::nullopt, c.spec);
+    const auto run = run_lbfgsb_single(ctx, *x0, lbfgsb_bounds(c.spec), 500);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_TRUE(run->converged);
+    EXPECT_GE(-run->value, c.statsmodels_llf - 1e-4) << "evaluations " << run->n_iter;
+    EXPECT_LE(-run->value, c.statsmodels_llf + 1e-2);  // the same likelihood, not a different one
+}
+
+// Log-likelihoods computed once with statsmodels 0.15.0:
+//   SARIMAX(y, order=..., seasonal_order=..., trend_offset=0).fit(disp=False).llf
+// on the series of data/ (AirPassengers after np.log).
+INSTANTIATE_TEST_SUITE_P(
+    RealSeries, RunLbfgsbSingleQuality,
+    ::testing::Values(
+        QualityCase{"AirPassengersLogAirline", log_air_passengers(), make_spec({0, 1, 1, 0, 1, 1, 12}),
+                    244.69647978215272},
+        QualityCase{"USAccDeathsAirline", load_series("USAccDeaths"), make_spec({0, 1, 1, 0, 1, 1, 12}),
+                    -423.5292824355662},
+        QualityCase{"NileArima111", load_series("Nile"), make_spec({1, 1, 1}), -630.6093487379975}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
