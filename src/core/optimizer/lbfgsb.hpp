@@ -57,7 +57,11 @@ int lbfgsb_task_code(std::string_view task);
 // start; out, the library's final x. ABNORMAL and ERROR tasks give the error
 // "L-BFGS-B terminated with error (task code {})". Printing is off. Safe to
 // call from several threads at once: the routine keeps its whole state in the
-// arrays this call owns.
+// arrays this call owns. The Debian build (3.0+dfsg.4) has no writable data
+// of its own: the objects of liblbfgsb.a have empty .data and .bss sections
+// (no SAVE variables or COMMON blocks), and the shared object's 8 bytes of
+// each are the toolchain's start-up records. What it calls from the reference
+// BLAS and LAPACK (level-1 BLAS, dpotrf, dtrtrs) works on its arguments only.
 TextResult<LbfgsbDriveResult> lbfgsb_drive(Vec& x, const Bounds& bounds, const LbfgsbService& serve,
                                            const LbfgsbSettings& settings = {});
 
