@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -511,23 +513,27 @@ TEST(RunLbfgsbSingle, ParallelRunsMatchSerialRunsBitForBit) {
     std::vector<TextResult<RunOutcome>> serial, parallel;
     for (std::size_t i = 0; i < n; ++i) serial.push_back(run_one(i));
 
+    // Each task waits at a gate until all eight have started (a thread held
+    // at the gate cannot take another item), so the runs overlap however
+    // short they are; the deadline only keeps a starved pool from hanging.
     parallel.assign(n, std::string("not run"));
-    std::atomic<int> in_flight{0}, most_in_flight{0};
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> passed_together{0};
     {
         tbb::global_control threads(tbb::global_control::max_allowed_parallelism, n);
         tbb::task_arena arena(static_cast<int>(n));
         arena.execute([&] {
             tbb::parallel_for(std::size_t{0}, n, std::size_t{1}, [&](std::size_t i) {
-                const int now = ++in_flight;
-                int seen = most_in_flight.load();
-                while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
-                }
+                ++started;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (started.load() < n && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                if (started.load() == n) ++passed_together;
                 parallel[i] = run_one(i);
-                --in_flight;
             });
         });
     }
-    EXPECT_GE(most_in_flight.load(), 2);
+    EXPECT_EQ(passed_together.load(), n);
     for (std::size_t i = 0; i < n; ++i) {
         ASSERT_TRUE(serial[i].ok()) << i << ": " << serial[i].error();
         ASSERT_TRUE(parallel[i].ok()) << i << ": " << parallel[i].error();
