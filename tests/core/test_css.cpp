@@ -11,6 +11,7 @@
 #include "core/estimation/objective.hpp"
 #include "core/estimation/start_params.hpp"
 #include "core/model/params.hpp"
+#include "core/optimizer/nelder_mead.hpp"
 #include "css_optimum_oracle.hpp"
 #include "test_support.hpp"
 
@@ -356,6 +357,55 @@ TEST(CssPrefit, EveryKnownOptimumHasItsCase) {
     for (const CssOptimumOracle& known : css_optimum_oracle())
         EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const PrefitCase& c) { return c.name == known.name; }))
             << known.name;
+}
+
+// Stand-ins for lbfgsb_drive: one that ends as the reference code does after
+// a failed line search, one that ends with a warning where it started.
+TextResult<LbfgsbDriveResult> abnormal_drive(Vec&, const Bounds&, const LbfgsbService&, const LbfgsbSettings&) {
+    return std::string("L-BFGS-B terminated with error (task code 3)");
+}
+TextResult<LbfgsbDriveResult> warning_drive(Vec&, const Bounds&, const LbfgsbService&, const LbfgsbSettings&) {
+    return LbfgsbDriveResult{LbfgsbStop::Warning, "WARNING: ROUNDING ERRORS PREVENT PROGRESS", 0.0};
+}
+
+// After an L-BFGS-B error the candidate is Nelder–Mead's from the same start
+// with the pre-fit's simplex (steps 0.05·x0_i above 0.1 in magnitude, 0.025
+// below), tolerance 1e-4 and budget as the iteration limit. The Nile start
+// has one coordinate on each side of 0.1.
+TEST(CssPrefit, NelderMeadTakesOverAfterAnLbfgsbError) {
+    const ModelSpec spec = make_spec({1, 1, 1});
+    const Vec y = load_series("Nile");
+    const Vec start = *start_params(y, spec, nullptr);
+    const Vec x0 = *untransform_params(start, spec);
+    ASSERT_LT(std::abs(x0[0]), 0.1);
+    ASSERT_GT(std::abs(x0[1]), 0.1);
+
+    CssContext ctx{y, spec, std::nullopt, {}};
+    NelderMeadSettings settings;
+    settings.relative_threshold = 0.1;
+    settings.absolute_step = 0.025;
+    settings.relative_step = 0.05;
+    settings.cost_sd_tolerance = 1e-4;
+    for (std::uint64_t budget : {5u, 300u}) {
+        settings.maxiter = budget;
+        const auto simplex = nelder_mead_minimize([&](const Vec& x) { return css_cost(ctx, x); }, x0, settings);
+        ASSERT_TRUE(simplex.ok());
+        const auto candidate = detail::css_prefit_with(&abnormal_drive, y, nullptr, spec, start, budget);
+        ASSERT_TRUE(candidate.has_value());
+        EXPECT_EQ(*candidate, *transform_params(simplex->x, spec)) << budget;
+        EXPECT_GE(css_loglike(y, spec, *split_params(*candidate, spec), nullptr),
+                  css_loglike(y, spec, *split_params(start, spec), nullptr));
+    }
+}
+
+// A warning is not an error: the library's final point is the candidate.
+TEST(CssPrefit, WarningKeepsTheLbfgsbPoint) {
+    const ModelSpec spec = make_spec({1, 1, 1});
+    const Vec y = load_series("Nile");
+    const Vec start = *start_params(y, spec, nullptr);
+    const auto candidate = detail::css_prefit_with(&warning_drive, y, nullptr, spec, start, 300);
+    ASSERT_TRUE(candidate.has_value());
+    EXPECT_EQ(*candidate, *transform_params(*untransform_params(start, spec), spec));
 }
 
 TEST(CssPrefit, StartWithoutPositiveVarianceGivesNothing) {

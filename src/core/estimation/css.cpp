@@ -132,23 +132,25 @@ void CssService::operator()(const Vec& x, double& f, Vec& g) {
     }
 }
 
-CssLbfgsbRun css_lbfgsb(CssContext& ctx, const Vec& x0, std::uint64_t budget) {
+namespace detail {
+
+CssLbfgsbRun css_lbfgsb_with(LbfgsbDriver drive_with, CssContext& ctx, const Vec& x0, std::uint64_t budget) {
     CssService service{ctx, budget, 0, false, {}};
     const Bounds box(x0.size(), Bound{-kBoxHalfWidth, kBoxHalfWidth});
     Vec x = x0;
-    auto drive = lbfgsb_drive(x, box, std::ref(service));
+    auto drive = drive_with(x, box, std::ref(service), LbfgsbSettings{});
     return CssLbfgsbRun{std::move(drive), std::move(x), service.counted, service.exhausted};
 }
 
-std::optional<Vec> css_prefit(const Vec& y, const Columns* exog, const ModelSpec& spec, const Vec& start,
-                              std::uint64_t budget) {
+std::optional<Vec> css_prefit_with(LbfgsbDriver drive_with, const Vec& y, const Columns* exog, const ModelSpec& spec,
+                                   const Vec& start, std::uint64_t budget) {
     auto x0 = untransform_params(start, spec);
     if (!x0) return std::nullopt;
     CssContext ctx{y, spec, exog ? std::optional<Columns>(*exog) : std::nullopt, {}};
 
     // Converged, stopped or warned, with or without the budget spent: the
     // library's final point is the candidate.
-    const CssLbfgsbRun run = css_lbfgsb(ctx, *x0, budget);
+    const CssLbfgsbRun run = css_lbfgsb_with(drive_with, ctx, *x0, budget);
     if (run.drive.ok())
         if (auto candidate = transform_params(run.x, spec)) return std::move(*candidate);
 
@@ -163,6 +165,17 @@ std::optional<Vec> css_prefit(const Vec& y, const Columns* exog, const ModelSpec
     auto candidate = transform_params(simplex->x, spec);
     if (!candidate) return std::nullopt;
     return std::move(*candidate);
+}
+
+}  // namespace detail
+
+CssLbfgsbRun css_lbfgsb(CssContext& ctx, const Vec& x0, std::uint64_t budget) {
+    return detail::css_lbfgsb_with(&lbfgsb_drive, ctx, x0, budget);
+}
+
+std::optional<Vec> css_prefit(const Vec& y, const Columns* exog, const ModelSpec& spec, const Vec& start,
+                              std::uint64_t budget) {
+    return detail::css_prefit_with(&lbfgsb_drive, y, exog, spec, start, budget);
 }
 
 }  // namespace velmora

@@ -102,4 +102,17 @@ CssLbfgsbRun css_lbfgsb(CssContext& ctx, const Vec& x0, std::uint64_t budget);
 std::optional<Vec> css_prefit(const Vec& y, const Columns* exog, const ModelSpec& spec, const Vec& start,
                               std::uint64_t budget);
 
+namespace detail {
+
+// The pre-fit over a given L-BFGS-B driver (lbfgsb_drive in production), so
+// that the Nelder–Mead fallback, which the reference code reaches only on
+// rare line-search failures, can be exercised.
+using LbfgsbDriver = TextResult<LbfgsbDriveResult> (*)(Vec& x, const Bounds& bounds, const LbfgsbService& serve,
+                                                       const LbfgsbSettings& settings);
+CssLbfgsbRun css_lbfgsb_with(LbfgsbDriver drive_with, CssContext& ctx, const Vec& x0, std::uint64_t budget);
+std::optional<Vec> css_prefit_with(LbfgsbDriver drive_with, const Vec& y, const Columns* exog,
+                                   const ModelSpec& spec, const Vec& start, std::uint64_t budget);
+
+}  // namespace detail
+
 }  // namespace velmora
