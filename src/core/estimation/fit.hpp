@@ -1,0 +1,99 @@
+// The fit driver: from a series, a model and a method name to a fitted
+// parameter vector and its summary.
+//
+// fit checks the method and the starting vector, prepares the series (simple
+// differencing), takes the caller's start or computes starting values, may
+// replace them by the result of two bounded pre-fits, maps the start to
+// unconstrained space, hands it to the runner the method names, and maps the
+// optimum back, tests its AR and MA roots for near-cancellation and filters
+// once more at it. Two shortcuts skip the optimisation: a model without any
+// parameter (white noise with a concentrated scale) and a pure
+// autoregression with a concentrated scale, whose starting values are
+// already its estimate.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/estimation/fit_result.hpp"
+#include "core/model/params.hpp"
+#include "core/model/spec.hpp"
+#include "core/optimizer/run_outcome.hpp"
+#include "core/statespace/state_space.hpp"
+#include "core/util/error.hpp"
+
+namespace velmora {
+
+// The accepted method names, in the order the unknown-method message lists
+// them. Names are compared byte for byte.
+inline constexpr std::array<std::string_view, 12> kFitMethodNames = {
+    "lbfgsb",       "lbfgsb-multi",         "lbfgsb-adaptive", "lbfgsb-hybrid",
+    "lbfgsb-strict", "lbfgsb_single",       "lbfgs",           "bfgs",
+    "trust-region", "profile-trust-region", "nelder-mead",     "nm",
+};
+
+inline constexpr std::string_view kDefaultFitMethod = "lbfgsb";
+inline constexpr std::uint64_t kDefaultFitMaxiter = 500;
+
+// Label of the pure-autoregression shortcut.
+inline constexpr std::string_view kBurgDirectLabel = "burg-direct";
+
+// Inverse roots of the fitted AR and MA polynomials closer than this earn
+// the fit a warning.
+inline constexpr double kNearCancellationThreshold = 0.05;
+
+// "unknown method: '{}'. Valid methods: {}" with the twelve names.
+std::string unknown_method_message(std::string_view method);
+
+// The near-cancellation warning for an ARMA(p, q) fit.
+std::string near_cancellation_warning(u64 p, u64 q);
+
+// n_trend + n_exog + p + q + P + Q + 1: the parameters a fit reports as
+// estimated, the variance counted also when it is concentrated out.
+u64 reported_param_count(const ModelSpec& spec);
+
+// Fits spec to y by maximum likelihood. start_params: a constrained vector
+// of k_params entries, or nothing for computed starting values. method:
+// one of kFitMethodNames, nothing for "lbfgsb". maxiter: the runner's
+// iteration or evaluation budget, nothing for 500. exog: n_exog columns as
+// long as y, or nullptr.
+Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
+                      std::optional<std::string_view> method, std::optional<std::uint64_t> maxiter,
+                      const Columns* exog);
+
+// ---- the steps of fit, on the prepared data ------------------------------
+//
+// `data` is the output of simple_difference for spec: the series and columns
+// every filter pass of the fit runs on, never differenced again.
+
+// Log-likelihood of the constrained params on the prepared data; −∞ when
+// the vector cannot be split, the system built or the filter run, or the
+// value is not finite. The pre-fits keep a candidate only when it beats the
+// start here, so a start that cannot be evaluated loses to any candidate
+// that can.
+double candidate_loglike(const DifferencedData& data, const ModelSpec& spec, const Vec& params);
+
+// A FitResult at the constrained params without optimising: method = label,
+// no warnings, n_iter 0, converged exactly when there is nothing to
+// estimate (k_params = 0).
+Result<FitResult> evaluate_at_start(const DifferencedData& data, const ModelSpec& spec, const Vec& params,
+                                    std::string label);
+
+// The FitResult of a runner's outcome: its unconstrained x mapped to
+// constrained space, the near-cancellation warning when the fitted AR and
+// MA inverse roots lie within kNearCancellationThreshold (p > 0 and q > 0
+// only; seasonal coefficients take no part), and one filter pass at the
+// optimum for the log-likelihood and scale.
+Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spec, RunOutcome outcome);
+
+// Warm start for large state vectors: the model fitted to the simply
+// differenced series (no differencing states to carry), with a CSS pre-fit
+// and a default run of at most 200 evaluations. Its parameter layout is
+// that of spec, so the result is a constrained start for spec itself.
+// Nothing when any step fails.
+std::optional<Vec> differenced_prefit(const Vec& y, const Columns* exog, const ModelSpec& spec);
+
+}  // namespace velmora

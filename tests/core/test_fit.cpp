@@ -1,0 +1,288 @@
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/estimation/fit.hpp"
+#include "core/estimation/start_params.hpp"
+#include "core/statespace/kalman.hpp"
+#include "test_support.hpp"
+
+using namespace velmora;
+using namespace velmora::testing_support;
+
+namespace {
+
+constexpr const char* kValidList =
+    "lbfgsb, lbfgsb-multi, lbfgsb-adaptive, lbfgsb-hybrid, lbfgsb-strict, lbfgsb_single, lbfgs, bfgs, "
+    "trust-region, profile-trust-region, nelder-mead, nm";
+
+Result<FitResult> fit_with(const Vec& y, const ModelSpec& spec, std::optional<std::string_view> method,
+                           std::optional<std::uint64_t> maxiter = std::nullopt,
+                           const std::optional<Vec>& start = std::nullopt, const Columns* exog = nullptr) {
+    return fit(y, spec, start, method, maxiter, exog);
+}
+
+ModelSpec airline_211() { return make_spec({2, 1, 1, 1, 1, 1, 12}); }
+
+// ---- checks and their order -------------------------------------------------
+
+class UnknownMethod : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnknownMethod, IsRefusedWithTheTwelveNames) {
+    const Vec y = load_series("Nile");
+    const auto r = fit_with(y, make_spec({1, 0, 0}), std::string_view(GetParam()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ModelError::Kind::OptimizationFailed);
+    EXPECT_EQ(r.error().message(),
+              std::string("optimization failed: unknown method: '") + GetParam() + "'. Valid methods: " + kValidList);
+}
+
+// Names are compared byte for byte: no case folding, no trimming.
+INSTANTIATE_TEST_SUITE_P(Fit, UnknownMethod,
+                         ::testing::Values("LBFGSB", "lbfgsb ", " nm", "Nelder-Mead", "", "lbfgsb-single"));
+
+TEST(FitChecks, UnknownMethodIsReportedBeforeLengthAndObservationChecks) {
+    const Vec short_series{1.0, 2.0, 3.0};
+    const auto r = fit_with(short_series, airline_211(), "nope", std::nullopt, Vec{0.1});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), std::string("optimization failed: unknown method: 'nope'. Valid methods: ") +
+                                       kValidList);
+}
+
+TEST(FitChecks, StartParamsLengthIsCheckedBeforeTheObservationCount) {
+    const Vec short_series{1.0, 2.0, 3.0};
+    // k_params of (2,1,1)(1,1,1,12) with an estimated scale is 6.
+    const auto r = fit_with(short_series, airline_211(), std::nullopt, std::nullopt, Vec(5, 0.1));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ModelError::Kind::InvalidInput);
+    EXPECT_EQ(r.error().message(), "invalid input: start_params length mismatch: expected 6, got 5");
+}
+
+// min_obs of (2,1,1)(1,1,1,12) is 1 + 12 + 14 + 1 = 28: a fit needs n > 28.
+TEST(FitChecks, ObservationCountBoundary) {
+    const Vec y = log_air_passengers();
+    const Vec y28(y.begin(), y.begin() + 28);
+    const auto refused = fit_with(y28, airline_211(), std::nullopt, 0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ModelError::Kind::DataError);
+    EXPECT_EQ(refused.error().message(),
+              "data error: Not enough observations: n=28 <= minimum required 28 for model order");
+
+    const Vec y29(y.begin(), y.begin() + 29);
+    const auto passed = fit_with(y29, airline_211(), std::nullopt, 0);
+    ASSERT_TRUE(passed.ok()) << passed.error().message();
+    EXPECT_EQ(passed->n_obs, 29u);
+}
+
+// Under simple differencing the count is still taken on the raw series, and
+// the observations the fit reports are those of the differenced series.
+TEST(FitChecks, ObservationCountUsesTheRawLengthUnderSimpleDifferencing) {
+    const Vec y = log_air_passengers();
+    const Vec y29(y.begin(), y.begin() + 29);
+    const auto r = fit_with(y29, simple_differenced(airline_211()), std::nullopt, 0);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->n_obs, 29u - 13u);
+}
+
+TEST(FitChecks, ExogColumnsOfTheWrongLengthAfterDifferencing) {
+    const Vec y = log_air_passengers();
+    const Columns exog{Vec(y.size() - 1, 1.0)};
+    const auto r = fit_with(y, simple_differenced(make_spec({1, 1, 0}, TrendKind::None, 1)), "lbfgsb-strict",
+                            std::nullopt, std::nullopt, &exog);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ModelError::Kind::InvalidInput);
+    EXPECT_EQ(r.error().message(),
+              "invalid input: exog column 0 has 142 rows after simple_differencing, but y has 143 observations");
+}
+
+TEST(FitChecks, NonPositiveStartingVarianceFailsTheUnconstrainedMap) {
+    const Vec y = load_series("Nile");
+    const auto r = fit_with(y, make_spec({1, 0, 0}, TrendKind::Constant), std::nullopt, std::nullopt,
+                            Vec{900.0, 0.5, -1.0});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "data error: variance sigma2 must be positive, got -1");
+}
+
+// ---- shortcuts ---------------------------------------------------------------
+
+// White noise with the scale concentrated out has nothing to estimate: one
+// filter pass, whatever the method, and no observation count (two
+// observations would not pass it: min_obs is 2).
+class WhiteNoise : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WhiteNoise, IsEvaluatedWithoutOptimising) {
+    const Vec y{0.5, -1.25};
+    const auto r = fit_with(y, make_spec({0, 0, 0}, TrendKind::None, 0, true), std::string_view(GetParam()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->params.empty());
+    EXPECT_EQ(r->method, GetParam());
+    EXPECT_EQ(r->n_iter, 0u);
+    EXPECT_TRUE(r->converged);
+    EXPECT_EQ(r->n_params, 1u);
+    EXPECT_TRUE(r->warnings.empty());
+    // Concentrated Gaussian likelihood: σ̂² = Σy²/n, ℓ = −(n/2)(ln 2π + ln σ̂² + 1).
+    const double s2 = (0.25 + 1.5625) / 2.0;
+    EXPECT_NEAR(r->scale, s2, 1e-14);
+    EXPECT_NEAR(r->loglike, -(std::log(2.0 * M_PI) + std::log(s2) + 1.0), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fit, WhiteNoise, ::testing::Values("lbfgsb", "nm", "trust-region", "lbfgsb-hybrid"));
+
+TEST(MaxiterZero, ReturnsTheStartUnchanged) {
+    const Vec y = load_series("Nile");
+    const ModelSpec spec = make_spec({1, 0, 1}, TrendKind::Constant);
+    const Vec start{900.0, 0.4, -0.2, 20000.0};
+    for (const std::optional<std::string_view> method : {std::optional<std::string_view>{},
+                                                         std::optional<std::string_view>{"bfgs"},
+                                                         std::optional<std::string_view>{"lbfgsb_single"}}) {
+        const auto r = fit_with(y, spec, method, 0, start);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->params, start);
+        EXPECT_EQ(r->method, method.value_or("lbfgsb"));
+        EXPECT_EQ(r->n_iter, 0u);
+        EXPECT_FALSE(r->converged);
+        EXPECT_TRUE(r->warnings.empty());
+        Result<SplitParams> split = split_params(start, spec);
+        ASSERT_TRUE(split.ok());
+        EXPECT_EQ(r->loglike, loglike_series(y, *split, spec, nullptr)->loglike);
+    }
+}
+
+// Without start_params the start is the regression start, untouched by the
+// pre-fits.
+TEST(MaxiterZero, WithoutAStartGivesTheRegressionStart) {
+    const Vec y = log_air_passengers();
+    const ModelSpec spec = make_spec({1, 1, 1, 0, 1, 1, 12});
+    const auto r = fit_with(y, spec, std::nullopt, 0);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->params, *start_params(y, spec, nullptr));
+}
+
+struct BurgCase {
+    const char* name;
+    Orders orders;
+    TrendKind trend;
+    bool concentrate;
+    std::optional<std::string_view> method;
+    bool start_given;
+    bool direct;
+};
+
+class BurgDirect : public ::testing::TestWithParam<BurgCase> {};
+
+// A pure autoregression of order at least 3, without trend or regressors,
+// with a concentrated scale, computed starting values and the default method
+// is answered by its starting values.
+TEST_P(BurgDirect, Conditions) {
+    const BurgCase& c = GetParam();
+    const Vec y = load_series("lynx");
+    Vec logy = y;
+    for (double& v : logy) v = std::log10(v);
+    const ModelSpec spec = make_spec(c.orders, c.trend, 0, c.concentrate);
+    const Vec start = *start_params(logy, spec, nullptr);
+    const auto r = fit_with(logy, spec, c.method, std::nullopt,
+                            c.start_given ? std::optional<Vec>(start) : std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    if (c.direct) {
+        EXPECT_EQ(r->method, "burg-direct");
+        EXPECT_EQ(r->params, start);
+        EXPECT_EQ(r->n_iter, 0u);
+        EXPECT_TRUE(r->converged);
+        EXPECT_EQ(r->n_params, c.orders.p + 1);
+    } else {
+        EXPECT_NE(r->method, "burg-direct");
+        EXPECT_GT(r->n_iter, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fit, BurgDirect,
+    ::testing::Values(BurgCase{"ar3", {3, 0, 0}, TrendKind::None, true, std::nullopt, false, true},
+                      BurgCase{"ar3_named", {3, 0, 0}, TrendKind::None, true, "lbfgsb", false, true},
+                      BurgCase{"ari31", {3, 1, 0}, TrendKind::None, true, std::nullopt, false, true},
+                      BurgCase{"ar3_strict", {3, 0, 0}, TrendKind::None, true, "lbfgsb-strict", false, false},
+                      BurgCase{"ar3_start_given", {3, 0, 0}, TrendKind::None, true, "lbfgsb-strict", true, false},
+                      BurgCase{"ar3_sigma2_nm", {3, 0, 0}, TrendKind::None, false, "nm", false, false},
+                      BurgCase{"ar3_constant_nm", {3, 0, 0}, TrendKind::Constant, true, "nm", false, false},
+                      BurgCase{"ar2_nm", {2, 0, 0}, TrendKind::None, true, "nm", false, false}),
+    [](const ::testing::TestParamInfo<BurgCase>& param_info) { return std::string(param_info.param.name); });
+
+// ---- runners and labels ----------------------------------------------------
+
+struct LabelCase {
+    const char* method;
+    const char* label;
+};
+
+class FitLabels : public ::testing::TestWithParam<LabelCase> {};
+
+// ARIMA(1,1,1) on the Nile flow: every method reaches statsmodels'
+// optimum and reports its label.
+TEST_P(FitLabels, ConvergeOnNile) {
+    const Vec y = load_series("Nile");
+    const ModelSpec spec = make_spec({1, 1, 1});
+    const auto r = fit_with(y, spec, std::string_view(GetParam().method), 2000);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->method, GetParam().label);
+    EXPECT_TRUE(r->converged);
+    EXPECT_GT(r->n_iter, 0u);
+    // statsmodels 0.14 SARIMAX(order=(1, 1, 1)).fit(disp=False): −630.6093487379975.
+    EXPECT_GT(r->loglike, -630.6093487379975 - 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fit, FitLabels,
+                         ::testing::Values(LabelCase{"lbfgsb-strict", "lbfgsb-strict"},
+                                           LabelCase{"lbfgsb_single", "lbfgsb-strict"},
+                                           LabelCase{"bfgs", "bfgs"}, LabelCase{"nelder-mead", "nelder-mead"},
+                                           LabelCase{"nm", "nelder-mead"}),
+                         [](const ::testing::TestParamInfo<LabelCase>& param_info) {
+                             std::string s = param_info.param.method;
+                             for (char& ch : s)
+                                 if (ch == '-') ch = '_';
+                             return s;
+                         });
+
+TEST(FitResultRecord, InformationCriteria) {
+    const Vec y = load_series("Nile");
+    const ModelSpec spec = make_spec({1, 0, 1}, TrendKind::Constant, 0, true);
+    const auto r = fit_with(y, spec, "lbfgsb-strict");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->n_obs, 100u);
+    EXPECT_EQ(r->n_params, 4u);  // the concentrated variance counts
+    EXPECT_EQ(r->aic, -2.0 * r->loglike + 8.0);
+    EXPECT_EQ(r->bic, -2.0 * r->loglike + 4.0 * std::log(100.0));
+}
+
+TEST(FitDeterminism, SameCallTwiceIsBitIdentical) {
+    const Vec y = log_air_passengers();
+    const ModelSpec spec = make_spec({1, 1, 1, 0, 1, 1, 12});
+    const auto a = fit_with(y, spec, "lbfgsb-strict");
+    const auto b = fit_with(y, spec, "lbfgsb-strict");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->params, b->params);
+    EXPECT_EQ(a->loglike, b->loglike);
+    EXPECT_EQ(a->n_iter, b->n_iter);
+}
+
+// ---- helpers of the driver ----------------------------------------------------
+
+TEST(CandidateLoglike, IsMinusInfinityWhenTheVectorCannotBeEvaluated) {
+    const Vec y = load_series("Nile");
+    const ModelSpec spec = make_spec({1, 0, 0});
+    const DifferencedData data{y, std::nullopt};
+    EXPECT_EQ(candidate_loglike(data, spec, Vec{0.5}), -INFINITY);              // wrong length
+    EXPECT_EQ(candidate_loglike(data, spec, Vec{0.5, NAN}), -INFINITY);         // no finite value
+    EXPECT_TRUE(std::isfinite(candidate_loglike(data, spec, Vec{0.5, 20000.0})));
+}
+
+TEST(NearCancellationWarning, Text) {
+    EXPECT_EQ(near_cancellation_warning(2, 3),
+              "near-cancellation detected in fitted ARMA(2,3) parameters (min inverted-root distance < 0.05). "
+              "Model may be non-identifiable.");
+}
+
+}  // namespace
