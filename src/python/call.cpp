@@ -100,20 +100,30 @@ PyObject* raise_model_error(const ModelError& err) {
         err.kind == ModelError::Kind::OptimizationFailed) {
         type = PyExc_RuntimeError;
     }
-    const std::string msg = err.message();
-    PyErr_SetString(type, msg.c_str());
-    return nullptr;
+    return raise_error(type, err.message());
 }
 
 PyObject* raise_check_error(const CheckError& err) { return raise_value_error(err.message); }
 
-PyObject* raise_value_error(const std::string& msg) {
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
+PyObject* raise_value_error(std::string_view msg) { return raise_error(PyExc_ValueError, msg); }
+
+PyObject* raise_type_error(std::string_view msg) { return raise_error(PyExc_TypeError, msg); }
+
+PyObject* raise_error(PyObject* type, std::string_view msg) {
+    // Messages are UTF-8 built from UTF-8 argument texts; "replace" keeps a
+    // malformed byte from turning the error into a UnicodeDecodeError.
+    Ref text = Ref::steal(
+        PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+    if (text) {
+        PyErr_SetObject(type, text.get());
+    }
     return nullptr;
 }
 
-PyObject* raise_type_error(const std::string& msg) {
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
+PyObject* raise_memory_error(const char* what) {
+    // What was pending belongs to the interrupted work.
+    PyErr_Clear();
+    PyErr_SetString(PyExc_MemoryError, what);
     return nullptr;
 }
 

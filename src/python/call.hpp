@@ -9,8 +9,10 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "python/python_api.hpp"
 
@@ -104,8 +106,17 @@ auto compute_without_lock(const Vec& params, const ModelSpec& spec, Compute comp
 }
 // A failed check of the model specification: ValueError. Returns nullptr.
 PyObject* raise_check_error(const CheckError& err);
-PyObject* raise_value_error(const std::string& msg);
-PyObject* raise_type_error(const std::string& msg);
+PyObject* raise_value_error(std::string_view msg);
+PyObject* raise_type_error(std::string_view msg);
+
+// Sets an exception of `type` whose message is `msg` with its full length:
+// texts taken from the caller (a trend name, say) may hold NUL characters,
+// which a C-string message would cut off. Returns nullptr.
+PyObject* raise_error(PyObject* type, std::string_view msg);
+
+// An allocation that failed on the calling thread: MemoryError, as for any
+// allocation failure in Python. Returns nullptr.
+PyObject* raise_memory_error(const char* what);
 
 // Turns a C++ exception that escaped a function body into the module's
 // internal-fault exception (a BaseException subclass, so that a blanket
@@ -134,6 +145,8 @@ PyObject* guarded_entry(PyObject* module, PyObject* const* args, Py_ssize_t narg
             return nullptr;
         }
         return B(module, bound);
+    } catch (const std::bad_alloc& e) {
+        return raise_memory_error(e.what());
     } catch (const std::exception& e) {
         return raise_internal_fault(module, e.what());
     } catch (...) {

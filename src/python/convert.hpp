@@ -28,7 +28,9 @@ public:
     ArrayView() = default;
     explicit ArrayView(Ref ref) : ref_(std::move(ref)) {}
     PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(ref_.get()); }
-    npy_intp dim(int i) const { return PyArray_DIM(array(), i); }
+    // Rows and columns of a 2-D array (its first two dimensions).
+    std::size_t rows() const { return static_cast<std::size_t>(PyArray_DIM(array(), 0)); }
+    std::size_t cols() const { return static_cast<std::size_t>(PyArray_DIM(array(), 1)); }
 
 private:
     Ref ref_;
@@ -80,24 +82,20 @@ bool to_optional(Arg arg, std::optional<T>& out, bool (*convert)(Arg, T&)) {
 // "The given array is not contiguous or is misaligned.".
 bool to_owned_vector(const ArrayView& array, Vec& out);
 
-// Copies a matrix of any layout into columns: column j holds regressor j in
-// row order. A matrix with no columns gives no columns.
-Columns to_columns(const ArrayView& matrix);
-
 // Finiteness by the bit pattern (exponent all ones means NaN or ±Inf).
 bool is_finite_value(double x);
 
-// The first non-finite value of a matrix's columns, scanning columns first to
-// last and rows within a column: ValueError "{name} contains NaN or Inf at
-// column {j}, row {i}".
-bool check_columns_finite(const Columns& columns, const std::string& name);
 // ValueError "input time series contains NaN or Inf values" at the first
 // non-finite value.
 bool check_series(const Vec& y);
 
-// Columns of an exogenous matrix checked for finiteness (column by column,
-// rows within a column) and then for a row count equal to n.
-bool prepare_exog(const ArrayView& matrix, const std::string& name, std::size_t n, Columns& out);
+// A matrix of any layout read on the view: first the finiteness of every
+// value, columns first to last and rows within a column (ValueError "{name}
+// contains NaN or Inf at column {j}, row {i}"), then its first `rows` rows
+// copied into columns (column j holds regressor j in row order). A matrix
+// with no columns gives no columns.
+bool read_matrix(const ArrayView& matrix, const std::string& name, std::size_t rows,
+                 Columns& out);
 
 // Exogenous columns as the computation takes them: none when there are no
 // columns, so that an (n, 0) matrix is the same as no matrix.
@@ -108,16 +106,24 @@ inline const Columns* columns_or_null(const std::optional<Columns>& columns) {
     return columns ? columns_or_null(*columns) : nullptr;
 }
 
+// What a model is built from besides the column count of its regressors.
+struct ModelParts {
+    OrderTriple order;
+    SeasonalOrder seasonal;
+    std::optional<std::string> trend;
+    ModelFlags flags;
+};
+
 struct SingleSetup {
     ModelSpec spec;
     std::optional<Columns> exog;
 };
 
-// Setup of the single-series functions: check_series(y), prepare_exog when
-// exog is given, then build_model_spec with n_exog = number of columns.
-bool prepare_single(const Vec& y, const std::optional<ArrayView>& exog, const OrderTriple& order,
-                    const SeasonalOrder& seasonal, const std::optional<std::string>& trend,
-                    const ModelFlags& flags, SingleSetup& out);
+// Setup of the single-series functions: check_series(y); then, when exog is
+// given, its row count and the column limit on the view, then its values;
+// then build_model_spec with n_exog = number of columns.
+bool prepare_single(const Vec& y, const std::optional<ArrayView>& exog, const ModelParts& model,
+                    SingleSetup& out);
 
 struct BatchSetup {
     std::vector<Vec> series;
@@ -127,11 +133,20 @@ struct BatchSetup {
 };
 
 // Setup of the batch functions: series copied and checked one after the
-// other, then the exog list paired with the series, then the model limits
-// and the trend.
+// other; then the exog list paired with the series (its length, the column
+// limit of the first matrix, and matrix by matrix its column count, row
+// count and values); then the model limits and the trend.
 bool prepare_batch(const std::vector<ArrayView>& series_list,
-                   const std::optional<std::vector<ArrayView>>& exog_list, const OrderTriple& order,
-                   const SeasonalOrder& seasonal, const std::optional<std::string>& trend,
-                   const ModelFlags& flags, BatchSetup& out);
+                   const std::optional<std::vector<ArrayView>>& exog_list, const ModelParts& model,
+                   BatchSetup& out);
+
+// Regressors of the forecast periods, of sarimax_forecast (`item` empty,
+// messages about "future_exog") or of item i of sarimax_batch_forecast
+// (messages about "exog_forecast_list[i]"): the column count must be n_exog
+// and, with at least one column, the rows at least `steps`, both checked on
+// the view; then every value must be finite; the first `steps` rows are
+// copied.
+bool prepare_future_exog(const ArrayView& matrix, std::optional<std::size_t> item, u64 n_exog,
+                         u64 steps, Columns& out);
 
 }  // namespace velmora::py

@@ -120,6 +120,68 @@ bool check_steps(u64 steps) {
     return false;
 }
 
+// A rolling forecast returns origins x horizon x 4 values (mean, variance
+// and the two bounds). 2**26 values are 512 MiB as the doubles the
+// computation fills, and four to five times that once they are Python
+// floats in nested lists: well past any evaluation one would read, and well
+// short of a request that would run for minutes before its allocation
+// fails (a long series forecast 10000 steps ahead from every point).
+constexpr u64 kMaxRollingValues = u64{1} << 26;
+
+// The number of origins rolling_forecast takes for these arguments, or
+// nothing when it refuses them itself: a wrong parameter length, simple
+// differencing, an empty series, start, step or horizon out of range, or
+// too many retained snapshots. Those failures keep their own messages; the
+// bound on the result applies only to calls that pass all of them.
+std::optional<u64> rolling_origin_count(const Vec& y, const Vec& params, const ModelSpec& spec,
+                                        u64 start, u64 step, u64 horizon) {
+    const u64 n = y.size();
+    if (params.size() != spec.k_params() || spec.simple_differencing || n == 0 || step == 0 ||
+        horizon == 0) {
+        return std::nullopt;
+    }
+    const bool with_exog = spec.n_exog > 0;
+    if (with_exog && horizon > n) {
+        return std::nullopt;
+    }
+    const u64 max_origin = with_exog ? n - horizon : n - 1;
+    if (start < 1 || start > max_origin) {
+        return std::nullopt;
+    }
+    const u64 origins = (max_origin - start) / step + 1;
+    const u64 k = spec.k_states();
+    u64 k2 = 0, entries = 0;
+    if (__builtin_mul_overflow(k, k, &k2) || __builtin_mul_overflow(origins, k2, &entries) ||
+        entries > kMaxSnapshotEntries) {
+        return std::nullopt;
+    }
+    return origins;
+}
+
+bool check_rolling_size(const Vec& y, const Vec& params, const ModelSpec& spec, u64 start,
+                        u64 step, u64 horizon) {
+    const std::optional<u64> origins = rolling_origin_count(y, params, spec, start, step, horizon);
+    if (!origins) {
+        return true;
+    }
+    // origins <= n and horizon <= 10000: the product of real arguments
+    // cannot overflow, but an overflow would count as too large all the same.
+    u64 values = 0;
+    if (!__builtin_mul_overflow(*origins, horizon, &values) &&
+        !__builtin_mul_overflow(values, u64{4}, &values) && values <= kMaxRollingValues) {
+        return true;
+    }
+    const double requested =
+        static_cast<double>(*origins) * static_cast<double>(horizon) * 4.0;
+    raise_value_error("rolling forecast would return " + std::to_string(*origins) +
+                      " origins x " + std::to_string(horizon) + " steps x 4 = " +
+                      format_double(requested) + " values, more than the limit of " +
+                      std::to_string(kMaxRollingValues) +
+                      "; increase `step`, raise `start`, lower `horizon`, or split the series "
+                      "into chunks");
+    return false;
+}
+
 // ---- results ---------------------------------------------------------------
 
 Ref float_list(const double* values, std::size_t count) {
@@ -234,27 +296,15 @@ PyObject* sarimax_forecast(PyObject* /*module*/, const Args& a) {
         return nullptr;
     }
     SingleSetup setup;
-    if (!prepare_single(y, exog, order, seasonal, trend, flags, setup)) {
+    if (!prepare_single(y, exog, ModelParts{order, seasonal, trend, flags}, setup)) {
         return nullptr;
     }
     const u64 n_exog = setup.spec.n_exog;
     std::optional<Columns> future;
     if (future_arr) {
-        Columns columns = to_columns(*future_arr);
-        if (!check_columns_finite(columns, "future_exog")) {
+        Columns columns;
+        if (!prepare_future_exog(*future_arr, std::nullopt, n_exog, steps, columns)) {
             return nullptr;
-        }
-        if (columns.size() != n_exog) {
-            return raise_value_error("future_exog column count (" + std::to_string(columns.size()) +
-                                     ") must match exog column count (" + std::to_string(n_exog) +
-                                     ")");
-        }
-        for (std::size_t j = 0; j < columns.size(); ++j) {
-            if (columns[j].size() < steps) {
-                return raise_value_error("future_exog column " + std::to_string(j) + " has " +
-                                         std::to_string(columns[j].size()) + " rows but " +
-                                         std::to_string(steps) + " forecast steps requested");
-            }
         }
         future = std::move(columns);
     } else if (n_exog > 0 && steps > 0) {
@@ -303,7 +353,7 @@ PyObject* sarimax_batch_forecast(PyObject* /*module*/, const Args& a) {
         return nullptr;
     }
     BatchSetup setup;
-    if (!prepare_batch(series_list, exog_list, order, seasonal, trend, flags, setup)) {
+    if (!prepare_batch(series_list, exog_list, ModelParts{order, seasonal, trend, flags}, setup)) {
         return nullptr;
     }
     const std::size_t n_series = setup.series.size();
@@ -319,23 +369,9 @@ PyObject* sarimax_batch_forecast(PyObject* /*module*/, const Args& a) {
         std::vector<Columns> all;
         all.reserve(n_series);
         for (std::size_t i = 0; i < n_series; ++i) {
-            const std::string index = std::to_string(i);
-            Columns columns = to_columns((*future_list)[i]);
-            if (!check_columns_finite(columns, "exog_forecast_list[" + index + "]")) {
+            Columns columns;
+            if (!prepare_future_exog((*future_list)[i], i, n_exog, steps, columns)) {
                 return nullptr;
-            }
-            if (columns.size() != n_exog) {
-                return raise_value_error("exog_forecast at index " + index + " has " +
-                                         std::to_string(columns.size()) +
-                                         " columns but expected " + std::to_string(n_exog));
-            }
-            for (std::size_t j = 0; j < columns.size(); ++j) {
-                if (columns[j].size() < steps) {
-                    return raise_value_error("exog_forecast_list[" + index + "] column " +
-                                             std::to_string(j) + " has " +
-                                             std::to_string(columns[j].size()) + " rows but " +
-                                             std::to_string(steps) + " forecast steps requested");
-                }
             }
             all.push_back(std::move(columns));
         }
@@ -416,7 +452,8 @@ PyObject* sarimax_rolling_forecast(PyObject* /*module*/, const Args& a) {
         return nullptr;
     }
     SingleSetup setup;
-    if (!prepare_single(y, exog, order, seasonal, trend, flags, setup)) {
+    if (!prepare_single(y, exog, ModelParts{order, seasonal, trend, flags}, setup) ||
+        !check_rolling_size(y, params, setup.spec, start, step, horizon)) {
         return nullptr;
     }
 

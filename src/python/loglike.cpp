@@ -62,18 +62,10 @@ constexpr Signature kBatchLoglike{
     "Returns a list of dicts, each with \"loglike\" key or \"error\" key.",
 };
 
-// Arguments common to both functions after the data arguments.
-struct ModelArgs {
-    OrderTriple order;
-    SeasonalOrder seasonal;
-    ModelFlags flags;
-    std::optional<std::string> trend;
-};
-
 PyObject* sarimax_loglike(PyObject* /*module*/, const Args& a) {
     ArrayView y_arr, params_arr;
     std::optional<ArrayView> exog;
-    ModelArgs m;
+    ModelParts m;
     m.flags = ModelFlags{false, true, true, false};
     if (!to_array_1d(a[0], y_arr) || !to_order(a[1], m.order) || !to_seasonal(a[2], m.seasonal) ||
         !to_array_1d(a[3], params_arr) || !to_optional(a[4], exog, to_array_2d) ||
@@ -88,7 +80,7 @@ PyObject* sarimax_loglike(PyObject* /*module*/, const Args& a) {
         return nullptr;
     }
     SingleSetup setup;
-    if (!prepare_single(y, exog, m.order, m.seasonal, m.trend, m.flags, setup)) {
+    if (!prepare_single(y, exog, m, setup)) {
         return nullptr;
     }
 
@@ -106,7 +98,7 @@ PyObject* sarimax_batch_loglike(PyObject* /*module*/, const Args& a) {
     std::vector<ArrayView> series_list;
     ArrayView params_arr;
     std::optional<std::vector<ArrayView>> exog_list;
-    ModelArgs m;
+    ModelParts m;
     m.flags = ModelFlags{false, false, false, false};
     if (!to_array_1d_list(a[0], series_list) || !to_order(a[1], m.order) ||
         !to_seasonal(a[2], m.seasonal) || !to_array_1d(a[3], params_arr) ||
@@ -118,7 +110,7 @@ PyObject* sarimax_batch_loglike(PyObject* /*module*/, const Args& a) {
     }
 
     BatchSetup setup;
-    if (!prepare_batch(series_list, exog_list, m.order, m.seasonal, m.trend, m.flags, setup)) {
+    if (!prepare_batch(series_list, exog_list, m, setup)) {
         return nullptr;
     }
     Vec params;
