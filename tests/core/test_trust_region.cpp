@@ -246,15 +246,28 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetCase{"budget_four_after", 5e-4, 4, BudgetTest::AfterIteration, 4, true}),
     [](const ::testing::TestParamInfo<BudgetCase>& i) { return i.param.name; });
 
-// Every trial evaluation fails: each rejection quarters the radius, the
-// sixth and later consecutive ones halve it as well; below 1e-8 the radius
-// restarts at Δ0 twice, and the third time the iteration stops, converged,
-// at the start.
-TEST(TrustRegionIteration, FailedTrialsShrinkTheRadiusWhichRestartsTwice) {
+// Trials that are never accepted. A failed evaluation gives ρ = −∞: each
+// rejection quarters the radius. A NaN cost gives ρ = NaN, which leaves the
+// radius alone. Either way the sixth and later consecutive rejections halve
+// it as well; below 1e-8 the radius restarts at Δ0 twice, and the third time
+// the iteration stops, converged, at the start.
+struct RejectionCase {
+    std::string name;
+    TextResult<double> trial_cost;
+    std::vector<double> first_steps;  // lengths of the first trial steps
+    std::size_t round;                // trials from Δ0 until Δ < 1e-8
+};
+
+void PrintTo(const RejectionCase& c, std::ostream* os) { *os << c.name; }
+
+class TrustRegionRejections : public ::testing::TestWithParam<RejectionCase> {};
+
+TEST_P(TrustRegionRejections, RadiusShrinksAndRestartsTwice) {
+    const RejectionCase& c = GetParam();
     Recorder rec;
     const TextCost cost = [&](const Vec& x) -> TextResult<double> {
         rec.points.push_back(x);
-        return std::string("cannot evaluate");
+        return c.trial_cost;
     };
     const TextGradient grad = [](const Vec&) -> TextResult<Vec> { return std::string("unused"); };
     // One dimension, slope 10: the quasi-Newton step −H0·g has length 0.1,
@@ -267,26 +280,32 @@ TEST(TrustRegionIteration, FailedTrialsShrinkTheRadiusWhichRestartsTwice) {
     EXPECT_EQ(r.n_iter, rec.points.size());
 
     const std::vector<double> len = rec.step_lengths(x0);
-    // The radius after j rejections within one restart: 0.2/4^j, and from the
-    // sixth on an extra halving each time.
-    const std::vector<double> expected{0.1,          0.2 / 4,        0.2 / 16,        0.2 / 64,
-                                       0.2 / 256,    0.2 / 1024,     0.2 / 4096 / 2,  0.2 / 16384 / 4,
-                                       0.2 / 65536 / 8};
-    ASSERT_GE(len.size(), expected.size());
-    for (std::size_t j = 0; j < expected.size(); ++j)
-        EXPECT_NEAR(len[j], expected[j], 1e-15) << "trial " << j;
-    // Each trial moves against the slope.
+    ASSERT_EQ(len.size(), 3 * c.round);
+    for (std::size_t round = 0; round < 3; ++round)
+        for (std::size_t j = 0; j < c.first_steps.size(); ++j)
+            EXPECT_NEAR(len[round * c.round + j], c.first_steps[j], 1e-15) << "round " << round << " trial " << j;
+    // Each trial moves against the slope, by no more than the one before
+    // within a round.
     for (const Vec& p : rec.points) EXPECT_LT(p[0], x0[0]);
-
-    // Δ falls below 1e-8 after 10 rejections (0.2/4^5/8^5 ≈ 6e-9): 3 rounds
-    // of 10 trials, each starting again at the full step.
-    ASSERT_EQ(len.size(), 30u);
-    for (std::size_t start : {0u, 10u, 20u}) EXPECT_NEAR(len[start], 0.1, 1e-15) << "trial " << start;
     for (std::size_t j = 1; j < len.size(); ++j)
-        if (j % 10 != 0) {
-            EXPECT_LT(len[j], len[j - 1]) << "trial " << j;
+        if (j % c.round != 0) {
+            EXPECT_LE(len[j], len[j - 1] * (1 + 1e-12)) << "trial " << j;
         }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustRegionRejections,
+    ::testing::Values(
+        // Δ after j rejections: 0.2/4^j, and from the sixth on halved too;
+        // 0.2/4^5/8^5 ≈ 6e-9 after the tenth.
+        RejectionCase{"failed_evaluation", std::string("cannot evaluate"),
+                      {0.1, 0.2 / 4, 0.2 / 16, 0.2 / 64, 0.2 / 256, 0.2 / 1024, 0.2 / 4096 / 2, 0.2 / 16384 / 4,
+                       0.2 / 65536 / 8},
+                      10},
+        // Δ stays 0.2 for five rejections, then 0.1, 0.05, …; 0.2/2^25 ≈ 6e-9
+        // after the thirtieth.
+        RejectionCase{"nan_cost", std::nan(""), {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, 0.025, 0.0125}, 30}),
+    [](const ::testing::TestParamInfo<RejectionCase>& i) { return i.param.name; });
 
 // A cost falling linearly along x with a gradient that flattens slowly
 // (g = −exp(−x/10⁴)): the BFGS update makes the quasi-Newton step far longer
