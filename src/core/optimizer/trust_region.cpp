@@ -38,8 +38,7 @@ constexpr double kBudgetGradientTolerance = 1e-3;
 constexpr double kShrinkRatio = 0.25;
 constexpr double kGrowRatio = 0.75;
 constexpr double kAcceptRatio = 0.1;
-// After this many consecutive rejections every further one halves the
-// radius as well.
+// From this many consecutive rejections on, each one also halves the radius.
 constexpr int kRejectionsBeforeHalving = 6;
 // The BFGS update is skipped unless the curvature y'·s exceeds this.
 constexpr double kMinCurvature = 1e-10;
