@@ -409,25 +409,24 @@ bool check_width(u64 n_exog, const ModelParts& model) {
 // The shape of a regressor matrix (its rows, then the column limit) is
 // checked before any of its values is read, so that a view claiming 2**40
 // rows or 10**7 columns fails at once on its shape instead of being copied.
+bool prepare_exog(const Array2D& exog, std::size_t n, const ModelParts& model, Columns& out) {
+    const std::size_t rows = exog.rows();
+    if (rows != n) {
+        return raise_string(PyExc_ValueError, "exog has " + std::to_string(rows) +
+                                                  " rows but endog has " + std::to_string(n) +
+                                                  " observations; they must match");
+    }
+    return check_width(exog.cols(), model) && read_matrix(exog, "exog", rows, out);
+}
+
 bool prepare_single(const Vec& y, const std::optional<Array2D>& exog, const ModelParts& model,
                     SingleSetup& out) {
     if (!check_series(y)) {
         return false;
     }
     std::optional<Columns> columns;
-    if (exog) {
-        const std::size_t rows = exog->rows();
-        if (rows != y.size()) {
-            return raise_string(PyExc_ValueError, "exog has " + std::to_string(rows) +
-                                                      " rows but endog has " +
-                                                      std::to_string(y.size()) +
-                                                      " observations; they must match");
-        }
-        Columns cols;
-        if (!check_width(exog->cols(), model) || !read_matrix(*exog, "exog", rows, cols)) {
-            return false;
-        }
-        columns = std::move(cols);
+    if (exog && !prepare_exog(*exog, y.size(), model, columns.emplace())) {
+        return false;
     }
     const u64 n_exog = columns ? columns->size() : 0;
     if (!build_spec(n_exog, model, out.spec)) {

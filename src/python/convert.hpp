@@ -170,6 +170,11 @@ struct SingleSetup {
     const Columns* exog_columns() const { return columns_or_null(exog); }
 };
 
+// The regressors of a series of n observations: the row count, then the
+// column limit (the limits of `model`, so that an order limit still wins),
+// both on the view, then the values, copied into columns.
+bool prepare_exog(const Array2D& exog, std::size_t n, const ModelParts& model, Columns& out);
+
 // Setup of the single-series functions: check_series(y); then, when exog is
 // given, its row count and the column limit on the view, then its values;
 // then build_model_spec with n_exog = number of columns.

@@ -12,5 +12,8 @@ PyMethodDef sarimax_batch_loglike_method();  // loglike.cpp
 PyMethodDef sarimax_forecast_method();          // forecast_functions.cpp
 PyMethodDef sarimax_batch_forecast_method();    // forecast_functions.cpp
 PyMethodDef sarimax_rolling_forecast_method();  // forecast_functions.cpp
+PyMethodDef sarimax_fit_method();               // fit_functions.cpp
+PyMethodDef sarimax_batch_fit_method();         // fit_functions.cpp
+PyMethodDef sarimax_grid_search_method();       // fit_functions.cpp
 
 }  // namespace velmora::py

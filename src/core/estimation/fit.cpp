@@ -12,6 +12,7 @@
 #include "core/optimizer/lbfgsb.hpp"
 #include "core/optimizer/nelder_mead.hpp"
 #include "core/optimizer/quasi_newton.hpp"
+#include "core/optimizer/trust_region.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 

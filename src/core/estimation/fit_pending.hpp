@@ -34,12 +34,5 @@ inline TextResult<RunOutcome> run_lbfgs_multistart(ObjectiveContext&, const Vec&
 }
 inline std::size_t extra_starts(const ModelSpec&, std::size_t) { return 0; }
 inline bool arma_roots_well_separated(const Vec&, const Vec&, double) { return true; }
-inline Result<RunOutcome> run_trust_region(ObjectiveContext&, const Vec&, const ModelSpec&, std::uint64_t) {
-    return ModelError::optimization_failed("runner not merged yet");
-}
-inline Result<RunOutcome> run_profile_trust_region(ObjectiveContext&, const Vec&, const ModelSpec&,
-                                                   std::uint64_t, bool) {
-    return ModelError::optimization_failed("runner not merged yet");
-}
 
 }  // namespace velmora
