@@ -9,7 +9,7 @@
 #include "python/call.hpp"
 #include "python/convert.hpp"
 #include "python/functions.hpp"
-#include "python/parallel.hpp"
+#include "core/parallel/parallel.hpp"
 #include "python/python_api.hpp"
 
 #include "core/forecast/forecast.hpp"

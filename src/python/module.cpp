@@ -15,7 +15,7 @@ namespace {
 constexpr Signature kVersion{"version", {}, "Smoke-test function: returns the version string."};
 
 PyObject* version(PyObject* /*module*/, PyObject* /*unused*/) {
-    return PyUnicode_FromString("0.3.0");
+    return PyUnicode_FromString(VELMORA_VERSION);
 }
 
 // Built on first use and kept for the life of the process: the function

@@ -4,6 +4,7 @@ interpreter lock."""
 
 from __future__ import annotations
 
+import importlib.metadata
 import inspect
 import threading
 import time
@@ -49,6 +50,8 @@ def test_module_definition():
 
 def test_version():
     assert velmora.version() == "0.3.0"
+    # The installed distribution and the module carry the same number.
+    assert importlib.metadata.version("velmora") == velmora.version()
 
 
 @pytest.mark.parametrize(
