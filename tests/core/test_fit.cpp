@@ -1,5 +1,6 @@
 #include <cmath>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -215,36 +216,89 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct LabelCase {
     const char* method;
-    const char* label;
+    const char* label;  // a regular expression for the whole label
 };
 
 class FitLabels : public ::testing::TestWithParam<LabelCase> {};
 
-// ARIMA(1,1,1) on the Nile flow: every method reaches statsmodels'
-// optimum and reports its label.
+// ARIMA(1,1,1) on the Nile flow: every method reaches statsmodels' optimum
+// and reports a label of its row of the dispatch table.
 TEST_P(FitLabels, ConvergeOnNile) {
     const Vec y = load_series("Nile");
     const ModelSpec spec = make_spec({1, 1, 1});
     const auto r = fit_with(y, spec, std::string_view(GetParam().method), 2000);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->method, GetParam().label);
+    EXPECT_TRUE(std::regex_match(r->method, std::regex(GetParam().label))) << r->method;
     EXPECT_TRUE(r->converged);
     EXPECT_GT(r->n_iter, 0u);
     // statsmodels 0.14 SARIMAX(order=(1, 1, 1)).fit(disp=False): −630.6093487379975.
     EXPECT_GT(r->loglike, -630.6093487379975 - 1e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fit, FitLabels,
-                         ::testing::Values(LabelCase{"lbfgsb-strict", "lbfgsb-strict"},
-                                           LabelCase{"lbfgsb_single", "lbfgsb-strict"},
-                                           LabelCase{"bfgs", "bfgs"}, LabelCase{"nelder-mead", "nelder-mead"},
-                                           LabelCase{"nm", "nelder-mead"}),
-                         [](const ::testing::TestParamInfo<LabelCase>& param_info) {
-                             std::string s = param_info.param.method;
-                             for (char& ch : s)
-                                 if (ch == '-') ch = '_';
-                             return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Fit, FitLabels,
+    ::testing::Values(LabelCase{"lbfgsb", "lbfgsb"}, LabelCase{"lbfgsb-multi", R"(lbfgsb-multi(\+nm){0,2})"},
+                      LabelCase{"lbfgsb-adaptive", "lbfgsb-adaptive|lbfgsb"},
+                      LabelCase{"lbfgsb-hybrid", "lbfgsb-hybrid"}, LabelCase{"lbfgsb-strict", "lbfgsb-strict"},
+                      LabelCase{"lbfgsb_single", "lbfgsb-strict"}, LabelCase{"lbfgs", R"(lbfgs(\+nm)?)"},
+                      LabelCase{"bfgs", "bfgs"}, LabelCase{"trust-region", "trust-region"},
+                      // Without regressors the profiled method is the plain one, label included.
+                      LabelCase{"profile-trust-region", "trust-region"},
+                      LabelCase{"nelder-mead", "nelder-mead"}, LabelCase{"nm", "nelder-mead"}),
+    [](const ::testing::TestParamInfo<LabelCase>& param_info) {
+        std::string s = param_info.param.method;
+        for (char& ch : s)
+            if (ch == '-') ch = '_';
+        return s;
+    });
+
+// With regressors the profiled trust region concentrates their coefficients
+// out and labels its result as its own.
+TEST(FitLabelsWithRegressors, ProfileTrustRegion) {
+    const Vec y0 = load_series("Nile");
+    Columns x{Vec(y0.size())};
+    for (std::size_t t = 0; t < y0.size(); ++t) x[0][t] = t < 28 ? 0.0 : 1.0;  // the 1899 dam
+    const ModelSpec spec = make_spec({1, 0, 1}, TrendKind::Constant, 1);
+    const auto profiled = fit_with(y0, spec, "profile-trust-region", std::nullopt, std::nullopt, &x);
+    ASSERT_TRUE(profiled.ok()) << profiled.error().message();
+    EXPECT_EQ(profiled->method, "profile-trust-region");
+    const auto strict = fit_with(y0, spec, "lbfgsb", std::nullopt, std::nullopt, &x);
+    ASSERT_TRUE(strict.ok()) << strict.error().message();
+    EXPECT_NEAR(profiled->loglike, strict->loglike, 1e-3);
+}
+
+// Fitted AR and MA inverse roots within 0.05 of each other: the warning
+// names the non-seasonal orders. A single Nelder–Mead iteration from a
+// cancelling start (φ = 0.5, θ = −0.5: both inverse roots at 0.5) keeps the
+// roots close.
+TEST(NearCancellation, FittedRootsWithinTheThresholdWarn) {
+    const Vec y = simulate_arima({}, {}, 0, 200, 7);
+    const auto r = fit_with(y, make_spec({1, 0, 1}), "nm", 1, Vec{0.5, -0.5, 1.0});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->warnings.size(), 1u);
+    EXPECT_EQ(r->warnings[0], near_cancellation_warning(1, 1));
+    EXPECT_EQ(r->warnings[0],
+              "near-cancellation detected in fitted ARMA(1,1) parameters (min inverted-root distance < 0.05). "
+              "Model may be non-identifiable.");
+}
+
+// The same start with separated roots, and models where one side has no
+// roots (p = 0 or q = 0), or where only the seasonal sides could cancel.
+TEST(NearCancellation, NoWarningOtherwise) {
+    const Vec y = simulate_arima({}, {}, 0, 200, 7);
+    const auto separated = fit_with(y, make_spec({1, 0, 1}), "nm", 1, Vec{0.5, 0.5, 1.0});
+    ASSERT_TRUE(separated.ok());
+    EXPECT_TRUE(separated->warnings.empty());
+    const auto ar_only = fit_with(y, make_spec({2, 0, 0}), "nm", 1, Vec{0.5, 0.0, 1.0});
+    ASSERT_TRUE(ar_only.ok());
+    EXPECT_TRUE(ar_only->warnings.empty());
+    const auto ma_only = fit_with(y, make_spec({0, 0, 2}), "nm", 1, Vec{-0.5, 0.0, 1.0});
+    ASSERT_TRUE(ma_only.ok());
+    EXPECT_TRUE(ma_only->warnings.empty());
+    const auto seasonal = fit_with(y, make_spec({0, 0, 0, 1, 0, 1, 4}), "nm", 1, Vec{0.5, -0.5, 1.0});
+    ASSERT_TRUE(seasonal.ok());
+    EXPECT_TRUE(seasonal->warnings.empty());
+}
 
 TEST(FitResultRecord, InformationCriteria) {
     const Vec y = load_series("Nile");
@@ -260,12 +314,30 @@ TEST(FitResultRecord, InformationCriteria) {
 TEST(FitDeterminism, SameCallTwiceIsBitIdentical) {
     const Vec y = log_air_passengers();
     const ModelSpec spec = make_spec({1, 1, 1, 0, 1, 1, 12});
-    const auto a = fit_with(y, spec, "lbfgsb-strict");
-    const auto b = fit_with(y, spec, "lbfgsb-strict");
-    ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_EQ(a->params, b->params);
-    EXPECT_EQ(a->loglike, b->loglike);
-    EXPECT_EQ(a->n_iter, b->n_iter);
+    for (const char* method : {"lbfgsb", "lbfgsb-multi", "lbfgsb-hybrid", "lbfgsb-adaptive"}) {
+        const auto a = fit_with(y, spec, method);
+        const auto b = fit_with(y, spec, method);
+        ASSERT_TRUE(a.ok() && b.ok()) << method;
+        EXPECT_EQ(a->params, b->params) << method;
+        EXPECT_EQ(a->loglike, b->loglike) << method;
+        EXPECT_EQ(a->n_iter, b->n_iter) << method;
+        EXPECT_EQ(a->method, b->method) << method;
+    }
+}
+
+// The warm start for large state vectors fits the simply differenced model:
+// it reaches what a fit of that model reaches.
+TEST(DifferencedPrefit, ReachesTheOptimumOfTheSimplyDifferencedModel) {
+    const Vec y = log_air_passengers();
+    const ModelSpec spec = make_spec({1, 1, 1, 0, 1, 1, 12});
+    const std::optional<Vec> warm = differenced_prefit(y, nullptr, spec);
+    ASSERT_TRUE(warm.has_value());
+    ASSERT_EQ(warm->size(), spec.k_params());
+    const ModelSpec differenced = simple_differenced(spec);
+    const auto direct = fit_with(y, differenced, std::nullopt);
+    ASSERT_TRUE(direct.ok()) << direct.error().message();
+    const DifferencedData data = *simple_difference(y, differenced, nullptr);
+    EXPECT_NEAR(candidate_loglike(data, differenced, *warm), direct->loglike, 1e-5);
 }
 
 // ---- helpers of the driver ----------------------------------------------------

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "core/estimation/css.hpp"
-#include "core/estimation/fit_pending.hpp"
+#include "core/estimation/default_runner.hpp"
+#include "core/estimation/multistart.hpp"
+#include "core/estimation/roots.hpp"
 #include "core/estimation/objective.hpp"
 #include "core/estimation/start_params.hpp"
 #include "core/optimizer/lbfgsb.hpp"
@@ -159,7 +161,7 @@ Result<RunOutcome> wrapped(TextResult<RunOutcome> run) {
 Result<RunOutcome> dispatch(Method method, const DifferencedData& data, const ModelSpec& spec, const Vec& x0,
                             std::uint64_t maxiter, bool start_given) {
     ObjectiveContext ctx(data.y, data.exog, spec);
-    const std::size_t extra = extra_starts(spec, x0.size());
+    const std::uint64_t extra = extra_starts(spec, x0.size());
     switch (method) {
         case Method::Lbfgsb:
             return wrapped(run_lbfgsb(ctx, x0, spec, maxiter));
@@ -167,13 +169,13 @@ Result<RunOutcome> dispatch(Method method, const DifferencedData& data, const Mo
         case Method::LbfgsbSingle:
             return labelled(run_lbfgsb_single(ctx, x0, lbfgsb_bounds(spec), maxiter), "lbfgsb-strict");
         case Method::LbfgsbMulti:
-            return wrapped(run_lbfgsb_multi(ctx, x0, spec, maxiter, extra));
+            return run_lbfgsb_multi(ctx, x0, spec, maxiter, extra);
         case Method::LbfgsbHybrid:
-            return wrapped(run_lbfgsb_hybrid(ctx, x0, spec, maxiter, extra));
+            return run_lbfgsb_hybrid(ctx, x0, spec, maxiter, extra);
         case Method::LbfgsbAdaptive:
-            return wrapped(run_lbfgsb_adaptive(ctx, x0, spec, maxiter, extra));
+            return run_lbfgsb_adaptive(ctx, x0, spec, maxiter, extra);
         case Method::Lbfgs:
-            return wrapped(run_lbfgs_multistart(ctx, x0, spec, maxiter, extra));
+            return run_lbfgs_multistart(ctx, x0, spec, maxiter, extra);
         case Method::Bfgs:
             return run_bfgs(ctx, x0, maxiter);
         case Method::TrustRegion:
@@ -236,7 +238,7 @@ Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spe
     if (!split) return std::move(split).error();
 
     std::vector<std::string> warnings;
-    if (spec.p > 0 && spec.q > 0 && !arma_roots_well_separated(split->ar, split->ma, kNearCancellationThreshold))
+    if (spec.p > 0 && spec.q > 0 && !inverse_roots_separated(split->ar, split->ma, kCancellationThreshold))
         warnings.push_back(near_cancellation_warning(spec.p, spec.q));
 
     Result<LoglikeValue> value = filter_at(data, spec, *split);

@@ -41,10 +41,6 @@ inline constexpr std::uint64_t kDefaultFitMaxiter = 500;
 // Label of the pure-autoregression shortcut.
 inline constexpr std::string_view kBurgDirectLabel = "burg-direct";
 
-// Inverse roots of the fitted AR and MA polynomials closer than this earn
-// the fit a warning.
-inline constexpr double kNearCancellationThreshold = 0.05;
-
 // "unknown method: '{}'. Valid methods: {}" with the twelve names.
 std::string unknown_method_message(std::string_view method);
 
@@ -84,7 +80,7 @@ Result<FitResult> evaluate_at_start(const DifferencedData& data, const ModelSpec
 
 // The FitResult of a runner's outcome: its unconstrained x mapped to
 // constrained space, the near-cancellation warning when the fitted AR and
-// MA inverse roots lie within kNearCancellationThreshold (p > 0 and q > 0
+// MA inverse roots lie within kCancellationThreshold (p > 0 and q > 0
 // only; seasonal coefficients take no part), and one filter pass at the
 // optimum for the log-likelihood and scale.
 Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spec, RunOutcome outcome);
