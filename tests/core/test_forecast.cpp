@@ -215,10 +215,12 @@ TEST_P(Ar1Forecast, ClosedForm) {
         }
     };
     auto u = [&](std::size_t t) { return y[t] - (c.with_exog ? beta * x[0][t] : 0.0); };
-    // Concentrated: v_0 = u_0 with F_0 = 1/(1 − φ²), then v_t = u_t − φ·u_(t−1) − c_(t−1), F = 1.
+    // Concentrated: v_0 = u_0 − μ with the stationary mean μ = c_0/(1 − φ) and
+    // F_0 = 1/(1 − φ²), then v_t = u_t − φ·u_(t−1) − c_(t−1), F = 1.
     double scale = sigma2;
     if (c.concentrate) {
-        double S = u(0) * u(0) * (1 - phi * phi);
+        const double v0 = u(0) - trend_at(0.0) / (1 - phi);
+        double S = v0 * v0 * (1 - phi * phi);
         for (std::size_t t = 1; t < n; ++t) {
             const double v = u(t) - phi * u(t - 1) - trend_at(static_cast<double>(t - 1));
             S += v * v;
