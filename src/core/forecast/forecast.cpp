@@ -49,6 +49,13 @@ double normal_quantile(double x) {
     return -tail(std::sqrt(-2.0 * std::log(1.0 - x)));
 }
 
+// z = Φ⁻¹(1 − α/2) = −Φ⁻¹(α/2) by the symmetry of the normal law. The
+// second form keeps the tail probability as given: 1 − α/2 rounds to 1 for
+// α below about 1.1e-16 (Φ⁻¹(1) = ∞ would give infinite limits, and NaN
+// where the variance is 0), while α/2 stays exact down to the smallest
+// double. Elsewhere the two agree to rounding.
+double interval_quantile(double alpha) { return -normal_quantile(alpha / 2.0); }
+
 namespace {
 
 detail::FutureView view_of(const Columns& cols) {
@@ -240,7 +247,7 @@ Result<ForecastResult> forecast_simple_differenced(const Vec& y, const ModelSpec
     detail::ForecastEngine engine(*full_ss);
     engine.run_variance(P0, spec.concentrate_scale ? out.scale : 1.0, h, r.variance.data());
 
-    fill_intervals(r, normal_quantile(1.0 - alpha / 2.0));
+    fill_intervals(r, interval_quantile(alpha));
     return r;
 }
 
@@ -259,7 +266,7 @@ Result<ForecastResult> forecast_from_state(const StateSpace& ss, const VectorXd&
     if (auto st = check_state(ss, a, P, trend, trend_coeffs); !st) return std::move(st).error();
 
     ForecastResult r = sized_result(h);
-    const double z = normal_quantile(1.0 - alpha / 2.0);
+    const double z = interval_quantile(alpha);
     const double f = concentrate_scale ? scale : 1.0;
     detail::ForecastEngine engine(ss);
     engine.run(a, P, f, h, z, fv, beta, trend, trend_coeffs, t0,
@@ -270,6 +277,7 @@ Result<ForecastResult> forecast_from_state(const StateSpace& ss, const VectorXd&
 Result<ForecastResult> forecast(const Vec& y, const ModelSpec& spec, const SplitParams& params,
                                 u64 h, double alpha, const Columns* exog,
                                 const Columns* future_exog) {
+    if (auto st = check_variance(params); !st) return std::move(st).error();
     if (spec.simple_differencing)
         return forecast_simple_differenced(y, spec, params, h, alpha, exog, future_exog);
     auto ss = build_state_space(spec, params, y.size(), exog);
