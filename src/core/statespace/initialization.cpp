@@ -117,11 +117,13 @@ InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec) {
         // every increment stays a fixed share of the iterate and the
         // iteration fails, after its 100 doublings of r×r products or at the
         // overflow. The step-down test reaches the same diffuse start in
-        // O(r²). (The doubling could stop early on such a block only where
-        // that mode is not excited, an MA factor cancelling the root, or
-        // where the whole iterate stays under its absolute floor 1e-14, a
-        // variance of that order; the block is not stationary there either
-        // and takes the diffuse start.)
+        // O(r²). The doubling could stop early on such a block only by
+        // accident: where the mode is hardly excited (an MA factor cancelling
+        // the root), where the whole iterate stays under its absolute floor
+        // 1e-14 (a variance of that order), or where rounding in the repeated
+        // squaring pulls the powers of roots exactly on the unit circle
+        // inside it; the block is not stationary there either and takes the
+        // diffuse start.
         Vec ar(static_cast<std::size_t>(r) + 1);
         ar[0] = 1.0;
         for (Index j = 0; j < r; ++j) ar[static_cast<std::size_t>(j) + 1] = -Tb(j, 0);
