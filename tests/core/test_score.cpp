@@ -173,6 +173,28 @@ std::vector<ScoreCase> score_cases() {
          {0.3, 0.2, -0.5, 0.9}, [] { return simulate_arima({0.3}, {0.2}, 1, 100, 5); }},
         {"trend_c_ar1", make_spec({1, 0, 0}, TrendKind::Constant), {0.5, 0.6, 1.0},
          [] { return simulate_arima({0.6}, {}, 0, 100, 6, 1.0, 1.2); }},
+        // A constant moves the stationary mean of the first state,
+        // μ = (I − T_b)⁻¹·c_0, through the trend coefficient and through
+        // every AR coefficient: at a level far from zero (μ = 114 and 375
+        // here) any error in that derivative dominates the score.
+        {"trend_c_sar1_s4_far_level", make_spec({1, 0, 0, 1, 0, 0, 4}, TrendKind::Constant),
+         {40.0, 0.5, 0.3, 2.0},
+         [] { return simulate_arima({0.5, 0, 0, 0.3, -0.15}, {}, 0, 120, 17, 1.4, 114.0); }},
+        {"trend_c_exog1_ar2_far_level", make_spec({2, 0, 0}, TrendKind::Constant, 1), {300.0, 0.7, 0.4, -0.2, 4.0},
+         with_regression([] { return simulate_arima({0.4, -0.2}, {}, 0, 100, 18, 2.0, 375.0); }, {0.7},
+                         one_regressor),
+         one_regressor},
+        {"trend_ct_arma21_concentrated", make_spec({2, 0, 1}, TrendKind::ConstantLinear, 0, true),
+         {12.0, 0.05, 0.5, 0.2, 0.3},
+         [] { return simulate_arima({0.5, 0.2}, {0.3}, 0, 110, 19, 1.0, 40.0); }},
+        // With differencing states ahead of the block (k_diff > 0), and on
+        // the differenced series under simple differencing.
+        {"trend_c_arima110", make_spec({1, 1, 0}, TrendKind::Constant), {0.5, 0.4, 0.8},
+         [] { return simulate_arima({0.4}, {}, 1, 100, 20, 0.9, 50.0); }},
+        {"trend_c_sarima_011_110_4", make_spec({0, 1, 1, 1, 1, 0, 4}, TrendKind::Constant), {0.2, -0.3, 0.4, 1.1},
+         [] { return simulate_arima({0.4}, {-0.3}, 1, 100, 21, 1.0, 10.0); }},
+        {"simple_differenced_trend_ct_arima111", simple_differenced(make_spec({1, 1, 1}, TrendKind::ConstantLinear)),
+         {0.6, 0.004, 0.5, 0.2, 1.0}, [] { return simulate_arima({0.5}, {0.2}, 1, 100, 22, 1.0, 30.0); }},
         {"trend_t_arima110", make_spec({1, 1, 0}, TrendKind::Linear), {0.02, 0.3, 0.5},
          [] { return simulate_arima({0.3}, {}, 1, 100, 7, 0.7); }},
         {"trend_ct_arma11", make_spec({1, 0, 1}, TrendKind::ConstantLinear), {0.3, 0.01, 0.5, 0.2, 1.0},

@@ -247,6 +247,44 @@ void initial_covariance_derivatives(const StateSpace& ss, const InitialState& in
     }
 }
 
+// The stationary block starts at its mean μ_b = (I − T_b)⁻¹·c_b, where c_b
+// is the state intercept added when α_1 is predicted (nonzero only in the
+// block's first state, the constant of the trend). Differentiating
+// (I − T_b)·μ_b = c_b gives
+//   ∂μ_b/∂θ_i = (I − T_b)⁻¹·(∂c_b/∂θ_i + ∂T_b/∂θ_i·μ_b),
+// nonzero for the trend's constant and, when μ_b ≠ 0, for the AR
+// coefficients; all right-hand sides share one LU of I − T_b. Where
+// initialize_state kept the mean at zero (a singular or non-finite solve)
+// it does not move with the parameters, and neither does a mean without a
+// constant term (c_b and with it μ_b zero for every θ).
+void initial_mean_derivatives(const StateSpace& ss, const InitialState& init,
+                              const ScoreDerivatives& D, MatrixXd& da) {
+    if (init.kind != InitKind::StationaryBlock) return;
+    const Index o = init.block_offset;
+    const Index m = init.block_size;
+    if (m <= 0) return;
+    MatrixXd rhs = MatrixXd::Zero(m, D.k_params);
+    bool constant = false;
+    for (Index i = 0; i < D.k_params; ++i) {
+        const Vec& dc = D.dc[static_cast<std::size_t>(i)];
+        if (!dc.empty() && dc[0] != 0.0) {
+            rhs(0, i) = dc[0];
+            constant = true;
+        }
+    }
+    if (!constant) return;
+    const VectorXd mu = init.a0.segment(o, m);
+    const double c0 = ss.state_intercept.size() > 0 ? ss.state_intercept(0) : 0.0;
+    if (c0 != 0.0 && mu.isZero(0.0)) return;
+    for (Index i = 0; i < D.k_params; ++i)
+        for (const auto& e : D.dT[static_cast<std::size_t>(i)])
+            if (e.row >= o && e.row < o + m && e.col >= o && e.col < o + m)
+                rhs(e.row - o, i) += e.value * mu(e.col - o);
+    const MatrixXd I_minus_T = MatrixXd::Identity(m, m) - ss.transition.block(o, o, m, m);
+    const MatrixXd dmu = I_minus_T.partialPivLu().solve(rhs);
+    if (dmu.allFinite()) da.middleRows(o, m) = dmu;
+}
+
 // Sums of the total score.
 struct TotalAccumulator {
     VectorXd A, B, C;
@@ -595,6 +633,7 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
     // da = ∂a (da_next: the buffer it is predicted into); dM = ∂(P·Z') (∂g);
     // TdM = T·dM where a step needs it.
     MatrixXd da = MatrixXd::Zero(k, kp), da_next(k, kp), dM(k, kp), TdM(k, kp);
+    initial_mean_derivatives(ss_, init_, D_, da);
     VectorXd dv(kp), dF(kp), c(kp);
     const VectorXd no_dF = VectorXd::Zero(kp);
 

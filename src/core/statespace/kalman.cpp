@@ -259,6 +259,7 @@ Result<FilterSummary> filter_loglike(const Vec& y, const StateSpace& ss, const I
 
 Result<FilterSummary> loglike_series(const Vec& y, const SplitParams& params,
                                      const ModelSpec& spec, const Columns* exog) {
+    if (auto st = check_variance(params); !st) return std::move(st).error();
     auto evaluate = [&](const Vec& series, const Columns* cols) -> Result<FilterSummary> {
         auto ss = build_state_space(spec, params, series.size(), cols);
         if (!ss) return std::move(ss).error();
