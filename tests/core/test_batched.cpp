@@ -62,7 +62,7 @@ TEST_P(BatchedAgainstSingle, InnovationsAndVariancesMatchEachSeriesAlone) {
     EXPECT_EQ(batched->n_eff, c.n - static_cast<std::size_t>(init.burn));
 
     for (std::size_t m = 0; m < series.size(); ++m) {
-        auto single = kalman_filter(series[m], *ss, init, false, true);
+        auto single = kalman_filter(series[m], *ss, init, {.store = true});
         ASSERT_TRUE(single.ok()) << single.error().message();
         const FilterOutput& o = single->output;
         EXPECT_EQ(batched->steady_from, o.steady_from) << "series " << m;
