@@ -9,6 +9,7 @@
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
+#include "core/statespace/steady_state.hpp"
 #include "test_support.hpp"
 
 using namespace velmora;
@@ -344,6 +345,62 @@ TEST(Kalman, SteadyStateFreezesCovariance) {
     const double ref = dense_reference_loglike(y, ss, initialize_state(ss, m));
     EXPECT_NEAR(o.loglike, ref, 1e-8 * std::abs(o.loglike));
 }
+
+// The steady-state detector on given gains g (one state, Z = [1], so
+// F = g) and given answers of the covariance test; the call at which it
+// switches, or none.
+struct DetectorCase {
+    std::string name;
+    std::vector<double> gains;
+    std::vector<bool> covariance_settled;  // per call; asked only when the gain has settled
+    int switch_call;                       // −1: no switch
+};
+
+void PrintTo(const DetectorCase& c, std::ostream* os) { *os << c.name; }
+
+class SteadyStateDetectorCases : public ::testing::TestWithParam<DetectorCase> {};
+
+TEST_P(SteadyStateDetectorCases, SwitchesAfterThreeSettledStepsInARow) {
+    const auto& c = GetParam();
+    ModelSpec m = make_spec(1, 0, 0);
+    StateSpace ss = build(m, {0.5, 1.0}, 20);
+    const Eigen::Index burn = 2;
+    SteadyStateDetector detector(ss, burn, false);
+    // The first test follows step burn + 5.
+    EXPECT_FALSE(detector.tests_after(burn + 4));
+    EXPECT_TRUE(detector.tests_after(burn + 5));
+    int switched_at = -1;
+    // A pass stops testing once steady.
+    for (std::size_t i = 0; i < c.gains.size() && !detector.steady(); ++i) {
+        const Eigen::VectorXd g = Eigen::VectorXd::Constant(1, c.gains[i]);
+        if (detector.test(g, [&] { return bool(c.covariance_settled[i]); })) {
+            switched_at = static_cast<int>(i);
+            EXPECT_EQ(detector.steady_variance(), c.gains[i]);
+            EXPECT_EQ(detector.steady_log_variance(), std::log(c.gains[i]));
+        }
+    }
+    EXPECT_EQ(switched_at, c.switch_call);
+    EXPECT_EQ(detector.steady(), c.switch_call >= 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, SteadyStateDetectorCases,
+    ::testing::Values(
+        // The first test compares against a zero gain and cannot count, so
+        // the earliest switch is at the fourth test, after step burn + 8.
+        DetectorCase{"settled_from_the_start", std::vector<double>(6, 0.8), std::vector<bool>(6, true), 3},
+        // A covariance still moving under a settled gain resets the count.
+        DetectorCase{"covariance_still_moving", std::vector<double>(8, 0.8),
+                     {true, true, true, false, true, true, true, true}, 6},
+        // A relative change of 1e-6/0.8 per step is not settled.
+        DetectorCase{"gain_still_moving",
+                     {0.8, 0.800001, 0.800002, 0.800003, 0.800004, 0.800004, 0.800004, 0.800004},
+                     std::vector<bool>(8, true), 7},
+        // A frozen variance must be positive: no switch however long it settles.
+        DetectorCase{"non_positive_variance", std::vector<double>(10, -0.8), std::vector<bool>(10, true),
+                     -1},
+        DetectorCase{"zero_variance", std::vector<double>(10, 0.0), std::vector<bool>(10, true), -1}),
+    [](const ::testing::TestParamInfo<DetectorCase>& i) { return i.param.name; });
 
 // A seasonal period longer than the time the non-seasonal part of the gain
 // takes to settle: g = P·Z' stands still from about step 20 while the
