@@ -807,7 +807,7 @@ std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) {
 // and again without it when that form meets a variance that is not positive.
 template <class Acc>
 LikelihoodSums run_pass(const Vec& y, const StateSpace& ss, const InitialState& init,
-                  const ScoreDerivatives& D, Acc& acc) {
+                        const ScoreDerivatives& D, Acc& acc) {
     ScorePass pass(y, ss, init, D);
     if (auto sums = pass.run(acc, true)) return *sums;
     return *pass.run(acc, false);
