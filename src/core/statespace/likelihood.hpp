@@ -45,7 +45,7 @@ struct LikelihoodSums {
     bool finite() const { return std::isfinite(S) && std::isfinite(L); }
 };
 
-struct LoglikeValue {
+struct [[nodiscard]] LoglikeValue {
     double loglike = 0.0;
     // σ̂² = S/n_eff (without the floor) when the scale is concentrated, else
     // the state variance as given.

@@ -79,7 +79,7 @@ public:
     // when the gain has settled (it may cost O(k²)). True when the pass
     // enters steady mode from the next step on.
     template <class Settled>
-    bool test(const Eigen::VectorXd& g_new, Settled&& covariance_settled) {
+    [[nodiscard]] bool test(const Eigen::VectorXd& g_new, Settled&& covariance_settled) {
         const double rho = (g_new - g_prev_).norm() / std::max(g_prev_.norm(), kSteadyNormFloor);
         const bool hit = rho < kSteadyTolerance && covariance_settled();
         hits_ = hit ? hits_ + 1 : 0;
