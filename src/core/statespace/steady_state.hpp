@@ -2,8 +2,8 @@
 //
 // The recursion P_(t+1) = T·(P_t − g_t·g_t'/F_t)·T' + R·Q·R', g_t = P_t·Z',
 // does not depend on the data. For a time-invariant system it converges to
-// the solution of the algebraic Riccati equation (Durbin and Koopman 2012,
-// section 4.3.4; Harvey 1989, 3.3.4), and once it has settled the gain and
+// the solution of the algebraic Riccati equation (the steady state of
+// Durbin and Koopman 2012, section 4.3), and once it has settled the gain and
 // the prediction variance can be frozen: the pass then propagates only the
 // state mean, at O(k) per step instead of O(k²). Before that, after the
 // first counted observation, ΔP often has a small rank (low_rank.hpp), and
@@ -28,10 +28,10 @@ namespace velmora {
 inline constexpr double kSteadyTolerance = 1e-9;
 // Consecutive settled steps it takes to freeze the covariance.
 inline constexpr int kSteadyHitsRequired = 3;
-// The first test follows step burn + kSteadyFirstTestOffset: the first
-// counted updates, where the diffuse part of P collapses, never count.
-// That test compares against a zero gain and cannot pass, so the earliest
-// switch comes after step burn + kSteadyFirstTestOffset + kSteadyHitsRequired.
+// The first test follows step burn + kSteadyFirstTestOffset, so that the
+// first counted updates, which move P the most, are never tested. That
+// test compares against a zero gain and cannot pass, so the earliest switch
+// comes after step burn + kSteadyFirstTestOffset + kSteadyHitsRequired.
 inline constexpr Eigen::Index kSteadyFirstTestOffset = 5;
 // Floor of the reference norms in the relative-change tests (a zero gain
 // before the first test, a zero covariance).
