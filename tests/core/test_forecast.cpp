@@ -617,7 +617,7 @@ TEST(ForecastSimpleDifferencing, ConcentratedScaleMultipliesTheIntegratedVarianc
     for (std::size_t t = 0; t + 1 < y.size(); ++t) dy[t] = y[t + 1] - y[t];
     const SplitParams dsp = split({0.3, -0.7}, dm);
     auto ss = build_state_space(dm, dsp, dy.size(), nullptr);
-    auto run = kalman_filter(dy, *ss, initialize_state(*ss, dm), true, false);
+    auto run = kalman_filter(dy, *ss, initialize_state(*ss, dm), {.concentrate_scale = true});
     ASSERT_TRUE(run.ok());
     auto b = forecast(y, full, split({0.3, -0.7, run->output.scale}, full), 12, 0.05, nullptr, nullptr);
     ASSERT_TRUE(b.ok());

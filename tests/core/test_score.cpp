@@ -96,7 +96,7 @@ System system_at(const ScoreCase& c, const Prepared& d, const Vec& params) {
 // relative.
 double loglike_at(const ScoreCase& c, const Prepared& d, const Vec& params) {
     System s = system_at(c, d, params);
-    auto r = kalman_filter(d.y, s.ss, s.init, c.spec.concentrate_scale, false);
+    auto r = kalman_filter(d.y, s.ss, s.init, {.concentrate_scale = c.spec.concentrate_scale});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? r->output.loglike : std::nan("");
 }
@@ -238,7 +238,8 @@ TEST_P(ScoreAgainstDifferences, MatchesCentralDifferencesOfTheFilter) {
     // The case exercises what its name says.
     const bool stationary = s.init.kind == InitKind::StationaryBlock;
     EXPECT_EQ(stationary, c.init == Init::Stationary);
-    auto run = kalman_filter(d.y, s.ss, s.init, c.spec.concentrate_scale, true);
+    auto run =
+        kalman_filter(d.y, s.ss, s.init, {.concentrate_scale = c.spec.concentrate_scale, .store = true});
     ASSERT_TRUE(run.ok());
     if (c.reaches_steady) {
         EXPECT_LT(run->output.steady_from, d.y.size());
@@ -275,7 +276,7 @@ TEST_P(ScoreAgainstDifferences, OnePassGivesTheFilterLikelihoodAndTheScore) {
     const Prepared d = prepare(c);
     const System s = system_at(c, d, c.params);
     auto both = loglike_and_score(d.y, s.ss, s.init, c.spec, s.params, c.spec.concentrate_scale, d.cols());
-    auto filtered = filter_loglike(d.y, s.ss, s.init, c.spec.concentrate_scale);
+    auto filtered = filter_loglike(d.y, s.ss, s.init, {.concentrate_scale = c.spec.concentrate_scale});
     auto g = score(d.y, s.ss, s.init, c.spec, s.params, c.spec.concentrate_scale, d.cols());
     ASSERT_TRUE(both.ok() && filtered.ok() && g.ok());
     EXPECT_EQ(both->loglike, filtered->loglike);
@@ -298,7 +299,7 @@ TEST(Score, ConcentratedIsTheProfileOfTheFullScore) {
     auto ssc = build_state_space(conc, *sc, y.size(), nullptr);
     const InitialState ic = initialize_state(*ssc, conc);
     auto gc = score(y, *ssc, ic, conc, *sc, true, nullptr);
-    auto fc = filter_loglike(y, *ssc, ic, true);
+    auto fc = filter_loglike(y, *ssc, ic, {.concentrate_scale = true});
     ASSERT_TRUE(gc.ok() && fc.ok());
     ASSERT_EQ(gc->size(), 3u);
 
@@ -441,7 +442,7 @@ protected:
             auto sp = split_params(c.params, c.spec);
             auto ss = build_state_space(c.spec, *sp, n, &x);
             const InitialState init = initialize_state(*ss, c.spec);
-            auto run = kalman_filter(y, *ss, init, c.spec.concentrate_scale, false);
+            auto run = kalman_filter(y, *ss, init, {.concentrate_scale = c.spec.concentrate_scale});
             EXPECT_TRUE(run.ok());
             if (run.ok()) {
                 EXPECT_EQ(run->output.steady_from < n, c.reaches_steady) << "n = " << n;
@@ -474,8 +475,9 @@ TEST_P(NoAllocationPerStep, FilterPasses) {
     if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc without AddressSanitizer only";
     auto counts = counts_for([&](const Vec& y, const StateSpace& ss, const InitialState& init,
                                  const SplitParams&, const Columns&) {
-        auto fast = filter_loglike(y, ss, init, c.spec.concentrate_scale);
-        auto stored = kalman_filter(y, ss, init, c.spec.concentrate_scale, true);
+        auto fast = filter_loglike(y, ss, init, {.concentrate_scale = c.spec.concentrate_scale});
+        auto stored =
+            kalman_filter(y, ss, init, {.concentrate_scale = c.spec.concentrate_scale, .store = true});
         EXPECT_TRUE(fast.ok() && stored.ok());
     });
     EXPECT_EQ(counts[0], counts[1]);

@@ -11,6 +11,7 @@
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
+#include "core/statespace/steady_state.hpp"
 #include "test_support.hpp"
 
 using namespace velmora;
@@ -251,7 +252,7 @@ TEST_P(Ar1Loglike, ClosedForm) {
     Vec params = c.concentrate ? Vec{0.5} : Vec{0.5, 1.0};
     StateSpace ss = build(m, params, 2);
     InitialState init = initialize_state(ss, m);
-    auto run = kalman_filter({1.0, 2.0}, ss, init, c.concentrate, true);
+    auto run = kalman_filter({1.0, 2.0}, ss, init, {.concentrate_scale = c.concentrate, .store = true});
     ASSERT_TRUE(run.ok());
     const auto& o = run->output;
     EXPECT_NEAR(o.innovations[0], 1.0, 1e-15);
@@ -280,13 +281,13 @@ TEST(Kalman, BurnAndNonFiniteErrors) {
     ModelSpec m = diffuse(make_spec(0, 0, 1));
     StateSpace ss = build(m, {0.4, 1.0}, 2);
     InitialState init = initialize_state(ss, m);
-    auto r = filter_loglike({1.0, 2.0}, ss, init, false);
+    auto r = filter_loglike({1.0, 2.0}, ss, init);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "data error: Not enough observations: n=2 <= burn=2");
 
     ModelSpec ar = make_spec(1, 0, 0);
     StateSpace s2 = build(ar, {0.5, 1.0}, 3);
-    auto nan = filter_loglike({1.0, std::nan(""), 2.0}, s2, initialize_state(s2, ar), false);
+    auto nan = filter_loglike({1.0, std::nan(""), 2.0}, s2, initialize_state(s2, ar));
     ASSERT_FALSE(nan.ok());
     EXPECT_EQ(nan.error().message(),
               "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)");
@@ -295,7 +296,7 @@ TEST(Kalman, BurnAndNonFiniteErrors) {
 TEST(Kalman, BurnedInnovationsAreReturnedButNotCounted) {
     ModelSpec m = diffuse(make_spec(1, 0, 0));
     StateSpace ss = build(m, {0.5, 1.0}, 3);
-    auto run = kalman_filter({1.0, 2.0, 0.5}, ss, initialize_state(ss, m), false, true);
+    auto run = kalman_filter({1.0, 2.0, 0.5}, ss, initialize_state(ss, m), {.store = true});
     ASSERT_TRUE(run.ok());
     const auto& o = run->output;
     EXPECT_EQ(o.innovations.size(), 3u);
@@ -310,7 +311,7 @@ TEST(Kalman, ZeroVarianceStepCountsAsNoInformation) {
     // A white-noise model with zero variance: F = 0 at every step.
     ModelSpec m = make_spec(0, 0, 0);
     StateSpace ss = build(m, {0.0}, 2);
-    auto run = kalman_filter({1.0, -2.0}, ss, initialize_state(ss, m), false, true);
+    auto run = kalman_filter({1.0, -2.0}, ss, initialize_state(ss, m), {.store = true});
     // sigma2 = 0 makes the stationary covariance singular; the jitter or the
     // diffuse fall-back decides P0, so check only that the pass returns a value.
     ASSERT_TRUE(run.ok());
@@ -322,7 +323,7 @@ TEST(Kalman, ZeroVarianceStepCountsAsNoInformation) {
     init.a0 = Eigen::VectorXd::Zero(1);
     init.P0 = MatrixXd::Zero(1, 1);
     init.burn = 0;
-    auto r = kalman_filter({1.0, -2.0}, known, init, false, true);
+    auto r = kalman_filter({1.0, -2.0}, known, init, {.store = true});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->output.variances[0], 0.0);
     const double expect = -kLog2Pi - 0.5 * 2 * std::log(1e10) - 0.5 * (1.0 + 4.0) / 1e10;
@@ -335,7 +336,7 @@ TEST(Kalman, SteadyStateFreezesCovariance) {
     Vec y(n);
     for (u64 t = 0; t < n; ++t) y[t] = std::sin(0.3 * static_cast<double>(t)) + 0.1 * static_cast<double>(t % 7);
     StateSpace ss = build(m, {0.6, 0.3, 1.5}, n);
-    auto run = kalman_filter(y, ss, initialize_state(ss, m), false, true);
+    auto run = kalman_filter(y, ss, initialize_state(ss, m), {.store = true});
     ASSERT_TRUE(run.ok());
     const auto& o = run->output;
     ASSERT_LT(o.steady_from, n);
@@ -346,6 +347,62 @@ TEST(Kalman, SteadyStateFreezesCovariance) {
     const double ref = dense_reference_loglike(y, ss, initialize_state(ss, m));
     EXPECT_NEAR(o.loglike, ref, 1e-8 * std::abs(o.loglike));
 }
+
+// The steady-state detector on given gains g (one state, Z = [1], so
+// F = g) and given answers of the covariance test; the call at which it
+// switches, or none.
+struct DetectorCase {
+    std::string name;
+    std::vector<double> gains;
+    std::vector<bool> covariance_settled;  // per call; asked only when the gain has settled
+    int switch_call;                       // −1: no switch
+};
+
+void PrintTo(const DetectorCase& c, std::ostream* os) { *os << c.name; }
+
+class SteadyStateDetectorCases : public ::testing::TestWithParam<DetectorCase> {};
+
+TEST_P(SteadyStateDetectorCases, SwitchesAfterThreeSettledStepsInARow) {
+    const auto& c = GetParam();
+    ModelSpec m = make_spec(1, 0, 0);
+    StateSpace ss = build(m, {0.5, 1.0}, 20);
+    const Eigen::Index burn = 2;
+    SteadyStateDetector detector(ss, burn, false);
+    // The first test follows step burn + 5.
+    EXPECT_FALSE(detector.tests_after(burn + 4));
+    EXPECT_TRUE(detector.tests_after(burn + 5));
+    int switched_at = -1;
+    // A pass stops testing once steady.
+    for (std::size_t i = 0; i < c.gains.size() && !detector.steady(); ++i) {
+        const Eigen::VectorXd g = Eigen::VectorXd::Constant(1, c.gains[i]);
+        if (detector.test(g, [&] { return bool(c.covariance_settled[i]); })) {
+            switched_at = static_cast<int>(i);
+            EXPECT_EQ(detector.steady_variance(), c.gains[i]);
+            EXPECT_EQ(detector.steady_log_variance(), std::log(c.gains[i]));
+        }
+    }
+    EXPECT_EQ(switched_at, c.switch_call);
+    EXPECT_EQ(detector.steady(), c.switch_call >= 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, SteadyStateDetectorCases,
+    ::testing::Values(
+        // The first test compares against a zero gain and cannot count, so
+        // the earliest switch is at the fourth test, after step burn + 8.
+        DetectorCase{"settled_from_the_start", std::vector<double>(6, 0.8), std::vector<bool>(6, true), 3},
+        // A covariance still moving under a settled gain resets the count.
+        DetectorCase{"covariance_still_moving", std::vector<double>(8, 0.8),
+                     {true, true, true, false, true, true, true, true}, 6},
+        // A relative change of 1e-6/0.8 per step is not settled.
+        DetectorCase{"gain_still_moving",
+                     {0.8, 0.800001, 0.800002, 0.800003, 0.800004, 0.800004, 0.800004, 0.800004},
+                     std::vector<bool>(8, true), 7},
+        // A frozen variance must be positive: no switch however long it settles.
+        DetectorCase{"non_positive_variance", std::vector<double>(10, -0.8), std::vector<bool>(10, true),
+                     -1},
+        DetectorCase{"zero_variance", std::vector<double>(10, 0.0), std::vector<bool>(10, true), -1}),
+    [](const ::testing::TestParamInfo<DetectorCase>& i) { return i.param.name; });
 
 // A seasonal period longer than the time the non-seasonal part of the gain
 // takes to settle: g = P·Z' stands still from about step 20 while the
@@ -366,8 +423,8 @@ TEST(Kalman, NoSteadySwitchBeforeSeasonalInformationArrives) {
         m.enforce_stationarity = stationary;
         StateSpace ss = build(m, {0.5, 0.3, 0.4, 0.2, 1.0}, n);
         InitialState init = initialize_state(ss, m);
-        auto run = kalman_filter(y, ss, init, false, true);
-        auto fast = filter_loglike(y, ss, init, false);
+        auto run = kalman_filter(y, ss, init, {.store = true});
+        auto fast = filter_loglike(y, ss, init);
         ASSERT_TRUE(run.ok() && fast.ok());
         EXPECT_GT(run->output.steady_from, 52u);
         const double ref = dense_reference_loglike(y, ss, init);
@@ -382,7 +439,7 @@ TEST(Kalman, OriginSnapshots) {
     InitialState init = initialize_state(ss, m);
     Vec y{1, 2, 3, 2, 1};
     std::vector<std::uint64_t> origins{0, 3, 3, 5};
-    auto run = kalman_filter(y, ss, init, false, true, &origins);
+    auto run = kalman_filter(y, ss, init, {.store = true}, &origins);
     ASSERT_TRUE(run.ok());
     ASSERT_EQ(run->snapshots.size(), 4u);
     EXPECT_EQ(run->snapshots[0].state(0), 0.0);
@@ -392,7 +449,7 @@ TEST(Kalman, OriginSnapshots) {
     EXPECT_EQ(run->snapshots[3].state, run->output.predicted_state);
 
     for (auto bad : {std::vector<std::uint64_t>{3, 1}, std::vector<std::uint64_t>{6}}) {
-        auto r = kalman_filter(y, ss, init, false, false, &bad);
+        auto r = kalman_filter(y, ss, init, {}, &bad);
         ASSERT_FALSE(r.ok());
         std::string list = bad.size() == 2 ? "[3, 1]" : "[6]";
         EXPECT_EQ(r.error().message(),
@@ -411,7 +468,7 @@ TEST(Kalman, SparseAndDensePathsAgree) {
                0.3 * std::cos(0.7 * static_cast<double>(t * t % 11));
     StateSpace ss = build(m, {0.3, -0.4, -0.5, 0.8}, n);
     InitialState init = initialize_state(ss, m);
-    auto r = filter_loglike(y, ss, init, false);
+    auto r = filter_loglike(y, ss, init);
     ASSERT_TRUE(r.ok());
     const double ref = dense_reference_loglike(y, ss, init);
     EXPECT_NEAR(r->loglike, ref, 1e-7 * std::abs(r->loglike));
@@ -467,8 +524,8 @@ TEST_P(LowRankAgreement, SameLikelihoodAsDenseRecursion) {
         auto ss = build_state_space(m, *sp, y.size(), nullptr);
         ASSERT_TRUE(ss.ok());
         InitialState init = initialize_state(*ss, m);
-        auto fast = filter_loglike(y, *ss, init, conc);
-        auto dense = kalman_filter(y, *ss, init, conc, true);
+        auto fast = filter_loglike(y, *ss, init, {.concentrate_scale = conc});
+        auto dense = kalman_filter(y, *ss, init, {.concentrate_scale = conc, .store = true});
         ASSERT_TRUE(fast.ok() && dense.ok());
         const double ref =
             static_cast<double>(dense_reference_loglike<long double>(y, *ss, init, conc));
@@ -518,10 +575,10 @@ TEST(Kalman, OriginVisitorSeesTheSnapshots) {
     StateSpace ss = build(m, {0.4, 0.3, 1.0}, y.size());
     InitialState init = initialize_state(ss, m);
     const std::vector<std::uint64_t> origins{0, 5, 5, 9, 12};
-    auto stored = kalman_filter(y, ss, init, false, false, &origins);
+    auto stored = kalman_filter(y, ss, init, {}, &origins);
     ASSERT_TRUE(stored.ok());
     std::vector<OriginSnapshot> seen;
-    auto visited = kalman_filter_visiting(y, ss, init, false, origins,
+    auto visited = kalman_filter_visiting(y, ss, init, {}, origins,
                                           [&](std::uint64_t o, const Eigen::VectorXd& a,
                                               const MatrixXd& P) { seen.push_back({o, a, P}); });
     ASSERT_TRUE(visited.ok());
@@ -535,7 +592,7 @@ TEST(Kalman, OriginVisitorSeesTheSnapshots) {
     EXPECT_EQ(visited->output.loglike, stored->output.loglike);
 
     const std::vector<std::uint64_t> unsorted{5, 2};
-    auto bad = kalman_filter_visiting(y, ss, init, false, unsorted,
+    auto bad = kalman_filter_visiting(y, ss, init, {}, unsorted,
                                       [](std::uint64_t, const Eigen::VectorXd&, const MatrixXd&) {});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(),

@@ -206,7 +206,7 @@ Result<ForecastResult> forecast_simple_differenced(const Vec& y, const ModelSpec
     auto ss = build_state_space(spec, params, m, dx);
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    auto run = kalman_filter(diffed->y, *ss, init, spec.concentrate_scale, false);
+    auto run = kalman_filter(diffed->y, *ss, init, {.concentrate_scale = spec.concentrate_scale});
     if (!run) return std::move(run).error();
     const FilterOutput& out = run->output;
 
@@ -298,7 +298,7 @@ Result<ForecastResult> forecast(const Vec& y, const ModelSpec& spec, const Split
     auto ss = build_state_space(spec, params, y.size(), exog);
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    auto run = kalman_filter(y, *ss, init, spec.concentrate_scale, false);
+    auto run = kalman_filter(y, *ss, init, {.concentrate_scale = spec.concentrate_scale});
     if (!run) return std::move(run).error();
     const FilterOutput& out = run->output;
     return forecast_from_state(*ss, out.predicted_state, out.predicted_cov, out.scale, h, alpha,

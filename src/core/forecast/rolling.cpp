@@ -116,7 +116,8 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
                    {res.mean.data() + at, res.variance.data() + at, res.ci_lower.data() + at,
                     res.ci_upper.data() + at});
     };
-    auto run = kalman_filter_visiting(y, *ss, init, spec.concentrate_scale, res.origins, visit);
+    auto run = kalman_filter_visiting(y, *ss, init, {.concentrate_scale = spec.concentrate_scale},
+                                      res.origins, visit);
     // A failed pass is reported before anything found at an origin, as if
     // every origin had been forecast after the pass.
     if (!run) return std::move(run).error();
