@@ -253,18 +253,20 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // With regressors the profiled trust region concentrates their coefficients
-// out and labels its result as its own.
+// out and labels its result as its own: log drivers killed with the
+// seat-belt law of February 1983 as regressor.
 TEST(FitLabelsWithRegressors, ProfileTrustRegion) {
-    const Vec y0 = load_series("Nile");
-    Columns x{Vec(y0.size())};
-    for (std::size_t t = 0; t < y0.size(); ++t) x[0][t] = t < 28 ? 0.0 : 1.0;  // the 1899 dam
-    const ModelSpec spec = make_spec({1, 0, 1}, TrendKind::Constant, 1);
-    const auto profiled = fit_with(y0, spec, "profile-trust-region", std::nullopt, std::nullopt, &x);
+    Vec y = load_series("Seatbelts_DriversKilled");
+    for (double& v : y) v = std::log(v);
+    Columns law{Vec(y.size(), 0.0)};
+    for (std::size_t t = 169; t < y.size(); ++t) law[0][t] = 1.0;
+    const ModelSpec spec = make_spec({1, 0, 0, 1, 0, 0, 12}, TrendKind::Constant, 1);
+    const auto profiled = fit_with(y, spec, "profile-trust-region", std::nullopt, std::nullopt, &law);
     ASSERT_TRUE(profiled.ok()) << profiled.error().message();
     EXPECT_EQ(profiled->method, "profile-trust-region");
-    const auto strict = fit_with(y0, spec, "lbfgsb", std::nullopt, std::nullopt, &x);
-    ASSERT_TRUE(strict.ok()) << strict.error().message();
-    EXPECT_NEAR(profiled->loglike, strict->loglike, 1e-3);
+    const auto by_default = fit_with(y, spec, std::nullopt, std::nullopt, std::nullopt, &law);
+    ASSERT_TRUE(by_default.ok()) << by_default.error().message();
+    EXPECT_NEAR(profiled->loglike, by_default->loglike, 1e-3);
 }
 
 // Fitted AR and MA inverse roots within 0.05 of each other: the warning

@@ -2,6 +2,14 @@
 
 from __future__ import annotations
 
+import os
+
+# statsmodels, the oracle of several tests, filters small matrices through
+# BLAS; threads gain nothing there and, on a loaded machine, their spinning
+# slows its fits by an order of magnitude. Must precede the numpy import.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 import subprocess
 import sys
 import textwrap
