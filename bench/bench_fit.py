@@ -14,9 +14,10 @@ One run on one machine:
    scaled to 1,000, as the script says).
 
 For every model the script also reports where velmora's time goes: the
-evaluations of the optimizer (`n_iter`), the time of the pre-fits and
-starting values (a fit stopped after one evaluation, less one evaluation)
-and the time per evaluation of the likelihood with its gradient.
+evaluations of the optimizer (`n_iter`), the time of the starting values and
+pre-fits, the time per evaluation of the likelihood with its gradient, and
+the time the default method spends beyond its single L-BFGS-B run (the
+multistart escalation on nearly cancelling roots, or a fallback).
 
     python bench/bench_fit.py
 
@@ -177,14 +178,22 @@ def statsmodels_fit(case):
         return model.fit(disp=False)
 
 
-def velmora_breakdown(case, fit_time: float, n_iter: int) -> tuple[float, float]:
-    """(pre-fit time, time per evaluation): a fit stopped after one
-    evaluation costs the starting values, the pre-fits and one evaluation;
-    the rest of the full fit is spread over its n_iter - 1 further ones."""
+def velmora_breakdown(case, fit_time: float) -> tuple[float, float, float]:
+    """(pre-fit time, time per evaluation, time beyond the single run).
+
+    A fit stopped after one evaluation costs the starting values, the
+    pre-fits and one evaluation; the single L-BFGS-B run of "lbfgsb-strict"
+    spreads the rest of its time over its further evaluations; what the
+    default method takes beyond that single run is its multistart escalation
+    or fallback."""
     args = (case.y, case.order, case.seasonal)
     one = best_of(lambda: velmora.sarimax_fit(*args, maxiter=1, **case.kwargs()), 3)
-    per_eval = (fit_time - one) / (n_iter - 1) if n_iter > 1 else float("nan")
-    return max(one - max(per_eval, 0.0), 0.0), per_eval
+    strict = velmora.sarimax_fit(*args, method="lbfgsb-strict", **case.kwargs())
+    strict_time = best_of(lambda: velmora.sarimax_fit(*args, method="lbfgsb-strict", **case.kwargs()), 3)
+    n = strict["n_iter"]
+    per_eval = (strict_time - one) / (n - 1) if n > 1 else float("nan")
+    prefit = max(one - (per_eval if per_eval == per_eval else 0.0), 0.0)
+    return prefit, per_eval, max(fit_time - strict_time, 0.0)
 
 
 def simulate_arima_111(n_series: int, n: int, seed: int) -> list[np.ndarray]:
@@ -216,17 +225,17 @@ def main() -> None:
     print("1. Sixteen models on real series, one fit each (velmora: best of 5; statsmodels: best of 2;")
     print("   R: mean over about 0.5 s). Ratios are the other program's time over velmora's.")
     header = (f"{'model':22s} {'n':>5s} {'velmora':>10s} {'statsmodels':>12s} {'R':>10s} {'sm/vm':>7s} {'R/vm':>7s}"
-              f" {'evals':>5s} {'pre-fit':>10s} {'per eval':>10s}  {'loglike vm':>14s} {'sm':>14s} {'R':>14s}")
+              f" {'evals':>5s} {'pre-fit':>10s} {'per eval':>10s} {'escalation':>10s}  {'loglike vm':>14s} {'sm':>14s} {'R':>14s}")
     print(header)
     totals = {"vm": 0.0, "sm": 0.0, "r": 0.0}
     slower_than_r = []
     for case in cases:
         args = (case.y, case.order, case.seasonal)
-        fit = velmora.sarimax_fit(*args, **case.kwargs())
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
+            fit = velmora.sarimax_fit(*args, **case.kwargs())
             vm = best_of(lambda: velmora.sarimax_fit(*args, **case.kwargs()), 5)
-            prefit, per_eval = velmora_breakdown(case, vm, fit["n_iter"])
+            prefit, per_eval, beyond = velmora_breakdown(case, vm)
         sm_times = []
         for _ in range(2):
             t0 = time.perf_counter()
@@ -242,7 +251,7 @@ def main() -> None:
         r_ll_text = f"{r_ll:14.4f}" if (r_ll is not None and case.trend == "n" and case.exog is None) else f"{'-':>14s}"
         print(f"{case.name:22s} {case.y.size:5d} {fmt(vm)} {fmt(sm):>12s} {fmt(r_time) if have_r else '-':>10s}"
               f" {sm / vm:7.1f} {r_time / vm if have_r else float('nan'):7.1f} {fit['n_iter']:5d} {fmt(prefit)}"
-              f" {fmt(per_eval) if per_eval == per_eval else '-':>10s}  {fit['loglike']:14.4f} {sm_result.llf:14.4f} {r_ll_text}")
+              f" {fmt(per_eval) if per_eval == per_eval else '-':>10s} {fmt(beyond)}  {fit['loglike']:14.4f} {sm_result.llf:14.4f} {r_ll_text}")
     print(f"{'total':22s} {'':5s} {fmt(totals['vm'])} {fmt(totals['sm']):>12s} {fmt(totals['r']) if have_r else '-':>10s}"
           f" {totals['sm'] / totals['vm']:7.1f} {totals['r'] / totals['vm'] if have_r else float('nan'):7.1f}")
     ratio_sm = totals["sm"] / totals["vm"]
@@ -266,14 +275,15 @@ def main() -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         identical = loop() == batch()
-        loop_times, batch_times = [], []
+        loop_times, batch_times, batch_cores = [], [], []
         for _ in range(3):
             t0 = time.perf_counter()
             loop()
             loop_times.append(time.perf_counter() - t0)
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             batch()
             batch_times.append(time.perf_counter() - t0)
+            batch_cores.append((time.process_time() - c0) / batch_times[-1])
     loop_med, batch_med = statistics.median(loop_times), statistics.median(batch_times)
     round_ratio = statistics.median(lt / bt for lt, bt in zip(loop_times, batch_times))
 
@@ -287,6 +297,9 @@ def main() -> None:
     print(f"  sarimax_batch_fit        median {fmt(batch_med)}   (rounds: {', '.join(fmt(t).strip() for t in batch_times)})")
     print(f"  loop of sarimax_fit      median {fmt(loop_med)}   (rounds: {', '.join(fmt(t).strip() for t in loop_times)})")
     print(f"  statsmodels loop         {fmt(sm_loop)}   (first {N_STATSMODELS_LOOP} series, scaled to {N_BATCH})")
+    # CPU time of all threads over wall time: the cores the batch actually
+    # got, which on a shared machine may be fewer than the pool's threads.
+    print(f"  cores the batch got (process CPU time / wall time): {', '.join(f'{c:.2f}' for c in batch_cores)}")
     print(f"  batch vs own loop: {round_ratio:.2f}x (median per round), goal >= {GOAL_BATCH_VS_OWN_LOOP:g}x on "
           f"{os.cpu_count()} cores: {'met' if round_ratio >= GOAL_BATCH_VS_OWN_LOOP else 'NOT met'}")
     print(f"  batch vs statsmodels loop: {sm_loop / batch_med:.1f}x")
