@@ -38,8 +38,8 @@ TEST_P(UnknownMethod, IsRefusedWithTheTwelveNames) {
     const auto r = fit_with(y, make_spec({1, 0, 0}), std::string_view(GetParam()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ModelError::Kind::OptimizationFailed);
-    EXPECT_EQ(r.error().message(),
-              std::string("optimization failed: unknown method: '") + GetParam() + "'. Valid methods: " + kValidList);
+    EXPECT_EQ(r.error().message(), std::string("optimization failed: unknown method: '") + GetParam() +
+                                       "'. Valid methods: " + kValidList);
 }
 
 // Names are compared byte for byte: no case folding, no trimming.

@@ -8,8 +8,8 @@
 #include "core/estimation/css.hpp"
 #include "core/estimation/default_runner.hpp"
 #include "core/estimation/multistart.hpp"
-#include "core/estimation/roots.hpp"
 #include "core/estimation/objective.hpp"
+#include "core/estimation/roots.hpp"
 #include "core/estimation/start_params.hpp"
 #include "core/optimizer/lbfgsb.hpp"
 #include "core/optimizer/nelder_mead.hpp"
@@ -68,7 +68,8 @@ Result<LoglikeValue> filter_at(const DifferencedData& data, const ModelSpec& spe
     Result<StateSpace> ss = build_state_space(spec, split, data.y.size(), columns_of(data));
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    Result<FilterRun> run = kalman_filter(data.y, *ss, init, FilterOptions{.concentrate_scale = spec.concentrate_scale});
+    Result<FilterRun> run =
+        kalman_filter(data.y, *ss, init, FilterOptions{.concentrate_scale = spec.concentrate_scale});
     if (!run) return std::move(run).error();
     return LoglikeValue{run->output.loglike, run->output.scale};
 }
@@ -217,7 +218,8 @@ double candidate_loglike(const DifferencedData& data, const ModelSpec& spec, con
     Result<StateSpace> ss = build_state_space(spec, *split, data.y.size(), columns_of(data));
     if (!ss) return kMinusInfinity;
     const InitialState init = initialize_state(*ss, spec);
-    Result<FilterSummary> summary = filter_loglike(data.y, *ss, init, FilterOptions{.concentrate_scale = spec.concentrate_scale});
+    Result<FilterSummary> summary =
+        filter_loglike(data.y, *ss, init, FilterOptions{.concentrate_scale = spec.concentrate_scale});
     if (!summary || !std::isfinite(summary->loglike)) return kMinusInfinity;
     return summary->loglike;
 }
