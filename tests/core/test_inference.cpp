@@ -247,6 +247,48 @@ TEST(Opg, DiffuseStartScalesTheMeanOuterProduct) {
     EXPECT_LE((*info - expected).cwiseAbs().maxCoeff(), 1e-12 * expected.cwiseAbs().maxCoeff());
 }
 
+// Under a concentrated scale the rows are derivatives of the profile terms
+// ℓ_t(θ) = −½·(ln 2π + ln σ̂²(θ) + ln F_t + v_t²/(σ̂²(θ)·F_t)), σ̂² = S/n_eff
+// moving with θ: checked against Ridders' extrapolation of those terms from
+// the plain filter, at the first scored observation and a few others.
+TEST(Opg, ProfileRowsUnderAConcentratedScale) {
+    const Vec y = log_air_passengers();
+    const ModelSpec spec = make_spec({1, 1, 1, 0, 1, 1, 12}, TrendKind::None, 0, true);
+    const Vec params = {0.2, -0.55, -0.5};
+    auto split = split_params(params, spec);
+    auto ss = build_state_space(spec, *split, y.size(), nullptr);
+    const InitialState init = initialize_state(*ss, spec);
+    auto rows = score_obs_profile(y, *ss, init, spec, *split, true, nullptr);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->rows(), 131);
+
+    auto term = [&](const Vec& p, Eigen::Index t) {
+        auto sp = split_params(p, spec);
+        auto sys = build_state_space(spec, *sp, y.size(), nullptr);
+        auto run = kalman_filter(y, *sys, initialize_state(*sys, spec), true, true);
+        const std::size_t ts = static_cast<std::size_t>(t);
+        const double v = run->output.innovations[ts], F = run->output.variances[ts], s2 = run->output.scale;
+        return -0.5 * (kLog2Pi + std::log(s2) + std::log(F) + v * v / (s2 * F));
+    };
+    for (Eigen::Index j : {Eigen::Index{0}, Eigen::Index{1}, Eigen::Index{40}, Eigen::Index{130}}) {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            auto along = [&](double x) {
+                Vec p = params;
+                p[i] = x;
+                return term(p, j + 13);
+            };
+            const double expected = ridders(along, params[i], 0.02);
+            EXPECT_NEAR((*rows)(j, static_cast<Eigen::Index>(i)), expected, 1e-6 * std::max(1.0, std::abs(expected)))
+                << "row " << j << ", parameter " << i;
+        }
+    }
+    // Like score_obs's, the rows sum to the score.
+    auto g = score(y, *ss, init, spec, *split, true, nullptr);
+    const Eigen::VectorXd sum = rows->colwise().sum();
+    for (std::size_t i = 0; i < params.size(); ++i)
+        EXPECT_NEAR(sum(static_cast<Eigen::Index>(i)), (*g)[i], 1e-9 * std::max(1.0, std::abs((*g)[i])));
+}
+
 // ---------------------------------------------------------------------------
 // Simple differencing: both methods work on the differenced series, so a
 // simple-differenced model is, for inference, the ARMA model of the
@@ -390,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Models, HessianInformation, ::testing::ValuesIn(hessian
 // Θ = −0.55710106, σ² = 0.00134774). Reference standard errors:
 // - R's arima(log(AirPassengers), c(0, 1, 1), list(order = c(0, 1, 1),
 //   period = 12)): 0.0896 and 0.0731, printed to three digits;
-// - statsmodels 0.14, cov_type="approx" (complex-step Hessian) at these
+// - statsmodels 0.15, cov_type="approx" (complex-step Hessian) at these
 //   values: 0.08960863, 0.07307607, 0.00016711;
 // - statsmodels, cov_type="opg": 0.07301053, 0.09628274, 0.00014776.
 TEST(Inference, LogAirlineAtItsOptimum) {

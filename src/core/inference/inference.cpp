@@ -230,7 +230,12 @@ Result<MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, const Vec&
     auto ss = build_state_space(spec, *split, data->y.size(), data->columns());
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    auto rows = score_obs(data->y, *ss, init, spec, *split, spec.concentrate_scale, data->columns());
+    // Under a concentrated scale the rows of the profile likelihood, whose
+    // outer products account for the estimation of σ² (the rows with σ²
+    // held at its estimate would give the smaller I_θθ of the full model
+    // instead of its Schur complement).
+    auto rows = score_obs_profile(data->y, *ss, init, spec, *split, spec.concentrate_scale,
+                                  data->columns());
     if (!rows) return std::move(rows).error();
     // Under the stationary start burn = k_diff and the factor is 1; under
     // the diffuse fall-back the mean outer product over the L scored

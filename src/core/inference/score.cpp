@@ -928,4 +928,40 @@ Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
     return out;
 }
 
+Result<MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss, const InitialState& init,
+                                   const ModelSpec& spec, const SplitParams& params,
+                                   bool concentrate_scale, const Columns* exog) {
+    if (!concentrate_scale) return score_obs(y, ss, init, spec, params, false, exog);
+    if (auto ok = check_burn(y, init); !ok) return std::move(ok).error();
+    const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
+    const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
+    const auto rows = static_cast<Index>(n_eff);
+    if (D.k_params == 0) return MatrixXd(rows, 0);
+    ObservationAccumulator acc(D.k_params, rows);
+    const PassSums sums = run_pass(y, ss, init, D, acc);
+    const double sigma2 = score_scale(sums, n_eff, true);
+    if (sigma2 <= 0.0)
+        return ModelError::data_error("concentrated sigma^2 <= 0 in score_obs computation");
+    // ∂σ̂²/∂θ from the recorded (v, 1/F, dv, dF), as the filter's S is formed.
+    VectorXd dsigma2 = VectorXd::Zero(D.k_params);
+    for (Index j = 0; j < rows; ++j) {
+        const double v = acc.v(j);
+        const double f = acc.inv_F(j);
+        dsigma2 += (2.0 * v * f) * acc.dv.col(j) - (v * v * f * f) * acc.dF.col(j);
+    }
+    dsigma2 /= static_cast<double>(n_eff);
+    MatrixXd out(rows, D.k_params);
+    for (Index j = 0; j < rows; ++j) {
+        const double v = acc.v(j);
+        const double f = acc.inv_F(j);
+        const double dl_dsigma2 = -(1.0 - v * v * f / sigma2) / (2.0 * sigma2);
+        for (Index i = 0; i < D.k_params; ++i) {
+            const double dFi = acc.dF(i, j);
+            out(j, i) = 0.5 * (v * v * f * f * dFi / sigma2 - f * dFi) - f * v * acc.dv(i, j) / sigma2 +
+                        dl_dsigma2 * dsigma2(i);
+        }
+    }
+    return out;
+}
+
 }  // namespace velmora

@@ -81,6 +81,23 @@ Result<Eigen::MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const Init
                                   const ModelSpec& spec, const SplitParams& params,
                                   bool concentrate_scale, const Columns* exog);
 
+// Per-observation scores of the profile likelihood under a concentrated
+// scale. The rows of score_obs hold σ² at its estimate σ̂² = S/n_eff; here
+// the estimate moves with the parameters, as in ℓ_t(θ, σ̂²(θ)):
+//
+//   s̃_t = s_t + ∂ℓ_t/∂σ² · ∂σ̂²/∂θ,
+//   ∂ℓ_t/∂σ² = −(1 − v_t²/(σ̂²·F_t)) / (2·σ̂²),
+//   ∂σ̂²/∂θ_i = (1/n_eff)·Σ_u (2·v_u·dv_u,i/F_u − v_u²·dF_u,i/F_u²).
+//
+// The second factor is a constant vector and the first sums to zero over
+// t, so the rows still sum to score(); their outer products, though,
+// account for the estimation of σ², as those of the model with σ² as a
+// parameter do. Without a concentrated scale the rows are score_obs's.
+Result<Eigen::MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss,
+                                          const InitialState& init, const ModelSpec& spec,
+                                          const SplitParams& params, bool concentrate_scale,
+                                          const Columns* exog);
+
 // The filter's log-likelihood and the score from one pass. The state and
 // covariance recursions of the pass are those of filter_loglike, operation
 // for operation (its dense steps, its low-rank covariance form after the
