@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-"${PYTHON:-python3}" examples/demo.py
+source scripts/env.sh
+"$PY" examples/demo.py

@@ -1,40 +1,90 @@
-// The calling convention shared by every module function: argument binding
-// against a parameter table, the docstring derived from that table, the
-// internal-fault guard, and the mapping of failures onto Python exceptions.
+// The calling convention shared by every module function: the parameter
+// table, argument binding into a typed record, the docstring derived from
+// the table, the module state, the internal-fault guard, and the mapping of
+// failures onto Python exceptions.
 //
-// A module function is described once, by a Signature; make_method() turns
-// the Signature and a body into the PyMethodDef that module.cpp lists.
+// A module function is a struct in the split of CPython's own modules:
+//
+//   struct Loglike {
+//       using Args = LoglikeArgs;    // typed arguments, filled from the table
+//       using Input = SeriesInput;   // owned data the computation runs on
+//       using Outcome = Result<double>;
+//       static constexpr const Signature& signature = kLoglike;
+//       // Checks and copies, with the interpreter lock held.
+//       static bool prepare(const Args&, Input&);
+//       // The computation, with the lock released: no Python object in reach.
+//       static Outcome compute(const Input&);
+//       // The result object (or the raised error), with the lock held again.
+//       static PyObject* build(Outcome&);
+//   };
+//
+// make_method<Loglike>() turns it into the PyMethodDef that module.cpp lists.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "python/python_api.hpp"
-
-#include <optional>
-#include <utility>
 
 #include "core/model/params.hpp"
 #include "core/util/error.hpp"
 
 namespace velmora::py {
 
-// Name of the module attribute holding the internal-fault exception type.
-inline constexpr const char* kInternalFaultName = "InternalFault";
+// ---- module state ---------------------------------------------------------
 
-// One parameter: its name and, for an optional parameter, its default
-// written as a Python literal ("None", "False", "10", "\"hessian\"").
+// Per-module state: the internal-fault exception type, kept here so that a
+// fault finds it even when the module attribute of the same name has been
+// deleted or replaced.
+struct ModuleState {
+    PyObject* internal_fault = nullptr;  // strong reference
+};
+
+// Exec step: creates the internal-fault type, keeps it in the module state
+// and exposes it as the module attribute `InternalFault`.
+int init_module_state(PyObject* module);
+int traverse_module_state(PyObject* module, visitproc visit, void* arg);
+int clear_module_state(PyObject* module);
+
+// ---- parameters -----------------------------------------------------------
+
+// A supplied argument: the object (borrowed from the call or a default built
+// for it; nullptr when a parameter defaulting to None was not given) and the
+// parameter name for error messages.
+struct Arg {
+    PyObject* obj = nullptr;
+    const char* name = "";
+    bool given() const { return obj != nullptr; }
+};
+
+// One parameter of a module function: its name, for an optional parameter
+// its default written as a Python literal (None, True, False, an integer, a
+// float or a double-quoted string), and the conversion that stores the
+// argument in the function's argument record. The default is converted
+// like a passed argument, so the docstring and the behaviour cannot differ.
 struct Param {
     const char* name;
-    const char* default_literal = nullptr;  // nullptr: required
+    const char* default_literal;  // nullptr: required
+    bool (*fill)(Arg, void* record);
+    const void* record_tag;  // the record type `fill` writes to
 
     constexpr bool required() const { return default_literal == nullptr; }
     // Parameters defaulting to None treat an explicit None as "not given".
-    bool none_means_absent() const;
+    constexpr bool none_means_absent() const {
+        return default_literal != nullptr && std::string_view(default_literal) == "None";
+    }
 };
+
+// A distinct address per argument-record type.
+template <class Record>
+inline constexpr char kRecordTag = 0;
 
 struct Signature {
     const char* name;
@@ -45,95 +95,113 @@ struct Signature {
 
 inline constexpr std::size_t kMaxParams = 16;
 
-// A supplied argument: the object (borrowed from the call, nullptr when the
-// argument was not given) and the parameter name for error messages.
-struct Arg {
-    PyObject* obj = nullptr;
-    const char* name = "";
-    bool given() const { return obj != nullptr; }
-};
-
-// The arguments of one call in parameter order.
-class Args {
-public:
-    Arg operator[](std::size_t i) const { return {objs_[i], sig_->params[i].name}; }
-    std::size_t size() const { return sig_->params.size(); }
-
-private:
-    friend bool bind_arguments(const Signature&, PyObject* const*, Py_ssize_t, PyObject*, Args&);
-    const Signature* sig_ = nullptr;
-    std::array<PyObject*, kMaxParams> objs_{};
-};
-
-// Matches positional and keyword arguments against the parameter table.
-// Reports too many positionals, unknown or repeated keywords and missing
-// required arguments as TypeError. An explicit None for a parameter whose
-// default is None is stored as "not given".
+// Matches positional and keyword arguments against the parameter table
+// (too many positionals, unknown or repeated keywords and missing required
+// arguments are TypeError), then converts the arguments in table order into
+// `record`, an object of the record type the table was written for; the
+// first failing conversion ends the call.
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, Args& out);
+                    PyObject* kwnames, void* record);
 
 // "name(a, b=None)\n--\n\n" followed by the description: CPython derives
 // __text_signature__ from the first part and keeps the rest as __doc__.
 std::string build_docstring(const Signature& sig);
 
-// ---- failures -----------------------------------------------------------
+// ---- failures -------------------------------------------------------------
 
 // A ModelError of the computation layer: CholeskyFailed and
 // OptimizationFailed are RuntimeError, every other variant ValueError; the
 // message is the variant's display text. Returns nullptr.
 PyObject* raise_model_error(const ModelError& err);
-
-// The computation of a single-series function: split `params` for `spec`
-// (a wrong length is that call's ModelError) and run compute(split) with the
-// interpreter lock released. Returns compute's Result.
-template <class Compute>
-auto compute_without_lock(const Vec& params, const ModelSpec& spec, Compute compute)
-    -> decltype(compute(std::declval<const SplitParams&>())) {
-    using Outcome = decltype(compute(std::declval<const SplitParams&>()));
-    std::optional<Outcome> outcome;  // Result has no empty state
-    {
-        GilRelease unlocked;
-        Result<SplitParams> split = split_params(params, spec);
-        if (!split) {
-            outcome.emplace(std::move(split).error());
-        } else {
-            outcome.emplace(compute(*split));
-        }
-    }
-    return std::move(*outcome);
-}
 // A failed check of the model specification: ValueError. Returns nullptr.
 PyObject* raise_check_error(const CheckError& err);
-PyObject* raise_value_error(const std::string& msg);
-PyObject* raise_type_error(const std::string& msg);
+PyObject* raise_value_error(std::string_view msg);
+PyObject* raise_type_error(std::string_view msg);
+
+// Sets an exception of `type` whose message is `msg` with its full length:
+// texts taken from the caller (a trend name, say) may hold NUL characters,
+// which a C-string message would cut off. Returns nullptr.
+PyObject* raise_error(PyObject* type, std::string_view msg);
+
+// An allocation that failed on the calling thread: MemoryError, as for any
+// allocation failure in Python. Returns nullptr.
+PyObject* raise_memory_error(const char* what);
 
 // Turns a C++ exception that escaped a function body into the module's
 // internal-fault exception (a BaseException subclass, so that a blanket
 // `except Exception` does not swallow a bug). Returns nullptr.
 PyObject* raise_internal_fault(PyObject* module, const char* what);
 
-// Creates the internal-fault type and stores it on the module (exec slot).
-int add_internal_fault_type(PyObject* module);
+// ---- results of the computation ---------------------------------------------
 
-// ---- method definitions -------------------------------------------------
+// Runs compute() with the interpreter lock released and returns its value.
+// The lock is held again when this returns, also when compute() throws.
+template <class Compute>
+auto without_lock(Compute&& compute) -> decltype(compute()) {
+    std::optional<decltype(compute())> outcome;  // Result has no empty state
+    {
+        GilRelease unlocked;
+        outcome.emplace(compute());
+    }
+    return std::move(*outcome);
+}
 
-using Body = PyObject* (*)(PyObject* module, const Args& args);
+// compute(split) for `params` cut into the blocks of `spec`; a wrong length
+// is the ModelError returned.
+template <class Compute>
+auto with_split(const Vec& params, const ModelSpec& spec, Compute&& compute)
+    -> decltype(compute(std::declval<const SplitParams&>())) {
+    Result<SplitParams> split = split_params(params, spec);
+    if (!split) {
+        return std::move(split).error();
+    }
+    return compute(split.value());
+}
 
-template <const Signature& S>
+// The result of a single-series function: make(value), or the ModelError
+// raised.
+template <class T, class Make>
+PyObject* single_result(Result<T>& outcome, Make&& make) {
+    return outcome ? make(outcome.value()) : raise_model_error(outcome.error());
+}
+
+// ---- method definitions ---------------------------------------------------
+
+template <class F>
 const char* docstring() {
-    static const std::string doc = build_docstring(S);
+    static const std::string doc = build_docstring(F::signature);
     return doc.c_str();
 }
 
-template <const Signature& S, Body B>
-PyObject* guarded_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+template <class F>
+consteval bool table_fills(const Signature& sig) {
+    if (sig.params.size() > kMaxParams) {
+        return false;
+    }
+    for (const Param& param : sig.params) {
+        if (param.record_tag != &kRecordTag<typename F::Args>) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class F>
+PyObject* function_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
     try {
-        Args bound;
-        if (!bind_arguments(S, args, nargs, kwnames, bound)) {
+        typename F::Args arguments{};
+        if (!bind_arguments(F::signature, args, nargs, kwnames, &arguments)) {
             return nullptr;
         }
-        return B(module, bound);
+        typename F::Input input{};
+        if (!F::prepare(arguments, input)) {
+            return nullptr;
+        }
+        typename F::Outcome outcome = without_lock([&] { return F::compute(input); });
+        return F::build(outcome);
+    } catch (const std::bad_alloc& e) {
+        return raise_memory_error(e.what());
     } catch (const std::exception& e) {
         return raise_internal_fault(module, e.what());
     } catch (...) {
@@ -142,13 +210,14 @@ PyObject* guarded_entry(PyObject* module, PyObject* const* args, Py_ssize_t narg
 }
 
 // A function taking its arguments by position or keyword.
-template <const Signature& S, Body B>
+template <class F>
 PyMethodDef make_method() {
-    static_assert(S.params.size() <= kMaxParams);
-    return PyMethodDef{S.name,
-                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(
-                           &guarded_entry<S, B>)),
-                       METH_FASTCALL | METH_KEYWORDS, docstring<S>()};
+    static_assert(table_fills<F>(F::signature),
+                  "every parameter must fill F::Args, and there are at most kMaxParams");
+    return PyMethodDef{F::signature.name,
+                       reinterpret_cast<PyCFunction>(
+                           reinterpret_cast<void (*)(void)>(&function_entry<F>)),
+                       METH_FASTCALL | METH_KEYWORDS, docstring<F>()};
 }
 
 }  // namespace velmora::py

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/util/format.hpp"
+
 namespace velmora::py {
 
 namespace {
@@ -27,8 +29,7 @@ struct Label {
 const char* type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 
 bool fail(PyObject* type, const Label& label, const std::string& detail) {
-    const std::string msg = label.prefix() + detail;
-    PyErr_SetString(type, msg.c_str());
+    raise_error(type, label.prefix() + detail);
     return false;
 }
 
@@ -38,15 +39,17 @@ std::string dtype_text(PyArrayObject* array) {
         PyErr_Clear();
         return "?";
     }
-    const char* utf8 = PyUnicode_AsUTF8(text.get());
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
     if (utf8 == nullptr) {
         PyErr_Clear();
         return "?";
     }
-    return utf8;
+    return std::string(utf8, static_cast<std::size_t>(len));
 }
 
-bool array_of_dims(PyObject* obj, const Label& label, int ndim, ArrayView& out) {
+template <class Array>
+bool array_of_dims(PyObject* obj, const Label& label, int ndim, Array& out) {
     if (!PyArray_Check(obj)) {
         return fail(PyExc_TypeError, label,
                     "expected a " + std::to_string(ndim) + "-dimensional numpy.ndarray of float64, got " +
@@ -64,7 +67,7 @@ bool array_of_dims(PyObject* obj, const Label& label, int ndim, ArrayView& out) 
         return fail(PyExc_TypeError, label,
                     "expected an array of dtype float64, got dtype " + dtype_text(array));
     }
-    out = ArrayView(Ref::borrow(obj));
+    out = Array(Ref::borrow(obj));
     return true;
 }
 
@@ -123,7 +126,8 @@ bool integer_tuple(PyObject* obj, const Label& label, u64 (&out)[N]) {
     return true;
 }
 
-bool order_item(PyObject* obj, const Label& label, OrderTriple& out) {
+// One object, as an argument or as an item of a list argument.
+bool convert_object(PyObject* obj, const Label& label, OrderTriple& out) {
     u64 v[3];
     if (!integer_tuple(obj, label, v)) {
         return false;
@@ -132,7 +136,7 @@ bool order_item(PyObject* obj, const Label& label, OrderTriple& out) {
     return true;
 }
 
-bool seasonal_item(PyObject* obj, const Label& label, SeasonalOrder& out) {
+bool convert_object(PyObject* obj, const Label& label, SeasonalOrder& out) {
     u64 v[4];
     if (!integer_tuple(obj, label, v)) {
         return false;
@@ -141,19 +145,17 @@ bool seasonal_item(PyObject* obj, const Label& label, SeasonalOrder& out) {
     return true;
 }
 
-bool array_1d_item(PyObject* obj, const Label& label, ArrayView& out) {
+bool convert_object(PyObject* obj, const Label& label, Array1D& out) {
     return array_of_dims(obj, label, 1, out);
 }
-bool array_2d_item(PyObject* obj, const Label& label, ArrayView& out) {
+
+bool convert_object(PyObject* obj, const Label& label, Array2D& out) {
     return array_of_dims(obj, label, 2, out);
 }
 
 // Any sequence except str, each item converted in order.
 template <class T>
-bool sequence_of(Arg arg, std::vector<T>& out, bool (*item)(PyObject*, const Label&, T&)) {
-    if (!arg.given()) {
-        return true;
-    }
+bool sequence_of(Arg arg, std::vector<T>& out) {
     const Label whole{arg.name};
     PyObject* obj = arg.obj;
     if (PyUnicode_Check(obj)) {
@@ -168,15 +170,17 @@ bool sequence_of(Arg arg, std::vector<T>& out, bool (*item)(PyObject*, const Lab
     if (len < 0) {
         return false;
     }
+    // No reserve(len): __len__ is whatever the object claims (range(2**62)
+    // claims 2**62), and the items themselves decide whether the argument
+    // is good. The vector grows with the items actually converted.
     std::vector<T> items;
-    items.reserve(static_cast<std::size_t>(len));
     for (Py_ssize_t i = 0; i < len; ++i) {
         Ref element = Ref::steal(PySequence_GetItem(obj, i));
         if (!element) {
             return false;
         }
         T value{};
-        if (!item(element.get(), Label{arg.name, i}, value)) {
+        if (!convert_object(element.get(), Label{arg.name, i}, value)) {
             return false;
         }
         items.push_back(std::move(value));
@@ -186,7 +190,7 @@ bool sequence_of(Arg arg, std::vector<T>& out, bool (*item)(PyObject*, const Lab
 }
 
 bool raise_string(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
+    raise_error(type, msg);
     return false;
 }
 
@@ -194,30 +198,19 @@ bool raise_string(PyObject* type, const std::string& msg) {
 
 // ---- argument kinds -----------------------------------------------------
 
-bool to_array_1d(Arg arg, ArrayView& out) {
-    return !arg.given() || array_of_dims(arg.obj, Label{arg.name}, 1, out);
+bool convert(Arg arg, Array1D& out) { return convert_object(arg.obj, Label{arg.name}, out); }
+
+bool convert(Arg arg, Array2D& out) { return convert_object(arg.obj, Label{arg.name}, out); }
+
+bool convert(Arg arg, OrderTriple& out) { return convert_object(arg.obj, Label{arg.name}, out); }
+
+bool convert(Arg arg, SeasonalOrder& out) {
+    return convert_object(arg.obj, Label{arg.name}, out);
 }
 
-bool to_array_2d(Arg arg, ArrayView& out) {
-    return !arg.given() || array_of_dims(arg.obj, Label{arg.name}, 2, out);
-}
+bool convert(Arg arg, u64& out) { return unsigned_integer(arg.obj, Label{arg.name}, out); }
 
-bool to_order(Arg arg, OrderTriple& out) {
-    return !arg.given() || order_item(arg.obj, Label{arg.name}, out);
-}
-
-bool to_seasonal(Arg arg, SeasonalOrder& out) {
-    return !arg.given() || seasonal_item(arg.obj, Label{arg.name}, out);
-}
-
-bool to_count(Arg arg, u64& out) {
-    return !arg.given() || unsigned_integer(arg.obj, Label{arg.name}, out);
-}
-
-bool to_flag(Arg arg, bool& out) {
-    if (!arg.given()) {
-        return true;
-    }
+bool convert(Arg arg, bool& out) {
     if (PyBool_Check(arg.obj)) {
         out = arg.obj == Py_True;
         return true;
@@ -226,13 +219,11 @@ bool to_flag(Arg arg, bool& out) {
         out = PyArrayScalar_VAL(arg.obj, Bool) != 0;
         return true;
     }
-    return fail(PyExc_TypeError, Label{arg.name}, std::string("expected bool, got ") + type_name(arg.obj));
+    return fail(PyExc_TypeError, Label{arg.name},
+                std::string("expected bool, got ") + type_name(arg.obj));
 }
 
-bool to_level(Arg arg, double& out) {
-    if (!arg.given()) {
-        return true;
-    }
+bool convert(Arg arg, double& out) {
     // Whatever float() accepts: floats, integers, objects with __float__ or
     // __index__, and numeric strings.
     Ref as_float = Ref::steal(PyNumber_Float(arg.obj));
@@ -248,12 +239,10 @@ bool to_level(Arg arg, double& out) {
     return true;
 }
 
-bool to_name(Arg arg, std::string& out) {
-    if (!arg.given()) {
-        return true;
-    }
+bool convert(Arg arg, std::string& out) {
     if (!PyUnicode_Check(arg.obj)) {
-        return fail(PyExc_TypeError, Label{arg.name}, std::string("expected str, got ") + type_name(arg.obj));
+        return fail(PyExc_TypeError, Label{arg.name},
+                    std::string("expected str, got ") + type_name(arg.obj));
     }
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(arg.obj, &len);
@@ -264,25 +253,17 @@ bool to_name(Arg arg, std::string& out) {
     return true;
 }
 
-bool to_array_1d_list(Arg arg, std::vector<ArrayView>& out) {
-    return sequence_of<ArrayView>(arg, out, array_1d_item);
-}
+bool convert(Arg arg, std::vector<Array1D>& out) { return sequence_of(arg, out); }
 
-bool to_array_2d_list(Arg arg, std::vector<ArrayView>& out) {
-    return sequence_of<ArrayView>(arg, out, array_2d_item);
-}
+bool convert(Arg arg, std::vector<Array2D>& out) { return sequence_of(arg, out); }
 
-bool to_order_list(Arg arg, std::vector<OrderTriple>& out) {
-    return sequence_of<OrderTriple>(arg, out, order_item);
-}
+bool convert(Arg arg, std::vector<OrderTriple>& out) { return sequence_of(arg, out); }
 
-bool to_seasonal_list(Arg arg, std::vector<SeasonalOrder>& out) {
-    return sequence_of<SeasonalOrder>(arg, out, seasonal_item);
-}
+bool convert(Arg arg, std::vector<SeasonalOrder>& out) { return sequence_of(arg, out); }
 
 // ---- owned copies and data checks --------------------------------------
 
-bool to_owned_vector(const ArrayView& view, Vec& out) {
+bool to_owned_vector(const Array1D& view, Vec& out) {
     PyArrayObject* array = view.array();
     const bool contiguous = PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
     if (!contiguous || !PyArray_ISALIGNED(array)) {
@@ -296,31 +277,34 @@ bool to_owned_vector(const ArrayView& view, Vec& out) {
     return true;
 }
 
-Columns to_columns(const ArrayView& view) {
-    PyArrayObject* array = view.array();
-    const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
-    const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
-    const npy_intp row_stride = PyArray_STRIDE(array, 0);
-    const npy_intp col_stride = PyArray_STRIDE(array, 1);
-    const char* base = static_cast<const char*>(PyArray_DATA(array));
-    Columns columns(cols);
-    for (std::size_t j = 0; j < cols; ++j) {
-        Vec& column = columns[j];
-        column.resize(rows);
-        const char* p = base + static_cast<npy_intp>(j) * col_stride;
-        // Strides may be negative or not a multiple of 8 (views, transposes,
-        // unaligned buffers); memcpy reads each element safely.
-        for (std::size_t i = 0; i < rows; ++i, p += row_stride) {
-            std::memcpy(&column[i], p, sizeof(double));
-        }
+bool check_alpha(double alpha) {
+    // NaN fails too: it is not strictly between 0 and 1.
+    if (alpha > 0.0 && alpha < 1.0) {
+        return true;
     }
-    return columns;
+    return raise_string(PyExc_ValueError, "alpha must be in (0, 1), got " + format_double(alpha));
+}
+
+bool check_steps(u64 steps) {
+    if (steps <= kMaxSteps) {
+        return true;
+    }
+    return raise_string(PyExc_ValueError, "steps must be <= 10000, got " + std::to_string(steps));
 }
 
 bool is_finite_value(double x) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &x, sizeof bits);
     return ((bits >> 52) & 0x7ffu) != 0x7ffu;
+}
+
+bool check_series(const Vec& y) {
+    for (double x : y) {
+        if (!is_finite_value(x)) {
+            return raise_string(PyExc_ValueError, "input time series contains NaN or Inf values");
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -334,73 +318,134 @@ bool all_finite(const Vec& values) {
     return true;
 }
 
-}  // namespace
+// Element access to a 2-D float64 array of any layout. Strides may be
+// negative, zero (broadcast views) or not a multiple of 8 (unaligned
+// buffers); memcpy reads each element safely.
+class MatrixReader {
+public:
+    explicit MatrixReader(const Array2D& view)
+        : base_(static_cast<const char*>(PyArray_DATA(view.array()))),
+          row_stride_(PyArray_STRIDE(view.array(), 0)),
+          col_stride_(PyArray_STRIDE(view.array(), 1)) {}
 
-bool check_columns_finite(const Columns& columns, const std::string& name) {
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-        const Vec& column = columns[j];
-        for (std::size_t i = 0; i < column.size(); ++i) {
-            if (!is_finite_value(column[i])) {
+    double operator()(std::size_t i, std::size_t j) const {
+        double x = 0.0;
+        std::memcpy(&x,
+                    base_ + static_cast<npy_intp>(i) * row_stride_ +
+                        static_cast<npy_intp>(j) * col_stride_,
+                    sizeof x);
+        return x;
+    }
+
+private:
+    const char* base_;
+    npy_intp row_stride_;
+    npy_intp col_stride_;
+};
+
+// Values read between two looks for a pending signal: a view may claim far
+// more values than it holds (a broadcast of 2**40 rows is a valid future_exog
+// when its values are finite), and Ctrl-C must still end the scan.
+constexpr std::size_t kScanChunk = std::size_t{1} << 22;
+
+// The values of a matrix whose shape has been checked: first the finiteness
+// of every value, columns first to last and rows within a column ("{name}
+// contains NaN or Inf at column {j}, row {i}"), then its first `rows` rows
+// copied into columns (column j holds regressor j in row order).
+bool read_matrix(const Array2D& matrix, const std::string& name, std::size_t rows,
+                 Columns& out) {
+    const MatrixReader at(matrix);
+    const std::size_t cols = matrix.cols();
+    std::size_t until_signal_check = kScanChunk;
+    for (std::size_t j = 0; j < cols; ++j) {
+        for (std::size_t i = 0; i < matrix.rows(); ++i) {
+            if (--until_signal_check == 0) {
+                until_signal_check = kScanChunk;
+                if (PyErr_CheckSignals() < 0) {
+                    return false;
+                }
+            }
+            if (!is_finite_value(at(i, j))) {
                 return raise_string(PyExc_ValueError, name + " contains NaN or Inf at column " +
                                                           std::to_string(j) + ", row " +
                                                           std::to_string(i));
             }
         }
     }
-    return true;
-}
-
-bool check_series(const Vec& y) {
-    if (!all_finite(y)) {
-        return raise_string(PyExc_ValueError, "input time series contains NaN or Inf values");
-    }
-    return true;
-}
-
-bool prepare_exog(const ArrayView& matrix, const std::string& name, std::size_t n, Columns& out) {
-    Columns columns = to_columns(matrix);
-    if (!check_columns_finite(columns, name)) {
-        return false;
-    }
-    const auto rows = static_cast<std::size_t>(matrix.dim(0));
-    if (rows != n) {
-        return raise_string(PyExc_ValueError, "exog has " + std::to_string(rows) +
-                                                  " rows but endog has " + std::to_string(n) +
-                                                  " observations; they must match");
+    Columns columns(cols);
+    for (std::size_t j = 0; j < cols; ++j) {
+        columns[j].resize(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
+            columns[j][i] = at(i, j);
+        }
     }
     out = std::move(columns);
     return true;
 }
 
-bool prepare_single(const Vec& y, const std::optional<ArrayView>& exog, const OrderTriple& order,
-                    const SeasonalOrder& seasonal, const std::optional<std::string>& trend,
-                    const ModelFlags& flags, SingleSetup& out) {
+bool build_spec(u64 n_exog, const ModelParts& model, ModelSpec& out) {
+    Checked<ModelSpec> spec =
+        build_model_spec(model.order, model.seasonal, n_exog, model.trend, model.flags());
+    if (!spec) {
+        raise_check_error(spec.error());
+        return false;
+    }
+    out = *spec;
+    return true;
+}
+
+// A regressor matrix wider than the column limit fails the model limits
+// whatever its values, so the limits are checked on the view, before a
+// value is read: a broadcast view of millions of columns is refused at once
+// instead of being copied first. They run in their usual order (orders
+// first, the column count last), so an order limit still wins.
+bool check_width(u64 n_exog, const ModelParts& model) {
+    ModelSpec unused;
+    return n_exog <= kMaxExog || build_spec(n_exog, model, unused);
+}
+
+}  // namespace
+
+// The shape of a regressor matrix (its rows, then the column limit) is
+// checked before any of its values is read, so that a view claiming 2**40
+// rows or 10**7 columns fails at once on its shape instead of being copied.
+bool prepare_single(const Vec& y, const std::optional<Array2D>& exog, const ModelParts& model,
+                    SingleSetup& out) {
     if (!check_series(y)) {
         return false;
     }
     std::optional<Columns> columns;
     if (exog) {
+        const std::size_t rows = exog->rows();
+        if (rows != y.size()) {
+            return raise_string(PyExc_ValueError, "exog has " + std::to_string(rows) +
+                                                      " rows but endog has " +
+                                                      std::to_string(y.size()) +
+                                                      " observations; they must match");
+        }
         Columns cols;
-        if (!prepare_exog(*exog, "exog", y.size(), cols)) {
+        if (!check_width(exog->cols(), model) || !read_matrix(*exog, "exog", rows, cols)) {
             return false;
         }
         columns = std::move(cols);
     }
     const u64 n_exog = columns ? columns->size() : 0;
-    Checked<ModelSpec> spec = build_model_spec(order, seasonal, n_exog, trend, flags);
-    if (!spec) {
-        raise_check_error(spec.error());
+    if (!build_spec(n_exog, model, out.spec)) {
         return false;
     }
-    out.spec = *spec;
     out.exog = std::move(columns);
     return true;
 }
 
-bool prepare_batch(const std::vector<ArrayView>& series_list,
-                   const std::optional<std::vector<ArrayView>>& exog_list, const OrderTriple& order,
-                   const SeasonalOrder& seasonal, const std::optional<std::string>& trend,
-                   const ModelFlags& flags, BatchSetup& out) {
+bool prepare_series(const Array1D& y, const Array1D& params, const std::optional<Array2D>& exog,
+                    const ModelParts& model, SeriesInput& out) {
+    return to_owned_vector(y, out.y) && to_owned_vector(params, out.params) &&
+           prepare_single(out.y, exog, model, out);
+}
+
+bool prepare_batch(const std::vector<Array1D>& series_list,
+                   const std::optional<std::vector<Array2D>>& exog_list, const ModelParts& model,
+                   BatchSetup& out) {
     const std::size_t n_series = series_list.size();
     std::vector<Vec> series(n_series);
     // Copy and check each series before looking at the next, so the first
@@ -424,45 +469,69 @@ bool prepare_batch(const std::vector<ArrayView>& series_list,
                                     ") must match series_list length (" + std::to_string(n_series) +
                                     ")");
         }
-        std::vector<Columns> all;
-        all.reserve(n_series);
-        for (const ArrayView& matrix : *exog_list) {
-            all.push_back(to_columns(matrix));
+        k0 = exog_list->empty() ? 0 : exog_list->front().cols();
+        if (!check_width(k0, model)) {
+            return false;
         }
-        k0 = all.empty() ? 0 : all.front().size();
+        // Matrix by matrix: the shape (columns, then rows), then the values.
+        std::vector<Columns> all(n_series);
         for (std::size_t i = 0; i < n_series; ++i) {
+            const Array2D& matrix = (*exog_list)[i];
             const std::string index = std::to_string(i);
-            if (!check_columns_finite(all[i], "exog_list[" + index + "]")) {
-                return false;
-            }
-            if (all[i].size() != k0) {
+            if (matrix.cols() != k0) {
                 return raise_string(PyExc_ValueError,
                                     "exog at index " + index + " has " +
-                                        std::to_string(all[i].size()) + " columns but expected " +
+                                        std::to_string(matrix.cols()) + " columns but expected " +
                                         std::to_string(k0) + " (from first series)");
             }
-            const auto rows = static_cast<std::size_t>((*exog_list)[i].dim(0));
-            if (rows != series[i].size()) {
+            if (matrix.rows() != series[i].size()) {
                 return raise_string(PyExc_ValueError,
-                                    "exog_list[" + index + "] has " + std::to_string(rows) +
-                                        " rows but series[" + index + "] has " +
-                                        std::to_string(series[i].size()) +
+                                    "exog_list[" + index + "] has " +
+                                        std::to_string(matrix.rows()) + " rows but series[" +
+                                        index + "] has " + std::to_string(series[i].size()) +
                                         " observations; they must match");
+            }
+            if (!read_matrix(matrix, "exog_list[" + index + "]", matrix.rows(), all[i])) {
+                return false;
             }
         }
         exog = std::move(all);
     }
 
     // Limits first, then the trend.
-    Checked<ModelSpec> spec = build_model_spec(order, seasonal, k0, trend, flags);
-    if (!spec) {
-        raise_check_error(spec.error());
+    if (!build_spec(k0, model, out.spec)) {
         return false;
     }
     out.series = std::move(series);
     out.exog = std::move(exog);
-    out.spec = *spec;
     return true;
+}
+
+bool prepare_future_exog(const Array2D& matrix, std::optional<std::size_t> item, u64 n_exog,
+                         u64 steps, Columns& out) {
+    const std::size_t cols = matrix.cols();
+    const std::size_t rows = matrix.rows();
+    const std::string index = item ? std::to_string(*item) : std::string();
+    const std::string name = item ? "exog_forecast_list[" + index + "]" : "future_exog";
+    if (cols != n_exog) {
+        return raise_string(PyExc_ValueError,
+                            item ? "exog_forecast at index " + index + " has " +
+                                       std::to_string(cols) + " columns but expected " +
+                                       std::to_string(n_exog)
+                                 : "future_exog column count (" + std::to_string(cols) +
+                                       ") must match exog column count (" +
+                                       std::to_string(n_exog) + ")");
+    }
+    // Every column of a matrix has the same rows: when they are too few,
+    // column 0 is the first short one.
+    if (cols > 0 && rows < steps) {
+        return raise_string(PyExc_ValueError, name + " column 0 has " + std::to_string(rows) +
+                                                  " rows but " + std::to_string(steps) +
+                                                  " forecast steps requested");
+    }
+    // Every row must be finite, also those past `steps`; only the rows a
+    // forecast reads are copied.
+    return read_matrix(matrix, name, static_cast<std::size_t>(steps), out);
 }
 
 }  // namespace velmora::py

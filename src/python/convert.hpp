@@ -1,15 +1,16 @@
-// Argument kinds accepted by the module functions, the copies of arrays into
-// owned vectors, and the data checks made before any model is built.
+// Argument kinds accepted by the module functions, the parameter-table
+// entries that store them in typed argument records, the copies of arrays
+// into owned vectors, and the data checks made before any model is built.
 //
-// Converters share one shape: `bool to_x(Arg, T& out)`. A missing argument
-// leaves `out` as it is (so `out` carries the parameter's default) and
-// returns true; a present argument of the wrong kind sets a Python exception
-// that names the argument and returns false. Everything here runs with the
-// interpreter lock held.
+// Every converter has the shape `bool convert(Arg, T& out)`, chosen by the
+// type of the record member: a present argument of the wrong kind sets a
+// Python exception that names the argument and returns false. Everything
+// here runs with the interpreter lock held.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "python/call.hpp"
@@ -28,41 +29,55 @@ public:
     ArrayView() = default;
     explicit ArrayView(Ref ref) : ref_(std::move(ref)) {}
     PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(ref_.get()); }
-    npy_intp dim(int i) const { return PyArray_DIM(array(), i); }
 
 private:
     Ref ref_;
 };
 
-// ---- argument kinds -----------------------------------------------------
+// Series and parameter vectors: exactly one dimension. Contiguity is
+// checked when the data is copied.
+class Array1D : public ArrayView {
+    using ArrayView::ArrayView;
+};
 
-// Series and parameter vectors: an ndarray with exactly one dimension and
-// native float64 elements. Contiguity is checked when the data is copied.
-bool to_array_1d(Arg arg, ArrayView& out);
-// Exogenous matrices: an ndarray with exactly two dimensions and native
-// float64 elements, in any memory layout.
-bool to_array_2d(Arg arg, ArrayView& out);
+// Regressor matrices: exactly two dimensions (rows are observations or
+// forecast periods, columns regressors), in any memory layout.
+class Array2D : public ArrayView {
+public:
+    using ArrayView::ArrayView;
+    std::size_t rows() const { return static_cast<std::size_t>(PyArray_DIM(array(), 0)); }
+    std::size_t cols() const { return static_cast<std::size_t>(PyArray_DIM(array(), 1)); }
+};
+
+// ---- argument kinds -------------------------------------------------------
+
+// An ndarray with the record's number of dimensions and native float64
+// elements.
+bool convert(Arg arg, Array1D& out);
+bool convert(Arg arg, Array2D& out);
 // A tuple (or tuple subclass) of exactly 3 / 4 non-negative integers.
-bool to_order(Arg arg, OrderTriple& out);
-bool to_seasonal(Arg arg, SeasonalOrder& out);
-// A non-negative integer that fits in 64 bits (anything with __index__).
-bool to_count(Arg arg, u64& out);
-// Python bool or NumPy bool scalar; integers are refused.
-bool to_flag(Arg arg, bool& out);
-// Anything PyFloat_AsDouble accepts (floats, objects with __float__ or __index__).
-bool to_level(Arg arg, double& out);
-// A str.
-bool to_name(Arg arg, std::string& out);
-
-// Sequences (any sequence except str) of the kinds above.
-bool to_array_1d_list(Arg arg, std::vector<ArrayView>& out);
-bool to_array_2d_list(Arg arg, std::vector<ArrayView>& out);
-bool to_order_list(Arg arg, std::vector<OrderTriple>& out);
-bool to_seasonal_list(Arg arg, std::vector<SeasonalOrder>& out);
+bool convert(Arg arg, OrderTriple& out);
+bool convert(Arg arg, SeasonalOrder& out);
+// A count: a non-negative integer that fits in 64 bits (anything with
+// __index__).
+bool convert(Arg arg, u64& out);
+// A flag: Python bool or NumPy bool scalar; integers are refused.
+bool convert(Arg arg, bool& out);
+// A level: anything float() accepts.
+bool convert(Arg arg, double& out);
+// A name: a str.
+bool convert(Arg arg, std::string& out);
+// Lists: any sequence except str, of arrays, matrices, orders or seasonal
+// orders. Its items are converted one after the other; the length it claims
+// is not trusted for allocation.
+bool convert(Arg arg, std::vector<Array1D>& out);
+bool convert(Arg arg, std::vector<Array2D>& out);
+bool convert(Arg arg, std::vector<OrderTriple>& out);
+bool convert(Arg arg, std::vector<SeasonalOrder>& out);
 
 // Parameters whose default is None: absent (or None) leaves `out` empty.
 template <class T>
-bool to_optional(Arg arg, std::optional<T>& out, bool (*convert)(Arg, T&)) {
+bool convert(Arg arg, std::optional<T>& out) {
     if (!arg.given()) {
         return true;
     }
@@ -74,30 +89,52 @@ bool to_optional(Arg arg, std::optional<T>& out, bool (*convert)(Arg, T&)) {
     return true;
 }
 
-// ---- owned copies and data checks --------------------------------------
+// ---- parameter tables ---------------------------------------------------------
+
+// The parameter-table entries of one argument record:
+//
+//   using P = ParamsOf<LoglikeArgs>;
+//   constexpr Param kLoglikeParams[] = {
+//       P::arg<&LoglikeArgs::y>("y"),
+//       P::arg<&LoglikeArgs::exog>("exog", "None"),
+//       ...
+//   };
+//
+// The member may belong to a base of Record (ModelParts, say); its type
+// chooses the converter.
+template <class Record>
+struct ParamsOf {
+    template <auto Member>
+    static constexpr Param arg(const char* name, const char* default_literal = nullptr) {
+        static_assert(std::is_member_object_pointer_v<decltype(Member)>);
+        return Param{name, default_literal,
+                     [](Arg a, void* record) {
+                         return convert(a, static_cast<Record*>(record)->*Member);
+                     },
+                     &kRecordTag<Record>};
+    }
+};
+
+// ---- owned copies and data checks -------------------------------------------
 
 // Copies a 1-D array; it must be contiguous and aligned, otherwise TypeError
 // "The given array is not contiguous or is misaligned.".
-bool to_owned_vector(const ArrayView& array, Vec& out);
-
-// Copies a matrix of any layout into columns: column j holds regressor j in
-// row order. A matrix with no columns gives no columns.
-Columns to_columns(const ArrayView& matrix);
+bool to_owned_vector(const Array1D& array, Vec& out);
 
 // Finiteness by the bit pattern (exponent all ones means NaN or ±Inf).
 bool is_finite_value(double x);
 
-// The first non-finite value of a matrix's columns, scanning columns first to
-// last and rows within a column: ValueError "{name} contains NaN or Inf at
-// column {j}, row {i}".
-bool check_columns_finite(const Columns& columns, const std::string& name);
 // ValueError "input time series contains NaN or Inf values" at the first
 // non-finite value.
 bool check_series(const Vec& y);
 
-// Columns of an exogenous matrix checked for finiteness (column by column,
-// rows within a column) and then for a row count equal to n.
-bool prepare_exog(const ArrayView& matrix, const std::string& name, std::size_t n, Columns& out);
+// Longest forecast path a call may ask for (steps, or the rolling horizon).
+inline constexpr u64 kMaxSteps = 10000;
+
+// ValueError "alpha must be in (0, 1), got {}"; NaN fails too.
+bool check_alpha(double alpha);
+// ValueError "steps must be <= 10000, got {}".
+bool check_steps(u64 steps);
 
 // Exogenous columns as the computation takes them: none when there are no
 // columns, so that an (n, 0) matrix is the same as no matrix.
@@ -108,30 +145,74 @@ inline const Columns* columns_or_null(const std::optional<Columns>& columns) {
     return columns ? columns_or_null(*columns) : nullptr;
 }
 
+// What a model is built from besides the column count of its regressors;
+// the argument records of the functions derive from it, so that the table
+// fills these members directly (defaults included: they are the table's).
+struct ModelParts {
+    OrderTriple order;
+    SeasonalOrder seasonal;
+    std::optional<std::string> trend;
+    bool concentrate_scale{};
+    bool enforce_stationarity{};
+    bool enforce_invertibility{};
+    bool simple_differencing{};
+
+    ModelFlags flags() const {
+        return ModelFlags{concentrate_scale, enforce_stationarity, enforce_invertibility,
+                          simple_differencing};
+    }
+};
+
 struct SingleSetup {
     ModelSpec spec;
     std::optional<Columns> exog;
+
+    const Columns* exog_columns() const { return columns_or_null(exog); }
 };
 
-// Setup of the single-series functions: check_series(y), prepare_exog when
-// exog is given, then build_model_spec with n_exog = number of columns.
-bool prepare_single(const Vec& y, const std::optional<ArrayView>& exog, const OrderTriple& order,
-                    const SeasonalOrder& seasonal, const std::optional<std::string>& trend,
-                    const ModelFlags& flags, SingleSetup& out);
+// Setup of the single-series functions: check_series(y); then, when exog is
+// given, its row count and the column limit on the view, then its values;
+// then build_model_spec with n_exog = number of columns.
+bool prepare_single(const Vec& y, const std::optional<Array2D>& exog, const ModelParts& model,
+                    SingleSetup& out);
+
+// The owned data of a function of one series at given parameters.
+struct SeriesInput : SingleSetup {
+    Vec y;
+    Vec params;
+};
+
+// The order shared by those functions: to_owned_vector(y),
+// to_owned_vector(params), then prepare_single.
+bool prepare_series(const Array1D& y, const Array1D& params, const std::optional<Array2D>& exog,
+                    const ModelParts& model, SeriesInput& out);
 
 struct BatchSetup {
     std::vector<Vec> series;
     // One column list per series when exog_list was given.
     std::optional<std::vector<Columns>> exog;
     ModelSpec spec;
+
+    const Columns* exog_columns(std::size_t i) const {
+        return exog ? columns_or_null((*exog)[i]) : nullptr;
+    }
 };
 
 // Setup of the batch functions: series copied and checked one after the
-// other, then the exog list paired with the series, then the model limits
-// and the trend.
-bool prepare_batch(const std::vector<ArrayView>& series_list,
-                   const std::optional<std::vector<ArrayView>>& exog_list, const OrderTriple& order,
-                   const SeasonalOrder& seasonal, const std::optional<std::string>& trend,
-                   const ModelFlags& flags, BatchSetup& out);
+// other; then the exog list paired with the series (its length, the column
+// limit of the first matrix, and matrix by matrix its column count, row
+// count and values); then the model limits and the trend.
+bool prepare_batch(const std::vector<Array1D>& series_list,
+                   const std::optional<std::vector<Array2D>>& exog_list, const ModelParts& model,
+                   BatchSetup& out);
+
+// Regressors of the forecast periods, of sarimax_forecast (`item` empty,
+// messages about "future_exog") or of item i of sarimax_batch_forecast
+// (messages about "exog_forecast_list[i]"): the column count must be n_exog
+// and, with at least one column, the rows at least `steps`, both checked on
+// the view; then every value must be finite; the first `steps` rows are
+// copied.
+bool prepare_future_exog(const Array2D& matrix, std::optional<std::size_t> item, u64 n_exog,
+                         u64 steps, Columns& out);
 
 }  // namespace velmora::py

@@ -1,7 +1,6 @@
 // sarimax_forecast, sarimax_batch_forecast and sarimax_rolling_forecast:
 // h-step forecasts with normal intervals at fixed parameters, for one series,
 // for many series in parallel, and from every origin of a rolling evaluation.
-#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,8 +8,9 @@
 #include "python/call.hpp"
 #include "python/convert.hpp"
 #include "python/functions.hpp"
-#include "python/parallel.hpp"
+#include "core/parallel/parallel.hpp"
 #include "python/python_api.hpp"
+#include "python/result.hpp"
 
 #include "core/forecast/forecast.hpp"
 #include "core/forecast/rolling.hpp"
@@ -21,426 +21,359 @@ namespace velmora::py {
 
 namespace {
 
-// Longest forecast path a call may ask for (steps, or the rolling horizon).
-constexpr u64 kMaxSteps = 10000;
-
-constexpr Param kForecastParams[] = {
-    {"y"},
-    {"order"},
-    {"seasonal"},
-    {"params"},
-    {"steps", "10"},
-    {"alpha", "0.05"},
-    {"exog", "None"},
-    {"future_exog", "None"},
-    {"concentrate_scale", "False"},
-    {"trend", "None"},
-    {"simple_differencing", "False"},
-    {"enforce_stationarity", "True"},
-    {"enforce_invertibility", "True"},
-};
-
-constexpr Signature kForecast{
-    "sarimax_forecast",
-    kForecastParams,
-    "Compute h-step ahead forecast for a SARIMAX model.\n"
-    "\n"
-    "Returns a dict with: mean, variance, ci_lower, ci_upper.",
-};
-
-constexpr Param kBatchForecastParams[] = {
-    {"series_list"},
-    {"order"},
-    {"seasonal"},
-    {"params_list"},
-    {"steps", "10"},
-    {"alpha", "0.05"},
-    {"concentrate_scale", "False"},
-    {"exog_list", "None"},
-    {"exog_forecast_list", "None"},
-    {"trend", "None"},
-    {"simple_differencing", "False"},
-    {"enforce_stationarity", "True"},
-    {"enforce_invertibility", "True"},
-};
-
-constexpr Signature kBatchForecast{
-    "sarimax_batch_forecast",
-    kBatchForecastParams,
-    "Forecast multiple time series in parallel (oneTBB).\n"
-    "\n"
-    "Each series uses its own parameter vector from params_list.\n"
-    "Returns a list of dicts (one per series).",
-};
-
-constexpr Param kRollingParams[] = {
-    {"y"},
-    {"order"},
-    {"seasonal"},
-    {"params"},
-    {"start"},
-    {"step", "1"},
-    {"horizon", "1"},
-    {"alpha", "0.05"},
-    {"exog", "None"},
-    {"concentrate_scale", "False"},
-    {"trend", "None"},
-    {"simple_differencing", "False"},
-    {"enforce_stationarity", "True"},
-    {"enforce_invertibility", "True"},
-};
-
-constexpr Signature kRolling{
-    "sarimax_rolling_forecast",
-    kRollingParams,
-    "Single-pass rolling-origin h-step forecasts with fixed parameters.\n"
-    "\n"
-    "One Kalman filter pass over the full series; forecasts are propagated\n"
-    "from the predicted-state snapshot at each origin `start, start+step, ...`.\n"
-    "O(T + N*horizon) total. Returns a dict with: origins, mean, variance,\n"
-    "ci_lower, ci_upper (row-per-origin nested lists).",
-};
-
-// ---- checks of this layer ------------------------------------------------
-
-// NaN fails too: it is not strictly between 0 and 1.
-bool check_alpha(double alpha) {
-    if (alpha > 0.0 && alpha < 1.0) {
-        return true;
-    }
-    raise_value_error("alpha must be in (0, 1), got " + format_double(alpha));
-    return false;
-}
-
-bool check_steps(u64 steps) {
-    if (steps <= kMaxSteps) {
-        return true;
-    }
-    raise_value_error("steps must be <= 10000, got " + std::to_string(steps));
-    return false;
-}
-
-// ---- results ---------------------------------------------------------------
-
-Ref float_list(const double* values, std::size_t count) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-    if (!list) {
-        return list;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (!item) {
-            return Ref();
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
-}
-
-bool set_item(PyObject* dict, const char* key, Ref value) {
-    return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+// The forecast both sarimax_forecast and each item of the batch compute.
+Result<ForecastResult> forecast_at(const Vec& y, const Vec& params, const ModelSpec& spec, u64 steps,
+                                   double alpha, const Columns* exog, const Columns* future) {
+    return with_split(params, spec, [&](const SplitParams& split) {
+        return forecast(y, spec, split, steps, alpha, exog, future);
+    });
 }
 
 PyObject* forecast_dict(const ForecastResult& r) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict || !set_item(dict.get(), "mean", float_list(r.mean.data(), r.mean.size())) ||
-        !set_item(dict.get(), "variance", float_list(r.variance.data(), r.variance.size())) ||
-        !set_item(dict.get(), "ci_lower", float_list(r.ci_lower.data(), r.ci_lower.size())) ||
-        !set_item(dict.get(), "ci_upper", float_list(r.ci_upper.data(), r.ci_upper.size()))) {
-        return nullptr;
-    }
-    return dict.release();
+    return Dict()
+        .add("mean", r.mean)
+        .add("variance", r.variance)
+        .add("ci_lower", r.ci_lower)
+        .add("ci_upper", r.ci_upper)
+        .release();
 }
 
-PyObject* error_dict(const ModelError& err) {
-    Ref dict = Ref::steal(PyDict_New());
-    const std::string text = err.message();
-    if (!dict ||
-        !set_item(dict.get(), "error",
-                  Ref::steal(PyUnicode_FromStringAndSize(text.data(),
-                                                         static_cast<Py_ssize_t>(text.size()))))) {
-        return nullptr;
-    }
-    return dict.release();
-}
+// ---- sarimax_forecast ---------------------------------------------------------
 
-// Row i of a row-major block of `rows` × `width` values, as a list of lists.
-Ref nested_rows(const Vec& flat, std::size_t rows, std::size_t width) {
-    Ref outer = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
-    if (!outer) {
-        return outer;
-    }
-    for (std::size_t i = 0; i < rows; ++i) {
-        Ref row = float_list(flat.data() + i * width, width);
-        if (!row) {
-            return Ref();
+struct ForecastArgs : ModelParts {
+    Array1D y;
+    Array1D params;
+    u64 steps{};
+    double alpha{};
+    std::optional<Array2D> exog;
+    std::optional<Array2D> future_exog;
+};
+
+using ForecastParam = ParamsOf<ForecastArgs>;
+constexpr Param kForecastParams[] = {
+    ForecastParam::arg<&ForecastArgs::y>("y"),
+    ForecastParam::arg<&ForecastArgs::order>("order"),
+    ForecastParam::arg<&ForecastArgs::seasonal>("seasonal"),
+    ForecastParam::arg<&ForecastArgs::params>("params"),
+    ForecastParam::arg<&ForecastArgs::steps>("steps", "10"),
+    ForecastParam::arg<&ForecastArgs::alpha>("alpha", "0.05"),
+    ForecastParam::arg<&ForecastArgs::exog>("exog", "None"),
+    ForecastParam::arg<&ForecastArgs::future_exog>("future_exog", "None"),
+    ForecastParam::arg<&ForecastArgs::concentrate_scale>("concentrate_scale", "False"),
+    ForecastParam::arg<&ForecastArgs::trend>("trend", "None"),
+    ForecastParam::arg<&ForecastArgs::simple_differencing>("simple_differencing", "False"),
+    ForecastParam::arg<&ForecastArgs::enforce_stationarity>("enforce_stationarity", "True"),
+    ForecastParam::arg<&ForecastArgs::enforce_invertibility>("enforce_invertibility", "True"),
+};
+
+struct ForecastInput : SeriesInput {
+    u64 steps = 0;
+    double alpha = 0.0;
+    std::optional<Columns> future;
+};
+
+struct Forecast {
+    using Args = ForecastArgs;
+    using Input = ForecastInput;
+    using Outcome = Result<ForecastResult>;
+    static constexpr Signature signature{
+        "sarimax_forecast",
+        kForecastParams,
+        "Compute h-step ahead forecast for a SARIMAX model.\n"
+        "\n"
+        "Returns a dict with: mean, variance, ci_lower, ci_upper.",
+    };
+
+    static bool prepare(const Args& a, Input& in) {
+        if (!check_alpha(a.alpha) || !check_steps(a.steps) ||
+            !prepare_series(a.y, a.params, a.exog, a, in)) {
+            return false;
         }
-        PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), row.release());
+        in.steps = a.steps;
+        in.alpha = a.alpha;
+        if (a.future_exog) {
+            return prepare_future_exog(*a.future_exog, std::nullopt, in.spec.n_exog, a.steps,
+                                       in.future.emplace());
+        }
+        if (in.spec.n_exog > 0 && a.steps > 0) {
+            raise_value_error("model has exogenous variables: future_exog is required for forecasting");
+            return false;
+        }
+        return true;
     }
-    return outer;
+
+    static Outcome compute(const Input& in) {
+        return forecast_at(in.y, in.params, in.spec, in.steps, in.alpha, in.exog_columns(),
+                           columns_or_null(in.future));
+    }
+
+    static PyObject* build(Outcome& outcome) { return single_result(outcome, forecast_dict); }
+};
+
+// ---- sarimax_batch_forecast ---------------------------------------------------
+
+struct BatchForecastArgs : ModelParts {
+    std::vector<Array1D> series_list;
+    std::vector<Array1D> params_list;
+    u64 steps{};
+    double alpha{};
+    std::optional<std::vector<Array2D>> exog_list;
+    std::optional<std::vector<Array2D>> exog_forecast_list;
+};
+
+using BatchForecastParam = ParamsOf<BatchForecastArgs>;
+constexpr Param kBatchForecastParams[] = {
+    BatchForecastParam::arg<&BatchForecastArgs::series_list>("series_list"),
+    BatchForecastParam::arg<&BatchForecastArgs::order>("order"),
+    BatchForecastParam::arg<&BatchForecastArgs::seasonal>("seasonal"),
+    BatchForecastParam::arg<&BatchForecastArgs::params_list>("params_list"),
+    BatchForecastParam::arg<&BatchForecastArgs::steps>("steps", "10"),
+    BatchForecastParam::arg<&BatchForecastArgs::alpha>("alpha", "0.05"),
+    BatchForecastParam::arg<&BatchForecastArgs::concentrate_scale>("concentrate_scale", "False"),
+    BatchForecastParam::arg<&BatchForecastArgs::exog_list>("exog_list", "None"),
+    BatchForecastParam::arg<&BatchForecastArgs::exog_forecast_list>("exog_forecast_list", "None"),
+    BatchForecastParam::arg<&BatchForecastArgs::trend>("trend", "None"),
+    BatchForecastParam::arg<&BatchForecastArgs::simple_differencing>("simple_differencing",
+                                                                     "False"),
+    BatchForecastParam::arg<&BatchForecastArgs::enforce_stationarity>("enforce_stationarity",
+                                                                      "True"),
+    BatchForecastParam::arg<&BatchForecastArgs::enforce_invertibility>("enforce_invertibility",
+                                                                       "True"),
+};
+
+struct BatchForecastInput {
+    BatchSetup setup;
+    std::vector<Vec> params;
+    // One column list per series when exog_forecast_list was given.
+    std::optional<std::vector<Columns>> future;
+    u64 steps = 0;
+    double alpha = 0.0;
+
+    const Columns* future_columns(std::size_t i) const {
+        return future ? columns_or_null((*future)[i]) : nullptr;
+    }
+};
+
+struct BatchForecast {
+    using Args = BatchForecastArgs;
+    using Input = BatchForecastInput;
+    using Outcome = std::vector<Result<ForecastResult>>;
+    static constexpr Signature signature{
+        "sarimax_batch_forecast",
+        kBatchForecastParams,
+        "Forecast multiple time series in parallel (oneTBB).\n"
+        "\n"
+        "Each series uses its own parameter vector from params_list.\n"
+        "Returns a list of dicts (one per series).",
+    };
+
+    static bool prepare(const Args& a, Input& in) {
+        if (a.series_list.size() != a.params_list.size()) {
+            raise_value_error("series_list and params_list must have same length: " +
+                              std::to_string(a.series_list.size()) + " vs " +
+                              std::to_string(a.params_list.size()));
+            return false;
+        }
+        if (!check_steps(a.steps) || !check_alpha(a.alpha) ||
+            !prepare_batch(a.series_list, a.exog_list, a, in.setup)) {
+            return false;
+        }
+        in.steps = a.steps;
+        in.alpha = a.alpha;
+        const std::size_t n_series = in.setup.series.size();
+        if (a.exog_forecast_list) {
+            const std::vector<Array2D>& future = *a.exog_forecast_list;
+            if (future.size() != n_series) {
+                raise_value_error("exog_forecast_list length (" + std::to_string(future.size()) +
+                                  ") must match series_list length (" + std::to_string(n_series) +
+                                  ")");
+                return false;
+            }
+            std::vector<Columns>& columns = in.future.emplace(n_series);
+            for (std::size_t i = 0; i < n_series; ++i) {
+                if (!prepare_future_exog(future[i], i, in.setup.spec.n_exog, a.steps, columns[i])) {
+                    return false;
+                }
+            }
+        }
+        // Without exog_forecast_list an exog model is refused item by item,
+        // by the forecast's own check.
+        in.params.resize(n_series);
+        for (std::size_t i = 0; i < n_series; ++i) {
+            if (!to_owned_vector(a.params_list[i], in.params[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static Outcome compute(const Input& in) {
+        return parallel::run_batch<ForecastResult>(
+            in.setup.series, {}, [&](std::size_t i, const Vec& y) {
+                // A wrong parameter length is this item's error.
+                return forecast_at(y, in.params[i], in.setup.spec, in.steps, in.alpha,
+                                   in.setup.exog_columns(i), in.future_columns(i));
+            });
+    }
+
+    static PyObject* build(Outcome& results) { return batch_list(results, forecast_dict); }
+};
+
+// ---- sarimax_rolling_forecast ---------------------------------------------------
+
+// A rolling forecast returns origins x horizon x 4 values (mean, variance
+// and the two bounds). 2**26 values are 512 MiB as the doubles the
+// computation fills, and four to five times that once they are Python
+// floats in nested lists: well past any evaluation one would read, and well
+// short of a request that would run for minutes before its allocation
+// fails (a long series forecast 10000 steps ahead from every point).
+constexpr u64 kMaxRollingValues = u64{1} << 26;
+
+// The number of origins rolling_forecast takes for these arguments, or
+// nothing when it refuses them itself: a wrong parameter length, simple
+// differencing, an empty series, start, step or horizon out of range, or
+// too many retained snapshots. Those failures keep their own messages; the
+// bound on the result applies only to calls that pass all of them.
+std::optional<u64> rolling_origin_count(const Vec& y, const Vec& params, const ModelSpec& spec,
+                                        u64 start, u64 step, u64 horizon) {
+    const u64 n = y.size();
+    if (params.size() != spec.k_params() || spec.simple_differencing || n == 0 || step == 0 ||
+        horizon == 0) {
+        return std::nullopt;
+    }
+    const bool with_exog = spec.n_exog > 0;
+    if (with_exog && horizon > n) {
+        return std::nullopt;
+    }
+    const u64 max_origin = with_exog ? n - horizon : n - 1;
+    if (start < 1 || start > max_origin) {
+        return std::nullopt;
+    }
+    const u64 origins = (max_origin - start) / step + 1;
+    const u64 k = spec.k_states();
+    u64 k2 = 0, entries = 0;
+    if (__builtin_mul_overflow(k, k, &k2) || __builtin_mul_overflow(origins, k2, &entries) ||
+        entries > kMaxSnapshotEntries) {
+        return std::nullopt;
+    }
+    return origins;
+}
+
+bool check_rolling_size(const Vec& y, const Vec& params, const ModelSpec& spec, u64 start,
+                        u64 step, u64 horizon) {
+    const std::optional<u64> origins = rolling_origin_count(y, params, spec, start, step, horizon);
+    if (!origins) {
+        return true;
+    }
+    // origins <= n and horizon <= 10000: the product of real arguments
+    // cannot overflow, but an overflow would count as too large all the same.
+    u64 values = 0;
+    if (!__builtin_mul_overflow(*origins, horizon, &values) &&
+        !__builtin_mul_overflow(values, u64{4}, &values) && values <= kMaxRollingValues) {
+        return true;
+    }
+    const double requested =
+        static_cast<double>(*origins) * static_cast<double>(horizon) * 4.0;
+    raise_value_error("rolling forecast would return " + std::to_string(*origins) +
+                      " origins x " + std::to_string(horizon) + " steps x 4 = " +
+                      format_double(requested) + " values, more than the limit of " +
+                      std::to_string(kMaxRollingValues) +
+                      "; increase `step`, raise `start`, lower `horizon`, or split the series "
+                      "into chunks");
+    return false;
 }
 
 PyObject* rolling_dict(const RollingForecastResult& r) {
-    Ref origins = Ref::steal(PyList_New(static_cast<Py_ssize_t>(r.origins.size())));
-    if (!origins) {
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < r.origins.size(); ++i) {
-        PyObject* o = PyLong_FromUnsignedLongLong(r.origins[i]);
-        if (!o) {
-            return nullptr;
-        }
-        PyList_SET_ITEM(origins.get(), static_cast<Py_ssize_t>(i), o);
-    }
     const std::size_t rows = r.rows();
-    const std::size_t width = r.horizon;
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict || !set_item(dict.get(), "origins", std::move(origins)) ||
-        !set_item(dict.get(), "mean", nested_rows(r.mean, rows, width)) ||
-        !set_item(dict.get(), "variance", nested_rows(r.variance, rows, width)) ||
-        !set_item(dict.get(), "ci_lower", nested_rows(r.ci_lower, rows, width)) ||
-        !set_item(dict.get(), "ci_upper", nested_rows(r.ci_upper, rows, width))) {
-        return nullptr;
-    }
-    return dict.release();
+    return Dict()
+        .add("origins", r.origins)
+        .add_object("mean", rows_to_python(r.mean, rows, r.horizon))
+        .add_object("variance", rows_to_python(r.variance, rows, r.horizon))
+        .add_object("ci_lower", rows_to_python(r.ci_lower, rows, r.horizon))
+        .add_object("ci_upper", rows_to_python(r.ci_upper, rows, r.horizon))
+        .release();
 }
 
-// ---- the functions -------------------------------------------------------------
+struct RollingArgs : ModelParts {
+    Array1D y;
+    Array1D params;
+    u64 start{};
+    u64 step{};
+    u64 horizon{};
+    double alpha{};
+    std::optional<Array2D> exog;
+};
 
-PyObject* sarimax_forecast(PyObject* /*module*/, const Args& a) {
-    ArrayView y_arr, params_arr;
-    std::optional<ArrayView> exog, future_arr;
-    OrderTriple order;
-    SeasonalOrder seasonal;
-    u64 steps = 10;
-    double alpha = 0.05;
-    std::optional<std::string> trend;
-    ModelFlags flags{false, true, true, false};
-    if (!to_array_1d(a[0], y_arr) || !to_order(a[1], order) || !to_seasonal(a[2], seasonal) ||
-        !to_array_1d(a[3], params_arr) || !to_count(a[4], steps) || !to_level(a[5], alpha) ||
-        !to_optional(a[6], exog, to_array_2d) || !to_optional(a[7], future_arr, to_array_2d) ||
-        !to_flag(a[8], flags.concentrate_scale) || !to_optional(a[9], trend, to_name) ||
-        !to_flag(a[10], flags.simple_differencing) ||
-        !to_flag(a[11], flags.enforce_stationarity) ||
-        !to_flag(a[12], flags.enforce_invertibility)) {
-        return nullptr;
+using RollingParam = ParamsOf<RollingArgs>;
+constexpr Param kRollingParams[] = {
+    RollingParam::arg<&RollingArgs::y>("y"),
+    RollingParam::arg<&RollingArgs::order>("order"),
+    RollingParam::arg<&RollingArgs::seasonal>("seasonal"),
+    RollingParam::arg<&RollingArgs::params>("params"),
+    RollingParam::arg<&RollingArgs::start>("start"),
+    RollingParam::arg<&RollingArgs::step>("step", "1"),
+    RollingParam::arg<&RollingArgs::horizon>("horizon", "1"),
+    RollingParam::arg<&RollingArgs::alpha>("alpha", "0.05"),
+    RollingParam::arg<&RollingArgs::exog>("exog", "None"),
+    RollingParam::arg<&RollingArgs::concentrate_scale>("concentrate_scale", "False"),
+    RollingParam::arg<&RollingArgs::trend>("trend", "None"),
+    RollingParam::arg<&RollingArgs::simple_differencing>("simple_differencing", "False"),
+    RollingParam::arg<&RollingArgs::enforce_stationarity>("enforce_stationarity", "True"),
+    RollingParam::arg<&RollingArgs::enforce_invertibility>("enforce_invertibility", "True"),
+};
+
+struct RollingInput : SeriesInput {
+    u64 start = 0;
+    u64 step = 0;
+    u64 horizon = 0;
+    double alpha = 0.0;
+};
+
+struct RollingForecast {
+    using Args = RollingArgs;
+    using Input = RollingInput;
+    using Outcome = Result<RollingForecastResult>;
+    static constexpr Signature signature{
+        "sarimax_rolling_forecast",
+        kRollingParams,
+        "Single-pass rolling-origin h-step forecasts with fixed parameters.\n"
+        "\n"
+        "One Kalman filter pass over the full series; forecasts are propagated\n"
+        "from the predicted-state snapshot at each origin `start, start+step, ...`.\n"
+        "O(T + N*horizon) total. Returns a dict with: origins, mean, variance,\n"
+        "ci_lower, ci_upper (row-per-origin nested lists).",
+    };
+
+    static bool prepare(const Args& a, Input& in) {
+        // horizon = 0 passes here; the rolling computation refuses it.
+        if (!check_alpha(a.alpha) || !check_steps(a.horizon) ||
+            !prepare_series(a.y, a.params, a.exog, a, in) ||
+            !check_rolling_size(in.y, in.params, in.spec, a.start, a.step, a.horizon)) {
+            return false;
+        }
+        in.start = a.start;
+        in.step = a.step;
+        in.horizon = a.horizon;
+        in.alpha = a.alpha;
+        return true;
     }
 
-    if (!check_alpha(alpha) || !check_steps(steps)) {
-        return nullptr;
-    }
-    Vec y, params;
-    if (!to_owned_vector(y_arr, y) || !to_owned_vector(params_arr, params)) {
-        return nullptr;
-    }
-    SingleSetup setup;
-    if (!prepare_single(y, exog, order, seasonal, trend, flags, setup)) {
-        return nullptr;
-    }
-    const u64 n_exog = setup.spec.n_exog;
-    std::optional<Columns> future;
-    if (future_arr) {
-        Columns columns = to_columns(*future_arr);
-        if (!check_columns_finite(columns, "future_exog")) {
-            return nullptr;
-        }
-        if (columns.size() != n_exog) {
-            return raise_value_error("future_exog column count (" + std::to_string(columns.size()) +
-                                     ") must match exog column count (" + std::to_string(n_exog) +
-                                     ")");
-        }
-        for (std::size_t j = 0; j < columns.size(); ++j) {
-            if (columns[j].size() < steps) {
-                return raise_value_error("future_exog column " + std::to_string(j) + " has " +
-                                         std::to_string(columns[j].size()) + " rows but " +
-                                         std::to_string(steps) + " forecast steps requested");
-            }
-        }
-        future = std::move(columns);
-    } else if (n_exog > 0 && steps > 0) {
-        return raise_value_error(
-            "model has exogenous variables: future_exog is required for forecasting");
-    }
-
-    Result<ForecastResult> outcome =
-        compute_without_lock(params, setup.spec, [&](const SplitParams& split) {
-            return forecast(y, setup.spec, split, steps, alpha, columns_or_null(setup.exog),
-                            columns_or_null(future));
+    static Outcome compute(const Input& in) {
+        return with_split(in.params, in.spec, [&](const SplitParams& split) {
+            return rolling_forecast(in.y, in.spec, split, in.start, in.step, in.horizon, in.alpha,
+                                    in.exog_columns());
         });
-    if (!outcome) {
-        return raise_model_error(outcome.error());
-    }
-    return forecast_dict(outcome.value());
-}
-
-PyObject* sarimax_batch_forecast(PyObject* /*module*/, const Args& a) {
-    std::vector<ArrayView> series_list, params_list;
-    std::optional<std::vector<ArrayView>> exog_list, future_list;
-    OrderTriple order;
-    SeasonalOrder seasonal;
-    u64 steps = 10;
-    double alpha = 0.05;
-    std::optional<std::string> trend;
-    ModelFlags flags{false, true, true, false};
-    if (!to_array_1d_list(a[0], series_list) || !to_order(a[1], order) ||
-        !to_seasonal(a[2], seasonal) || !to_array_1d_list(a[3], params_list) ||
-        !to_count(a[4], steps) || !to_level(a[5], alpha) ||
-        !to_flag(a[6], flags.concentrate_scale) ||
-        !to_optional(a[7], exog_list, to_array_2d_list) ||
-        !to_optional(a[8], future_list, to_array_2d_list) ||
-        !to_optional(a[9], trend, to_name) || !to_flag(a[10], flags.simple_differencing) ||
-        !to_flag(a[11], flags.enforce_stationarity) ||
-        !to_flag(a[12], flags.enforce_invertibility)) {
-        return nullptr;
     }
 
-    if (series_list.size() != params_list.size()) {
-        return raise_value_error("series_list and params_list must have same length: " +
-                                 std::to_string(series_list.size()) + " vs " +
-                                 std::to_string(params_list.size()));
-    }
-    if (!check_steps(steps) || !check_alpha(alpha)) {
-        return nullptr;
-    }
-    BatchSetup setup;
-    if (!prepare_batch(series_list, exog_list, order, seasonal, trend, flags, setup)) {
-        return nullptr;
-    }
-    const std::size_t n_series = setup.series.size();
-    const u64 n_exog = setup.spec.n_exog;
-    std::optional<std::vector<Columns>> future;
-    if (future_list) {
-        if (future_list->size() != n_series) {
-            return raise_value_error("exog_forecast_list length (" +
-                                     std::to_string(future_list->size()) +
-                                     ") must match series_list length (" +
-                                     std::to_string(n_series) + ")");
-        }
-        std::vector<Columns> all;
-        all.reserve(n_series);
-        for (std::size_t i = 0; i < n_series; ++i) {
-            const std::string index = std::to_string(i);
-            Columns columns = to_columns((*future_list)[i]);
-            if (!check_columns_finite(columns, "exog_forecast_list[" + index + "]")) {
-                return nullptr;
-            }
-            if (columns.size() != n_exog) {
-                return raise_value_error("exog_forecast at index " + index + " has " +
-                                         std::to_string(columns.size()) +
-                                         " columns but expected " + std::to_string(n_exog));
-            }
-            for (std::size_t j = 0; j < columns.size(); ++j) {
-                if (columns[j].size() < steps) {
-                    return raise_value_error("exog_forecast_list[" + index + "] column " +
-                                             std::to_string(j) + " has " +
-                                             std::to_string(columns[j].size()) + " rows but " +
-                                             std::to_string(steps) + " forecast steps requested");
-                }
-            }
-            all.push_back(std::move(columns));
-        }
-        future = std::move(all);
-    }
-    std::vector<Vec> params(params_list.size());
-    for (std::size_t i = 0; i < params_list.size(); ++i) {
-        if (!to_owned_vector(params_list[i], params[i])) {
-            return nullptr;
-        }
-    }
-
-    std::vector<Result<ForecastResult>> results;
-    {
-        GilRelease unlocked;
-        const ModelSpec& spec = setup.spec;
-        const std::vector<Columns>* exog = setup.exog ? &*setup.exog : nullptr;
-        const std::vector<Columns>* fut = future ? &*future : nullptr;
-        auto worker = [&](std::size_t i, const Vec& y) -> Result<ForecastResult> {
-            Result<SplitParams> split = split_params(params[i], spec);
-            if (!split) {
-                return std::move(split).error();
-            }
-            return forecast(y, spec, *split, steps, alpha,
-                            exog ? columns_or_null((*exog)[i]) : nullptr,
-                            fut ? columns_or_null((*fut)[i]) : nullptr);
-        };
-        // The pairing checks of the parallel layer, in its order; each list
-        // that was not given is paired trivially.
-        const parallel::LengthCheck checks[] = {
-            {"params_list", params.size()},
-            {"exog_list", exog ? exog->size() : n_series},
-            {"future_exog_list", fut ? fut->size() : n_series},
-        };
-        results = parallel::run_batch<ForecastResult>(setup.series,
-                                                      {checks[0], checks[1], checks[2]}, worker);
-    }
-
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(results.size())));
-    if (!list) {
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        PyObject* item = results[i] ? forecast_dict(results[i].value()) : error_dict(results[i].error());
-        if (!item) {
-            return nullptr;
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
-PyObject* sarimax_rolling_forecast(PyObject* /*module*/, const Args& a) {
-    ArrayView y_arr, params_arr;
-    std::optional<ArrayView> exog;
-    OrderTriple order;
-    SeasonalOrder seasonal;
-    u64 start = 0, step = 1, horizon = 1;
-    double alpha = 0.05;
-    std::optional<std::string> trend;
-    ModelFlags flags{false, true, true, false};
-    if (!to_array_1d(a[0], y_arr) || !to_order(a[1], order) || !to_seasonal(a[2], seasonal) ||
-        !to_array_1d(a[3], params_arr) || !to_count(a[4], start) || !to_count(a[5], step) ||
-        !to_count(a[6], horizon) || !to_level(a[7], alpha) ||
-        !to_optional(a[8], exog, to_array_2d) || !to_flag(a[9], flags.concentrate_scale) ||
-        !to_optional(a[10], trend, to_name) || !to_flag(a[11], flags.simple_differencing) ||
-        !to_flag(a[12], flags.enforce_stationarity) ||
-        !to_flag(a[13], flags.enforce_invertibility)) {
-        return nullptr;
-    }
-
-    // horizon = 0 passes here; the rolling computation refuses it.
-    if (!check_alpha(alpha) || !check_steps(horizon)) {
-        return nullptr;
-    }
-    Vec y, params;
-    if (!to_owned_vector(y_arr, y) || !to_owned_vector(params_arr, params)) {
-        return nullptr;
-    }
-    SingleSetup setup;
-    if (!prepare_single(y, exog, order, seasonal, trend, flags, setup)) {
-        return nullptr;
-    }
-
-    Result<RollingForecastResult> outcome =
-        compute_without_lock(params, setup.spec, [&](const SplitParams& split) {
-            return rolling_forecast(y, setup.spec, split, start, step, horizon, alpha,
-                                    columns_or_null(setup.exog));
-        });
-    if (!outcome) {
-        return raise_model_error(outcome.error());
-    }
-    return rolling_dict(outcome.value());
-}
+    static PyObject* build(Outcome& outcome) { return single_result(outcome, rolling_dict); }
+};
 
 }  // namespace
 
-PyMethodDef sarimax_forecast_method() { return make_method<kForecast, sarimax_forecast>(); }
+PyMethodDef sarimax_forecast_method() { return make_method<Forecast>(); }
 
-PyMethodDef sarimax_batch_forecast_method() {
-    return make_method<kBatchForecast, sarimax_batch_forecast>();
-}
+PyMethodDef sarimax_batch_forecast_method() { return make_method<BatchForecast>(); }
 
-PyMethodDef sarimax_rolling_forecast_method() {
-    return make_method<kRolling, sarimax_rolling_forecast>();
-}
+PyMethodDef sarimax_rolling_forecast_method() { return make_method<RollingForecast>(); }
 
 }  // namespace velmora::py

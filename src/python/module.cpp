@@ -3,6 +3,7 @@
 #define VELMORA_NUMPY_IMPORT
 #include "python/python_api.hpp"
 
+#include <string>
 #include <vector>
 
 #include "python/call.hpp"
@@ -15,7 +16,12 @@ namespace {
 constexpr Signature kVersion{"version", {}, "Smoke-test function: returns the version string."};
 
 PyObject* version(PyObject* /*module*/, PyObject* /*unused*/) {
-    return PyUnicode_FromString("0.3.0");
+    return PyUnicode_FromString(VELMORA_VERSION);
+}
+
+const char* version_docstring() {
+    static const std::string doc = build_docstring(kVersion);
+    return doc.c_str();
 }
 
 // Built on first use and kept for the life of the process: the function
@@ -39,7 +45,7 @@ PyMethodDef* method_table() {
 int exec_module(PyObject* module) {
     // Fills NumPy's C-API table; returns -1 with ImportError set on failure.
     import_array1(-1);
-    if (add_internal_fault_type(module) < 0) {
+    if (init_module_state(module) < 0) {
         return -1;
     }
     try {
@@ -58,16 +64,18 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+void free_module(void* module) { clear_module_state(static_cast<PyObject*>(module)); }
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "velmora",
     "Python module definition.",
-    0,  // no per-module state
+    sizeof(ModuleState),
     nullptr,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module_state,
+    clear_module_state,
+    free_module,
 };
 
 }  // namespace
@@ -75,7 +83,7 @@ PyModuleDef module_def = {
 // `version` takes no arguments and does not release the interpreter lock:
 // there is nothing to compute.
 PyMethodDef version_method() {
-    return PyMethodDef{kVersion.name, &version, METH_NOARGS, docstring<kVersion>()};
+    return PyMethodDef{kVersion.name, &version, METH_NOARGS, version_docstring()};
 }
 
 }  // namespace velmora::py

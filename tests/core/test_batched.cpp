@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BatchErrorCase>& i) { return i.param.name; });
 
 TEST(Batched, AllocationsDoNotGrowWithTheSeries) {
-    if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc only";
+    if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc without AddressSanitizer only";
     // Seasonal MA close to the unit circle: normal mode throughout.
     ModelSpec m = make_spec({1, 1, 1, 0, 1, 1, 12});
     auto sp = split_params({0.5, 0.3, -0.99, 1.0}, m);

@@ -1,11 +1,13 @@
-// Batch execution on the global oneTBB pool: input order, per-item fault
-// isolation, the pairing checks and the refusal in a fork()ed child.
+// Parallel work on the global oneTBB pool: input order, per-item fault
+// isolation, the pairing checks, the refusal in a fork()ed child and the
+// isolation of a nested map.
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
-#include "python/parallel.hpp"
+#include "core/parallel/parallel.hpp"
 
 namespace {
 
@@ -162,22 +166,46 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{{{"params_list", 3}, {"exog_list", 3}, {"future_exog_list", 5}},
                    "invalid input: future_exog_list length (5) must match series length (3)"}));
 
+// Both entries into the pool: the batch entry with its pairing checks, and
+// parallel_map itself, which parallel sections inside the core call directly.
+struct Entry {
+    const char* name;
+    std::vector<Result<int>> (*run)(const std::vector<int>& items, std::atomic<int>& calls);
+};
+
+std::vector<Result<int>> via_run_batch(const std::vector<int>& items, std::atomic<int>& calls) {
+    return par::run_batch<int>(items, {}, [&](std::size_t, int x) -> Result<int> {
+        ++calls;
+        return x;
+    });
+}
+
+std::vector<Result<int>> via_parallel_map(const std::vector<int>& items, std::atomic<int>& calls) {
+    return par::parallel_map<int>(items, [&](std::size_t, int x) -> Result<int> {
+        ++calls;
+        return x;
+    });
+}
+
+void PrintTo(const Entry& e, std::ostream* os) { *os << e.name; }
+
+class ForkGuard : public ::testing::TestWithParam<Entry> {};
+
 // After a parallel call in this process, a fork()ed child is refused item by
 // item and never reaches the pool (whose threads it does not have).
-TEST(ForkGuard, ChildOfAParentThatUsedThePoolIsRefused) {
+TEST_P(ForkGuard, ChildOfAParentThatUsedThePoolIsRefused) {
     const auto items = iota_items(8);
-    auto warmup = par::run_batch<int>(items, {}, [](std::size_t, int x) -> Result<int> { return x; });
+    std::atomic<int> parent_calls{0};
+    auto warmup = GetParam().run(items, parent_calls);
     ASSERT_TRUE(warmup[7].ok());
+    ASSERT_EQ(parent_calls.load(), 8);
     const pid_t parent = ::getpid();
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::atomic<int> calls{0};
-        auto results = par::run_batch<int>(items, {}, [&](std::size_t, int x) -> Result<int> {
-            ++calls;
-            return x;
-        });
+        auto results = GetParam().run(items, calls);
         bool ok = results.size() == items.size() && calls.load() == 0;
         const std::string expected = refusal_text(::getpid(), parent);
         for (const auto& r : results) {
@@ -192,6 +220,63 @@ TEST(ForkGuard, ChildOfAParentThatUsedThePoolIsRefused) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The parent itself is unaffected.
     EXPECT_FALSE(par::fork_guard().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, ForkGuard,
+                         ::testing::Values(Entry{"run_batch", &via_run_batch},
+                                           Entry{"parallel_map", &via_parallel_map}),
+                         [](const ::testing::TestParamInfo<Entry>& i) { return std::string(i.param.name); });
+
+// How many outer items the current thread is running, one inside the other.
+thread_local int t_outer_items = 0;
+
+// A parallel map inside an item of another (a multistart fit inside one
+// series of a batch fit). A thread that waits for its inner map may help only
+// with that map's tasks: were it to take up another outer item, that item
+// would start on top of the waiting one, on the same stack and thread-local
+// scratch, and the waiting item would finish only after it.
+TEST(ParallelMap, NestedMapNeverStartsAnOuterItemOnAWaitingThread) {
+    const auto outer = iota_items(32);
+    const auto inner = iota_items(48);
+    // More threads than this machine may have cores, so that idle threads
+    // steal inner tasks and a thread whose own inner tasks are gone has to
+    // wait for others, which is when it would look for unrelated work.
+    const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+    tbb::task_arena arena(8);
+    // Whether a waiting thread finds an outer task to take depends on timing;
+    // a few rounds make the check reliable.
+    for (int round = 0; round < 4; ++round) {
+        std::atomic<int> stacked_outer_items{0};
+        std::vector<Result<long>> results;
+        arena.execute([&] {
+            results = par::parallel_map<long>(outer, [&](std::size_t, int o) -> Result<long> {
+                if (t_outer_items > 0) {
+                    ++stacked_outer_items;
+                }
+                ++t_outer_items;
+                auto parts = par::parallel_map<long>(inner, [&](std::size_t, int k) -> Result<long> {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50 * ((o + k) % 7)));
+                    return static_cast<long>(o) * 1000 + k;
+                });
+                --t_outer_items;
+                long total = 0;
+                for (const auto& part : parts) {
+                    if (!part.ok()) {
+                        return part.error();
+                    }
+                    total += part.value();
+                }
+                return total;
+            });
+        });
+        ASSERT_EQ(stacked_outer_items.load(), 0) << "round " << round;
+        ASSERT_EQ(results.size(), outer.size());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            ASSERT_TRUE(results[i].ok()) << i;
+            // sum over k < 48 of (1000 i + k) = 48000 i + 1128
+            EXPECT_EQ(results[i].value(), 48000L * static_cast<long>(i) + 1128) << i;
+        }
+    }
 }
 
 // A process forked before any parallel call records its own pid and works.

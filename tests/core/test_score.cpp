@@ -434,7 +434,7 @@ protected:
 
 TEST_P(NoAllocationPerStep, ScorePasses) {
     const auto& c = GetParam();
-    if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc only";
+    if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc without AddressSanitizer only";
     auto counts = counts_for([&](const Vec& y, const StateSpace& ss, const InitialState& init,
                                  const SplitParams& sp, const Columns& x) {
         auto g = score(y, ss, init, c.spec, sp, c.spec.concentrate_scale, &x);
@@ -449,7 +449,7 @@ TEST_P(NoAllocationPerStep, ScorePasses) {
 // test run inside the step loop.
 TEST_P(NoAllocationPerStep, FilterPasses) {
     const auto& c = GetParam();
-    if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc only";
+    if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc without AddressSanitizer only";
     auto counts = counts_for([&](const Vec& y, const StateSpace& ss, const InitialState& init,
                                  const SplitParams&, const Columns&) {
         auto fast = filter_loglike(y, ss, init, c.spec.concentrate_scale);

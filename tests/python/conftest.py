@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -13,6 +16,19 @@ DATA_DIR = Path(__file__).resolve().parents[2] / "data"
 def load_series(name: str) -> np.ndarray:
     """One column "value" under a header line."""
     return np.loadtxt(DATA_DIR / f"{name}.csv", skiprows=1, dtype=np.float64)
+
+
+def run_python(script: str, timeout: float = 60) -> str:
+    """Runs `script` in a fresh interpreter and returns what it printed.
+
+    For calls that could crash the process or allocate gigabytes before they
+    fail: the test process is not put at risk, and the timeout turns a call
+    that works for minutes into a failure instead of a hang."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
 
 
 @pytest.fixture(scope="session")

@@ -200,8 +200,8 @@ def _exog_with(n, k, bad=()):
         (0, [(143, 0, np.nan), (0, 1, np.nan)], "exog contains NaN or Inf at column 0, row 143"),
         (1, [], "exog has 145 rows but endog has 144 observations; they must match"),
         (-1, [], "exog has 143 rows but endog has 144 observations; they must match"),
-        # Finiteness is checked before the row count.
-        (1, [(144, 1, np.nan)], "exog contains NaN or Inf at column 1, row 144"),
+        # The shape is checked before any value is read.
+        (1, [(144, 1, np.nan)], "exog has 145 rows but endog has 144 observations; they must match"),
     ],
 )
 def test_exog_checks(air, rows_extra, bad, message):
@@ -413,8 +413,10 @@ def _ones(n, k, bad=None):
         (lambda: [_ones(50, 2), _ones(50, 2), _ones(50, 3)], "exog at index 2 has 3 columns but expected 2 (from first series)"),
         (lambda: [_ones(50, 0), _ones(50, 1), _ones(50, 0)], "exog at index 1 has 1 columns but expected 0 (from first series)"),
         (lambda: [_ones(50, 2), _ones(50, 2, (9, 1)), _ones(50, 2, (3, 0))], "exog_list[1] contains NaN or Inf at column 1, row 9"),
-        # Per index: finiteness, then the column count, then the rows.
-        (lambda: [_ones(50, 2), _ones(50, 3, (4, 2)), _ones(50, 2)], "exog_list[1] contains NaN or Inf at column 2, row 4"),
+        # Matrix by matrix: the column count, then the rows, then the values.
+        (lambda: [_ones(50, 2), _ones(50, 3, (4, 2)), _ones(50, 2)], "exog at index 1 has 3 columns but expected 2 (from first series)"),
+        (lambda: [_ones(50, 2), _ones(51, 2, (4, 1)), _ones(50, 2)], "exog_list[1] has 51 rows but series[1] has 50 observations; they must match"),
+        (lambda: [_ones(50, 2), _ones(50, 2, (4, 1)), _ones(50, 3)], "exog_list[1] contains NaN or Inf at column 1, row 4"),
         (lambda: [_ones(50, 2), _ones(51, 3), _ones(50, 2)], "exog at index 1 has 3 columns but expected 2 (from first series)"),
         (lambda: [_ones(50, 2), _ones(51, 2), _ones(50, 2, (0, 0))], "exog_list[1] has 51 rows but series[1] has 50 observations; they must match"),
         (lambda: [_ones(50, 2), _ones(50, 2), _ones(49, 2)], "exog_list[2] has 49 rows but series[2] has 50 observations; they must match"),

@@ -378,10 +378,13 @@ def test_forecast_messages_in_order(series, ar1):
     fx_nan = np.ones((3, 2))
     fx_nan[0, 1] = np.inf
     fx_nan[2, 0] = NAN
-    # future_exog: finiteness (first non-finite value column by column), then
-    # the column count, then the rows of the first short column.
-    raises(ValueError, "future_exog contains NaN or Inf at column 0, row 2", lambda: forecast(y, ex, exog=x, future_exog=fx_nan))
-    raises(ValueError, "future_exog contains NaN or Inf at column 0, row 0", lambda: forecast(y, ar1, future_exog=np.full((3, 1), NAN)))
+    # future_exog: the column count, then the rows of the first short column,
+    # then finiteness (first non-finite value column by column).
+    raises(ValueError, "future_exog contains NaN or Inf at column 0, row 2", lambda: forecast(y, ex, exog=x, future_exog=fx_nan, steps=3))
+    raises(ValueError, "future_exog column 0 has 3 rows but 10 forecast steps requested", lambda: forecast(y, ex, exog=x, future_exog=fx_nan))
+    raises(ValueError, "future_exog column count (1) must match exog column count (0)", lambda: forecast(y, ar1, future_exog=np.full((3, 1), NAN)))
+    # Rows past `steps` are not used but must be finite all the same.
+    raises(ValueError, "future_exog contains NaN or Inf at column 0, row 2", lambda: forecast(y, ex, exog=x, future_exog=fx_nan, steps=1))
     raises(ValueError, "future_exog column count (1) must match exog column count (0)", lambda: forecast(y, ar1, future_exog=np.ones((3, 1))))
     raises(ValueError, "future_exog column count (1) must match exog column count (2)", lambda: forecast(y, ex, exog=x, future_exog=np.ones((3, 1))))
     raises(ValueError, "future_exog column 0 has 2 rows but 3 forecast steps requested", lambda: forecast(y, ex, exog=x, future_exog=np.ones((2, 2)), steps=3))

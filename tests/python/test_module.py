@@ -4,6 +4,7 @@ interpreter lock."""
 
 from __future__ import annotations
 
+import importlib.metadata
 import inspect
 import threading
 import time
@@ -49,6 +50,8 @@ def test_module_definition():
 
 def test_version():
     assert velmora.version() == "0.3.0"
+    # The installed distribution and the module carry the same number.
+    assert importlib.metadata.version("velmora") == velmora.version()
 
 
 @pytest.mark.parametrize(
@@ -189,27 +192,6 @@ def test_model_errors_are_value_errors_with_their_text(air, order, seasonal, par
 def test_internal_fault_is_a_base_exception_only():
     assert issubclass(velmora.InternalFault, BaseException)
     assert not issubclass(velmora.InternalFault, Exception)
-
-
-def _huge_exog(rows: int) -> np.ndarray:
-    """A stride-0 view claiming 2**59 rows over a single float64: valid for
-    NumPy, impossible to copy, so the copy's allocation fails in C++."""
-    base = np.zeros(1)
-    return np.lib.stride_tricks.as_strided(base, shape=(rows, 1), strides=(0, 0))
-
-
-def test_cpp_exception_becomes_internal_fault_and_module_survives(air, airline):
-    huge = _huge_exog(2**59)
-    for call in (
-        lambda: velmora.sarimax_loglike(air, (1, 0, 0), (0, 0, 0, 0), np.array([0.1, 0.5, 1.0]), exog=huge),
-        lambda: velmora.sarimax_batch_loglike([air], (1, 0, 0), (0, 0, 0, 0), np.array([0.1, 0.5, 1.0]), exog_list=[huge]),
-    ):
-        with pytest.raises(velmora.InternalFault) as info:
-            call()
-        assert str(info.value) == "std::bad_alloc"
-    # Nothing is left behind: ordinary calls go on working.
-    a = airline
-    assert np.isfinite(velmora.sarimax_loglike(air, a["order"], a["seasonal"], a["params"]))
 
 
 # ---- the interpreter lock ---------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
+#include "core/optimizer/run_outcome.hpp"
 #include "core/statespace/state_space.hpp"
 #include "core/util/error.hpp"
 
@@ -30,18 +31,6 @@ inline constexpr double kFailureValue = 8.988465674311579e307;
 // Returned when a context is entered while another evaluation holds it.
 inline constexpr const char* kContextInUseMessage =
     "objective context is already in use by another evaluation";
-
-template <class T>
-using TextResult = Result<T, std::string>;
-
-// What every optimizer runner returns on success.
-struct RunOutcome {
-    Vec x;               // unconstrained parameter vector
-    double value = 0.0;  // objective (negative log-likelihood) at x
-    std::uint64_t n_iter = 0;
-    bool converged = false;
-    std::string label;
-};
 
 // The last point at which cost and gradient were both computed.
 struct GradientMemo {

@@ -1,7 +1,6 @@
-// Parallel execution of batch work on oneTBB's global thread pool.
-//
-// Deliberately free of Python headers: the workers never touch Python
-// objects, and the machinery is tested on its own from C++.
+// Parallel execution on oneTBB's global thread pool: the batch functions of
+// the module and any parallel section inside the core (a multistart fit, which
+// may itself run inside one item of a batch fit) go through parallel_map.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +17,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "core/util/error.hpp"
 
@@ -57,7 +57,7 @@ inline pid_t recorded_pid() {
 }
 
 // Nothing when parallel work may run in this process, otherwise the refusal
-// text. Must be called before the pool is touched by a parallel section.
+// text. parallel_map calls it before it touches the pool.
 inline std::optional<std::string> fork_guard() {
     const pid_t parent = recorded_pid();
     const pid_t current = ::getpid();
@@ -80,25 +80,42 @@ inline std::optional<std::string> fork_guard() {
 // results in input order. Each item is isolated: an exception escaping its
 // worker (an internal fault, never a deliberate failure of the core) becomes
 // that item's InvalidInput error while the other items go on.
+//
+// The fork guard is applied here and not by the callers, so that no parallel
+// section can reach the pool of a parent process: in a forked child every
+// item gets the refusal instead and the worker is never called. An empty list
+// still passes the guard, which records the process id on a first call.
+//
+// The loop runs inside tbb::this_task_arena::isolate. A thread that waits for
+// a parallel_for to finish helps by executing queued tasks; without isolation
+// it may pick up a task of an unrelated, outer loop (another item of the batch
+// whose multistart it is running), which then runs on top of the waiting
+// item's stack and thread-local scratch and delays that item by a whole item's
+// work. Isolated, the waiting thread runs only tasks of its own loop.
 template <class R, class Item, class Worker>
 std::vector<Result<R>> parallel_map(const std::vector<Item>& items, Worker&& worker) {
     const std::size_t n = items.size();
+    if (auto refusal = fork_guard()) {
+        return std::vector<Result<R>>(n, Result<R>(ModelError::invalid_input(std::move(*refusal))));
+    }
     // Result has no empty state; every slot starts as the panic error and is
     // overwritten by its own item, so a slot never shows another item's value.
     std::vector<Result<R>> out(n, Result<R>(ModelError::invalid_input(std::string(kWorkerPanic))));
     if (n == 0) {
         return out;
     }
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              try {
-                                  out[i] = worker(i, items[i]);
-                              } catch (...) {
-                                  out[i] = ModelError::invalid_input(std::string(kWorkerPanic));
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                  try {
+                                      out[i] = worker(i, items[i]);
+                                  } catch (...) {
+                                      out[i] = ModelError::invalid_input(std::string(kWorkerPanic));
+                                  }
                               }
-                          }
-                      });
+                          });
+    });
     return out;
 }
 
@@ -108,26 +125,20 @@ struct LengthCheck {
     std::size_t length;
 };
 
-// Entry of a parallel section: the pairing checks, then the fork guard, then
-// the map. Every failure before the map is given to each item alike and the
-// pool stays untouched.
+// Entry of a batch: the pairing checks, then parallel_map with its fork
+// guard. A mismatch is given to each item alike, the pool stays untouched and
+// the guard does not run.
 template <class R, class Item, class Worker>
 std::vector<Result<R>> run_batch(const std::vector<Item>& items,
                                  std::initializer_list<LengthCheck> checks, Worker&& worker) {
     const std::size_t n = items.size();
-    auto refuse_all = [n](std::string text) {
-        return std::vector<Result<R>>(n, Result<R>(ModelError::invalid_input(std::move(text))));
-    };
     for (const LengthCheck& check : checks) {
         if (check.length != n) {
             std::string msg(check.list_name);
             msg += " length (" + std::to_string(check.length) + ") must match series length (" +
                    std::to_string(n) + ")";
-            return refuse_all(std::move(msg));
+            return std::vector<Result<R>>(n, Result<R>(ModelError::invalid_input(std::move(msg))));
         }
-    }
-    if (auto refusal = fork_guard()) {
-        return refuse_all(std::move(*refusal));
     }
     return parallel_map<R>(items, std::forward<Worker>(worker));
 }
