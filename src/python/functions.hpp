@@ -12,5 +12,8 @@ PyMethodDef sarimax_batch_loglike_method();  // loglike.cpp
 PyMethodDef sarimax_forecast_method();          // forecast_functions.cpp
 PyMethodDef sarimax_batch_forecast_method();    // forecast_functions.cpp
 PyMethodDef sarimax_rolling_forecast_method();  // forecast_functions.cpp
+PyMethodDef sarimax_residuals_method();         // inference_functions.cpp
+PyMethodDef sarimax_diagnostics_method();       // inference_functions.cpp
+PyMethodDef sarimax_inference_method();         // inference_functions.cpp
 
 }  // namespace velmora::py

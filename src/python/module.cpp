@@ -35,6 +35,9 @@ PyMethodDef* method_table() {
             sarimax_forecast_method(),
             sarimax_batch_forecast_method(),
             sarimax_rolling_forecast_method(),
+            sarimax_residuals_method(),
+            sarimax_diagnostics_method(),
+            sarimax_inference_method(),
         };
         defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         return defs;

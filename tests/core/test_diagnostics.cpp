@@ -298,11 +298,15 @@ TEST(Diagnostics, TestsStartAfterTheBurntObservations) {
     EXPECT_NE(everything.het_stat, after_burn.het_stat);
 }
 
-TEST(Diagnostics, ErrorsOfTheSplitAndTheFilterPassThrough) {
+TEST(Diagnostics, ErrorsOfTheSplitTheVarianceAndTheFilter) {
     const Vec y = load_series("Nile");
     auto wrong_length = diagnostics(y, make_spec({1, 0, 0}), Vec{0.5}, nullptr);
     ASSERT_FALSE(wrong_length.ok());
     EXPECT_EQ(wrong_length.error().message(), "parameter length mismatch: expected 2, got 1");
+
+    auto no_variance = diagnostics(y, make_spec({1, 0, 0}), Vec{0.5, 0.0}, nullptr);
+    ASSERT_FALSE(no_variance.ok());
+    EXPECT_EQ(no_variance.error().message(), "data error: variance sigma2 must be positive, got 0");
 
     // Every state diffuse: the airline model burns 27 observations.
     const Vec short_y(y.begin(), y.begin() + 27);

@@ -188,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"length_hessian", make_spec({1, 0, 0}), {0.5, 1.0, 2.0}, "hessian",
                   "parameter length mismatch: expected 2, got 3"},
         ErrorCase{"sigma2_not_positive_hessian", make_spec({1, 0, 0}), {0.5, -1.0}, "hessian",
-                  "data error: variance sigma2 must be positive, got -1"}),
+                  "data error: variance sigma2 must be positive, got -1"},
+        ErrorCase{"sigma2_zero_opg", make_spec({1, 0, 0}), {0.5, 0.0}, "opg",
+                  "data error: variance sigma2 must be positive, got 0"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // ---------------------------------------------------------------------------

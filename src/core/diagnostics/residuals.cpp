@@ -6,6 +6,7 @@
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
+#include "core/util/format.hpp"
 
 namespace velmora {
 
@@ -39,6 +40,11 @@ Result<ResidualsResult> residuals_of(const Vec& y, const ModelSpec& spec, const 
 
 Result<ResidualsResult> residuals(const Vec& y, const ModelSpec& spec, const SplitParams& params,
                                   const Columns* exog) {
+    // A variance at or below zero makes every prediction variance
+    // non-positive: residuals standardized to 0 and tests on nothing.
+    if (params.sigma2 && *params.sigma2 <= 0.0)
+        return ModelError::data_error("variance sigma2 must be positive, got " +
+                                      format_double(*params.sigma2));
     if (!spec.simple_differencing) return residuals_of(y, spec, params, exog);
     auto diffed = simple_difference(y, spec, exog);
     if (!diffed) return std::move(diffed).error();

@@ -13,6 +13,7 @@
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
 #include "core/util/distributions.hpp"
+#include "core/util/format.hpp"
 
 namespace velmora {
 
@@ -225,6 +226,10 @@ Result<MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, const Vec&
                                  const Columns* exog) {
     auto split = split_params(params, spec);
     if (!split) return std::move(split).error();
+    // The same refusal as the "hessian" path's transformation.
+    if (split->sigma2 && *split->sigma2 <= 0.0)
+        return ModelError::data_error("variance sigma2 must be positive, got " +
+                                      format_double(*split->sigma2));
     auto data = prepare(y, spec, exog);
     if (!data) return std::move(data).error();
     auto ss = build_state_space(spec, *split, data->y.size(), data->columns());
