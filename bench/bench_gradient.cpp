@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
         const auto kp = m.spec.k_params();
         auto split = split_params(*transform_params(*x, m.spec), m.spec);
         auto ss = build_state_space(m.spec, *split, y.size(), nullptr);
-        auto run = kalman_filter(y, *ss, initialize_state(*ss, m.spec), false, false);
+        auto run = kalman_filter(y, *ss, initialize_state(*ss, m.spec),
+                                 {.concentrate_scale = m.spec.concentrate_scale});
         char steady[32];
         std::snprintf(steady, sizeof steady, "%llu/%zu",
                       static_cast<unsigned long long>(run->output.steady_from), y.size());

@@ -38,8 +38,10 @@ std::vector<Vec> three_series(std::size_t n, u64 d) {
 class BatchedAgainstSingle : public ::testing::TestWithParam<BatchCase> {};
 
 // Every series gets the innovations kalman_filter gives it alone, and the
-// shared variances are that filter's, up to and after the steady switch.
-TEST_P(BatchedAgainstSingle, InnovationsAndVariancesMatchEachSeriesAlone) {
+// shared variances are that filter's, up to and after the steady switch: to
+// the last bit, since both run the same steps on the same kernels and
+// switch by the same detector.
+TEST_P(BatchedAgainstSingle, InnovationsAndVariancesEqualEachSeriesAlone) {
     const BatchCase& c = GetParam();
     const std::vector<Vec> series = three_series(c.n, c.spec.d);
     Columns x{Vec(c.n)};
@@ -62,18 +64,13 @@ TEST_P(BatchedAgainstSingle, InnovationsAndVariancesMatchEachSeriesAlone) {
     EXPECT_EQ(batched->n_eff, c.n - static_cast<std::size_t>(init.burn));
 
     for (std::size_t m = 0; m < series.size(); ++m) {
-        auto single = kalman_filter(series[m], *ss, init, false, true);
+        auto single = kalman_filter(series[m], *ss, init, {.store = true});
         ASSERT_TRUE(single.ok()) << single.error().message();
         const FilterOutput& o = single->output;
         EXPECT_EQ(batched->steady_from, o.steady_from) << "series " << m;
         ASSERT_EQ(batched->innovations[m].size(), c.n);
-        for (std::size_t t = 0; t < c.n; ++t) {
-            EXPECT_NEAR(batched->innovations[m][t], o.innovations[t],
-                        1e-12 * std::max(1.0, std::abs(o.innovations[t])))
-                << "series " << m << ", t = " << t;
-            EXPECT_NEAR(batched->variances[t], o.variances[t], 1e-12 * std::max(1.0, std::abs(o.variances[t])))
-                << "t = " << t;
-        }
+        EXPECT_EQ(batched->innovations[m], o.innovations) << "series " << m;
+        EXPECT_EQ(batched->variances, o.variances) << "series " << m;
     }
     if (c.reaches_steady) {
         ASSERT_LT(batched->steady_from, c.n);

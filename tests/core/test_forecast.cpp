@@ -156,6 +156,82 @@ TEST(NormalQuantile, SpecialValues) {
     EXPECT_TRUE(std::isnan(normal_quantile(std::nan(""))));
 }
 
+// z = −Φ⁻¹(α/2): finite for every α in (0, 1), where Φ⁻¹(1 − α/2) becomes
+// infinite once 1 − α/2 rounds to 1 (α below about 1.1e-16).
+TEST(IntervalQuantile, FiniteForEveryLevel) {
+    const boost::math::normal_distribution<double> nd;
+    for (double alpha : {0.9, 0.5, 0.2, 0.1, 0.0485, 0.05, 0.01, 1e-4, 1e-8, 1e-12, 1e-16, 1e-17, 1e-20, 1e-100,
+                         1e-300}) {
+        const double want = boost::math::quantile(boost::math::complement(nd, alpha / 2.0));
+        const double z = interval_quantile(alpha);
+        EXPECT_TRUE(std::isfinite(z)) << alpha;
+        EXPECT_NEAR(z, want, 1.2e-9 * want) << alpha;
+    }
+    // scipy.stats.norm.isf(5e-21) = 9.33604484923406.
+    EXPECT_NEAR(interval_quantile(1e-20), 9.33604484923406, 1.2e-9 * 9.34);
+    EXPECT_EQ(normal_quantile(1.0 - 1e-17 / 2.0), std::numeric_limits<double>::infinity());
+    // The smallest subnormal, whose half rounds to zero.
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    ASSERT_EQ(tiny / 2.0, 0.0);
+    EXPECT_TRUE(std::isfinite(interval_quantile(tiny)));
+    EXPECT_GT(interval_quantile(tiny), interval_quantile(2.0 * tiny));
+}
+
+// Where the old form Φ⁻¹(1 − α/2) is finite the two are one value up to the
+// rounding of 1 − α/2: half an ulp of 1 relative to α/2, carried into z by
+// d ln z / d ln p ≈ 1/z² in the tails and by the evaluation of the rational
+// approximation (a few hundred ulps at most) in the central region.
+TEST(IntervalQuantile, SameValueAsTheUpperQuantileWhereThatIsFinite) {
+    for (double alpha : {0.9, 0.5, 0.3, 0.2, 0.1, 0.06, 0.04, 0.01, 1e-3, 1e-4, 1e-6, 1e-8, 1e-12}) {
+        const double old_form = normal_quantile(1.0 - alpha / 2.0);
+        const double rounding = 1.2e-16 / alpha / (old_form * old_form);
+        EXPECT_NEAR(interval_quantile(alpha), old_form, (rounding + 1e-13) * old_form) << alpha;
+    }
+}
+
+TEST(IntervalQuantile, ForecastIntervalsStayFiniteForTinyAlpha) {
+    // White noise with variance 4: the interval is ±2·z at every step.
+    ModelSpec m = make_spec(0, 0, 0);
+    auto r = forecast({1.0, -2.0, 0.5, 3.0}, m, split({4.0}, m), 3, 1e-20, nullptr, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(r->ci_upper[k], 2.0 * interval_quantile(1e-20));
+        EXPECT_EQ(r->ci_lower[k], -2.0 * interval_quantile(1e-20));
+    }
+    // A state known exactly: variance 0 and an interval of width 0, not NaN.
+    auto known = forecast({1.0, 2.0, 3.0}, with_sd(make_spec(0, 1, 0)), split({1.0}, m), 1, 1e-20, nullptr, nullptr);
+    ASSERT_TRUE(known.ok());
+    auto rolled = rolling_forecast(Vec{1.0, -2.0, 0.5, 3.0}, m, split({4.0}, m), 1, 1, 2, 1e-20, nullptr);
+    ASSERT_TRUE(rolled.ok()) << rolled.error().message();
+    for (double v : rolled->ci_upper) EXPECT_EQ(v, 2.0 * interval_quantile(1e-20));
+}
+
+// Given parameters with a variance at or below zero are refused before any
+// work, by every computation that starts from them; NaN goes its old way.
+TEST(GivenParameters, NonPositiveVarianceIsRefused) {
+    ModelSpec m = make_spec(1, 0, 0);
+    const Vec y = load_series("Nile");
+    for (double s2 : {-1.0, 0.0}) {
+        const SplitParams sp = split({0.5, s2}, m);
+        const std::string message = "data error: variance sigma2 must be positive, got " + std::string(s2 == 0.0 ? "0" : "-1");
+        auto f = forecast(y, m, sp, 3, 0.05, nullptr, nullptr);
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error().message(), message);
+        auto sd = forecast(y, with_sd(make_spec(1, 1, 0)), sp, 3, 0.05, nullptr, nullptr);
+        ASSERT_FALSE(sd.ok());
+        EXPECT_EQ(sd.error().message(), message);
+        auto roll = rolling_forecast(y, m, sp, 90, 1, 3, 0.05, nullptr);
+        ASSERT_FALSE(roll.ok());
+        EXPECT_EQ(roll.error().message(), message);
+        auto ll = loglike_series(y, sp, m, nullptr);
+        ASSERT_FALSE(ll.ok());
+        EXPECT_EQ(ll.error().message(), message);
+    }
+    auto nan = loglike_series(y, split({0.5, std::nan("")}, m), m, nullptr);
+    ASSERT_FALSE(nan.ok());
+    EXPECT_EQ(nan.error().message(), "data error: non-finite loglike/scale produced by Kalman filter");
+}
+
 // ------------------------------------------------------- closed-form cases
 
 TEST(Forecast, WhiteNoise) {
@@ -215,10 +291,12 @@ TEST_P(Ar1Forecast, ClosedForm) {
         }
     };
     auto u = [&](std::size_t t) { return y[t] - (c.with_exog ? beta * x[0][t] : 0.0); };
-    // Concentrated: v_0 = u_0 with F_0 = 1/(1 − φ²), then v_t = u_t − φ·u_(t−1) − c_(t−1), F = 1.
+    // Concentrated: v_0 = u_0 − μ with the stationary mean μ = c_0/(1 − φ) and
+    // F_0 = 1/(1 − φ²), then v_t = u_t − φ·u_(t−1) − c_(t−1), F = 1.
     double scale = sigma2;
     if (c.concentrate) {
-        double S = u(0) * u(0) * (1 - phi * phi);
+        const double v0 = u(0) - trend_at(0.0) / (1 - phi);
+        double S = v0 * v0 * (1 - phi * phi);
         for (std::size_t t = 1; t < n; ++t) {
             const double v = u(t) - phi * u(t - 1) - trend_at(static_cast<double>(t - 1));
             S += v * v;
@@ -539,7 +617,7 @@ TEST(ForecastSimpleDifferencing, ConcentratedScaleMultipliesTheIntegratedVarianc
     for (std::size_t t = 0; t + 1 < y.size(); ++t) dy[t] = y[t + 1] - y[t];
     const SplitParams dsp = split({0.3, -0.7}, dm);
     auto ss = build_state_space(dm, dsp, dy.size(), nullptr);
-    auto run = kalman_filter(dy, *ss, initialize_state(*ss, dm), true, false);
+    auto run = kalman_filter(dy, *ss, initialize_state(*ss, dm), {.concentrate_scale = true});
     ASSERT_TRUE(run.ok());
     auto b = forecast(y, full, split({0.3, -0.7, run->output.scale}, full), 12, 0.05, nullptr, nullptr);
     ASSERT_TRUE(b.ok());

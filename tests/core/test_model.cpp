@@ -1,7 +1,9 @@
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
+#include <Eigen/Dense>
 #include <gtest/gtest.h>
 
 #include "core/model/params.hpp"
@@ -211,4 +213,77 @@ TEST(Polynomial, ProductsAndDifferencing) {
     EXPECT_EQ(z, (Vec{8, 8, 8, 8, 8}));
     EXPECT_EQ(difference_series({1, 2, 4}, make_spec(0, 1, 0, 0, 1, 0, 4)), (Vec{1, 2}));
     EXPECT_EQ(difference_series({7}, make_spec(0, 2, 0)), (Vec{7}));
+}
+
+// The step-down test against the roots themselves: the eigenvalues of the
+// companion matrix of A are the reciprocals of its roots, so A is stationary
+// exactly when they all lie inside the unit circle. Random polynomials of
+// degree 1 to 8, kept away from the boundary where rounding decides.
+TEST(Polynomial, StepDownAgreesWithCompanionEigenvalues) {
+    std::uint64_t state = 2024;
+    auto uniform = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    int stationary = 0, checked = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int deg = 1 + trial % 8;
+        Vec A(static_cast<std::size_t>(deg) + 1);
+        A[0] = 1.0;
+        const double scale = 0.3 + 1.2 * uniform();
+        for (int j = 1; j <= deg; ++j) A[static_cast<std::size_t>(j)] = scale * (2.0 * uniform() - 1.0);
+        Eigen::MatrixXd C = Eigen::MatrixXd::Zero(deg, deg);
+        for (int j = 0; j < deg; ++j) C(j, 0) = -A[static_cast<std::size_t>(j) + 1];
+        for (int j = 0; j + 1 < deg; ++j) C(j, j + 1) = 1.0;
+        const double radius = C.eigenvalues().cwiseAbs().maxCoeff();
+        if (std::abs(radius - 1.0) < 1e-6) continue;
+        ++checked;
+        stationary += radius < 1.0;
+        EXPECT_EQ(is_stationary_polynomial(A), radius < 1.0) << "trial " << trial << " radius " << radius;
+    }
+    // Both outcomes are well represented.
+    EXPECT_GT(stationary, 200);
+    EXPECT_LT(stationary, checked - 200);
+}
+
+TEST(Polynomial, StepDownEdgeCases) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        Vec A;
+        bool stationary;
+    };
+    const Case cases[] = {
+        {"constant", {1.0}, true},
+        {"trailing_zeros_ignored", {1.0, -0.5, 0.0, 0.0}, true},
+        {"ar1_unit_root", {1.0, -1.0}, false},
+        {"ar1_negative_unit_root", {1.0, 1.0}, false},
+        {"ar1_explosive", {1.0, -1.5}, false},
+        // (1 − L)(1 − 0.5L) and (1 − 0.3L)(1 − L^4): a unit root among others.
+        {"ar2_unit_root", {1.0, -1.5, 0.5}, false},
+        {"seasonal_unit_root", {1.0, -0.3, 0.0, 0.0, -1.0, 0.3}, false},
+        // 1 − 2cos(ω)L + L²: a pair of roots on the unit circle.
+        {"complex_pair_on_circle", {1.0, -2.0 * std::cos(0.7), 1.0}, false},
+        {"complex_pair_inside", {1.0, -2.0 * 0.9 * std::cos(0.7), 0.81}, true},
+        {"near_unit_root", {1.0, -(1.0 - 1e-9)}, true},
+        {"nan", {1.0, std::nan("")}, false},
+        {"nan_below_the_last", {1.0, std::nan(""), 0.2}, false},
+        {"infinite", {1.0, 0.1, inf}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_stationary_polynomial(c.A), c.stationary) << c.name;
+}
+
+TEST(SplitParams, GivenVarianceMustBePositive) {
+    ModelSpec m = make_spec(1, 0, 0);
+    for (double s2 : {0.0, -0.0, -1.0, -1e-300, -std::numeric_limits<double>::infinity()}) {
+        auto st = check_variance(*split_params({0.5, s2}, m));
+        ASSERT_FALSE(st.ok()) << s2;
+        EXPECT_EQ(st.error().message(), "data error: variance sigma2 must be positive, got " + format_double(s2));
+    }
+    EXPECT_EQ(check_variance(*split_params({0.5, -1.0}, m)).error().message(),
+              "data error: variance sigma2 must be positive, got -1");
+    EXPECT_TRUE(check_variance(*split_params({0.5, 1e-300}, m)).ok());
+    EXPECT_TRUE(check_variance(*split_params({0.5, std::nan("")}, m)).ok());
+    // A concentrated scale has no sigma2 to check.
+    EXPECT_TRUE(check_variance(*split_params({0.5}, make_spec(1, 0, 0, 0, 0, 0, 0, TrendKind::None, 0, true))).ok());
 }

@@ -96,7 +96,7 @@ System system_at(const ScoreCase& c, const Prepared& d, const Vec& params) {
 // relative.
 double loglike_at(const ScoreCase& c, const Prepared& d, const Vec& params) {
     System s = system_at(c, d, params);
-    auto r = kalman_filter(d.y, s.ss, s.init, c.spec.concentrate_scale, false);
+    auto r = kalman_filter(d.y, s.ss, s.init, {.concentrate_scale = c.spec.concentrate_scale});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? r->output.loglike : std::nan("");
 }
@@ -173,6 +173,28 @@ std::vector<ScoreCase> score_cases() {
          {0.3, 0.2, -0.5, 0.9}, [] { return simulate_arima({0.3}, {0.2}, 1, 100, 5); }},
         {"trend_c_ar1", make_spec({1, 0, 0}, TrendKind::Constant), {0.5, 0.6, 1.0},
          [] { return simulate_arima({0.6}, {}, 0, 100, 6, 1.0, 1.2); }},
+        // A constant moves the stationary mean of the first state,
+        // μ = (I − T_b)⁻¹·c_0, through the trend coefficient and through
+        // every AR coefficient: at a level far from zero (μ = 114 and 375
+        // here) any error in that derivative dominates the score.
+        {"trend_c_sar1_s4_far_level", make_spec({1, 0, 0, 1, 0, 0, 4}, TrendKind::Constant),
+         {40.0, 0.5, 0.3, 2.0},
+         [] { return simulate_arima({0.5, 0, 0, 0.3, -0.15}, {}, 0, 120, 17, 1.4, 114.0); }},
+        {"trend_c_exog1_ar2_far_level", make_spec({2, 0, 0}, TrendKind::Constant, 1), {300.0, 0.7, 0.4, -0.2, 4.0},
+         with_regression([] { return simulate_arima({0.4, -0.2}, {}, 0, 100, 18, 2.0, 375.0); }, {0.7},
+                         one_regressor),
+         one_regressor},
+        {"trend_ct_arma21_concentrated", make_spec({2, 0, 1}, TrendKind::ConstantLinear, 0, true),
+         {12.0, 0.05, 0.5, 0.2, 0.3},
+         [] { return simulate_arima({0.5, 0.2}, {0.3}, 0, 110, 19, 1.0, 40.0); }},
+        // With differencing states ahead of the block (k_diff > 0), and on
+        // the differenced series under simple differencing.
+        {"trend_c_arima110", make_spec({1, 1, 0}, TrendKind::Constant), {0.5, 0.4, 0.8},
+         [] { return simulate_arima({0.4}, {}, 1, 100, 20, 0.9, 50.0); }},
+        {"trend_c_sarima_011_110_4", make_spec({0, 1, 1, 1, 1, 0, 4}, TrendKind::Constant), {0.2, -0.3, 0.4, 1.1},
+         [] { return simulate_arima({0.4}, {-0.3}, 1, 100, 21, 1.0, 10.0); }},
+        {"simple_differenced_trend_ct_arima111", simple_differenced(make_spec({1, 1, 1}, TrendKind::ConstantLinear)),
+         {0.6, 0.004, 0.5, 0.2, 1.0}, [] { return simulate_arima({0.5}, {0.2}, 1, 100, 22, 1.0, 30.0); }},
         {"trend_t_arima110", make_spec({1, 1, 0}, TrendKind::Linear), {0.02, 0.3, 0.5},
          [] { return simulate_arima({0.3}, {}, 1, 100, 7, 0.7); }},
         {"trend_ct_arma11", make_spec({1, 0, 1}, TrendKind::ConstantLinear), {0.3, 0.01, 0.5, 0.2, 1.0},
@@ -216,7 +238,8 @@ TEST_P(ScoreAgainstDifferences, MatchesCentralDifferencesOfTheFilter) {
     // The case exercises what its name says.
     const bool stationary = s.init.kind == InitKind::StationaryBlock;
     EXPECT_EQ(stationary, c.init == Init::Stationary);
-    auto run = kalman_filter(d.y, s.ss, s.init, c.spec.concentrate_scale, true);
+    auto run =
+        kalman_filter(d.y, s.ss, s.init, {.concentrate_scale = c.spec.concentrate_scale, .store = true});
     ASSERT_TRUE(run.ok());
     if (c.reaches_steady) {
         EXPECT_LT(run->output.steady_from, d.y.size());
@@ -253,7 +276,7 @@ TEST_P(ScoreAgainstDifferences, OnePassGivesTheFilterLikelihoodAndTheScore) {
     const Prepared d = prepare(c);
     const System s = system_at(c, d, c.params);
     auto both = loglike_and_score(d.y, s.ss, s.init, c.spec, s.params, c.spec.concentrate_scale, d.cols());
-    auto filtered = filter_loglike(d.y, s.ss, s.init, c.spec.concentrate_scale);
+    auto filtered = filter_loglike(d.y, s.ss, s.init, {.concentrate_scale = c.spec.concentrate_scale});
     auto g = score(d.y, s.ss, s.init, c.spec, s.params, c.spec.concentrate_scale, d.cols());
     ASSERT_TRUE(both.ok() && filtered.ok() && g.ok());
     EXPECT_EQ(both->loglike, filtered->loglike);
@@ -276,7 +299,7 @@ TEST(Score, ConcentratedIsTheProfileOfTheFullScore) {
     auto ssc = build_state_space(conc, *sc, y.size(), nullptr);
     const InitialState ic = initialize_state(*ssc, conc);
     auto gc = score(y, *ssc, ic, conc, *sc, true, nullptr);
-    auto fc = filter_loglike(y, *ssc, ic, true);
+    auto fc = filter_loglike(y, *ssc, ic, {.concentrate_scale = true});
     ASSERT_TRUE(gc.ok() && fc.ok());
     ASSERT_EQ(gc->size(), 3u);
 
@@ -419,7 +442,7 @@ protected:
             auto sp = split_params(c.params, c.spec);
             auto ss = build_state_space(c.spec, *sp, n, &x);
             const InitialState init = initialize_state(*ss, c.spec);
-            auto run = kalman_filter(y, *ss, init, c.spec.concentrate_scale, false);
+            auto run = kalman_filter(y, *ss, init, {.concentrate_scale = c.spec.concentrate_scale});
             EXPECT_TRUE(run.ok());
             if (run.ok()) {
                 EXPECT_EQ(run->output.steady_from < n, c.reaches_steady) << "n = " << n;
@@ -452,8 +475,9 @@ TEST_P(NoAllocationPerStep, FilterPasses) {
     if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc without AddressSanitizer only";
     auto counts = counts_for([&](const Vec& y, const StateSpace& ss, const InitialState& init,
                                  const SplitParams&, const Columns&) {
-        auto fast = filter_loglike(y, ss, init, c.spec.concentrate_scale);
-        auto stored = kalman_filter(y, ss, init, c.spec.concentrate_scale, true);
+        auto fast = filter_loglike(y, ss, init, {.concentrate_scale = c.spec.concentrate_scale});
+        auto stored =
+            kalman_filter(y, ss, init, {.concentrate_scale = c.spec.concentrate_scale, .store = true});
         EXPECT_TRUE(fast.ok() && stored.ok());
     });
     EXPECT_EQ(counts[0], counts[1]);

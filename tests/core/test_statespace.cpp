@@ -1,5 +1,7 @@
 #include <cmath>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
+#include "core/statespace/steady_state.hpp"
 #include "test_support.hpp"
 
 using namespace velmora;
@@ -249,7 +252,7 @@ TEST_P(Ar1Loglike, ClosedForm) {
     Vec params = c.concentrate ? Vec{0.5} : Vec{0.5, 1.0};
     StateSpace ss = build(m, params, 2);
     InitialState init = initialize_state(ss, m);
-    auto run = kalman_filter({1.0, 2.0}, ss, init, c.concentrate, true);
+    auto run = kalman_filter({1.0, 2.0}, ss, init, {.concentrate_scale = c.concentrate, .store = true});
     ASSERT_TRUE(run.ok());
     const auto& o = run->output;
     EXPECT_NEAR(o.innovations[0], 1.0, 1e-15);
@@ -278,13 +281,13 @@ TEST(Kalman, BurnAndNonFiniteErrors) {
     ModelSpec m = diffuse(make_spec(0, 0, 1));
     StateSpace ss = build(m, {0.4, 1.0}, 2);
     InitialState init = initialize_state(ss, m);
-    auto r = filter_loglike({1.0, 2.0}, ss, init, false);
+    auto r = filter_loglike({1.0, 2.0}, ss, init);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "data error: Not enough observations: n=2 <= burn=2");
 
     ModelSpec ar = make_spec(1, 0, 0);
     StateSpace s2 = build(ar, {0.5, 1.0}, 3);
-    auto nan = filter_loglike({1.0, std::nan(""), 2.0}, s2, initialize_state(s2, ar), false);
+    auto nan = filter_loglike({1.0, std::nan(""), 2.0}, s2, initialize_state(s2, ar));
     ASSERT_FALSE(nan.ok());
     EXPECT_EQ(nan.error().message(),
               "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)");
@@ -293,7 +296,7 @@ TEST(Kalman, BurnAndNonFiniteErrors) {
 TEST(Kalman, BurnedInnovationsAreReturnedButNotCounted) {
     ModelSpec m = diffuse(make_spec(1, 0, 0));
     StateSpace ss = build(m, {0.5, 1.0}, 3);
-    auto run = kalman_filter({1.0, 2.0, 0.5}, ss, initialize_state(ss, m), false, true);
+    auto run = kalman_filter({1.0, 2.0, 0.5}, ss, initialize_state(ss, m), {.store = true});
     ASSERT_TRUE(run.ok());
     const auto& o = run->output;
     EXPECT_EQ(o.innovations.size(), 3u);
@@ -308,7 +311,7 @@ TEST(Kalman, ZeroVarianceStepCountsAsNoInformation) {
     // A white-noise model with zero variance: F = 0 at every step.
     ModelSpec m = make_spec(0, 0, 0);
     StateSpace ss = build(m, {0.0}, 2);
-    auto run = kalman_filter({1.0, -2.0}, ss, initialize_state(ss, m), false, true);
+    auto run = kalman_filter({1.0, -2.0}, ss, initialize_state(ss, m), {.store = true});
     // sigma2 = 0 makes the stationary covariance singular; the jitter or the
     // diffuse fall-back decides P0, so check only that the pass returns a value.
     ASSERT_TRUE(run.ok());
@@ -320,7 +323,7 @@ TEST(Kalman, ZeroVarianceStepCountsAsNoInformation) {
     init.a0 = Eigen::VectorXd::Zero(1);
     init.P0 = MatrixXd::Zero(1, 1);
     init.burn = 0;
-    auto r = kalman_filter({1.0, -2.0}, known, init, false, true);
+    auto r = kalman_filter({1.0, -2.0}, known, init, {.store = true});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->output.variances[0], 0.0);
     const double expect = -kLog2Pi - 0.5 * 2 * std::log(1e10) - 0.5 * (1.0 + 4.0) / 1e10;
@@ -333,7 +336,7 @@ TEST(Kalman, SteadyStateFreezesCovariance) {
     Vec y(n);
     for (u64 t = 0; t < n; ++t) y[t] = std::sin(0.3 * static_cast<double>(t)) + 0.1 * static_cast<double>(t % 7);
     StateSpace ss = build(m, {0.6, 0.3, 1.5}, n);
-    auto run = kalman_filter(y, ss, initialize_state(ss, m), false, true);
+    auto run = kalman_filter(y, ss, initialize_state(ss, m), {.store = true});
     ASSERT_TRUE(run.ok());
     const auto& o = run->output;
     ASSERT_LT(o.steady_from, n);
@@ -344,6 +347,62 @@ TEST(Kalman, SteadyStateFreezesCovariance) {
     const double ref = dense_reference_loglike(y, ss, initialize_state(ss, m));
     EXPECT_NEAR(o.loglike, ref, 1e-8 * std::abs(o.loglike));
 }
+
+// The steady-state detector on given gains g (one state, Z = [1], so
+// F = g) and given answers of the covariance test; the call at which it
+// switches, or none.
+struct DetectorCase {
+    std::string name;
+    std::vector<double> gains;
+    std::vector<bool> covariance_settled;  // per call; asked only when the gain has settled
+    int switch_call;                       // −1: no switch
+};
+
+void PrintTo(const DetectorCase& c, std::ostream* os) { *os << c.name; }
+
+class SteadyStateDetectorCases : public ::testing::TestWithParam<DetectorCase> {};
+
+TEST_P(SteadyStateDetectorCases, SwitchesAfterThreeSettledStepsInARow) {
+    const auto& c = GetParam();
+    ModelSpec m = make_spec(1, 0, 0);
+    StateSpace ss = build(m, {0.5, 1.0}, 20);
+    const Eigen::Index burn = 2;
+    SteadyStateDetector detector(ss, burn, false);
+    // The first test follows step burn + 5.
+    EXPECT_FALSE(detector.tests_after(burn + 4));
+    EXPECT_TRUE(detector.tests_after(burn + 5));
+    int switched_at = -1;
+    // A pass stops testing once steady.
+    for (std::size_t i = 0; i < c.gains.size() && !detector.steady(); ++i) {
+        const Eigen::VectorXd g = Eigen::VectorXd::Constant(1, c.gains[i]);
+        if (detector.test(g, [&] { return bool(c.covariance_settled[i]); })) {
+            switched_at = static_cast<int>(i);
+            EXPECT_EQ(detector.steady_variance(), c.gains[i]);
+            EXPECT_EQ(detector.steady_log_variance(), std::log(c.gains[i]));
+        }
+    }
+    EXPECT_EQ(switched_at, c.switch_call);
+    EXPECT_EQ(detector.steady(), c.switch_call >= 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, SteadyStateDetectorCases,
+    ::testing::Values(
+        // The first test compares against a zero gain and cannot count, so
+        // the earliest switch is at the fourth test, after step burn + 8.
+        DetectorCase{"settled_from_the_start", std::vector<double>(6, 0.8), std::vector<bool>(6, true), 3},
+        // A covariance still moving under a settled gain resets the count.
+        DetectorCase{"covariance_still_moving", std::vector<double>(8, 0.8),
+                     {true, true, true, false, true, true, true, true}, 6},
+        // A relative change of 1e-6/0.8 per step is not settled.
+        DetectorCase{"gain_still_moving",
+                     {0.8, 0.800001, 0.800002, 0.800003, 0.800004, 0.800004, 0.800004, 0.800004},
+                     std::vector<bool>(8, true), 7},
+        // A frozen variance must be positive: no switch however long it settles.
+        DetectorCase{"non_positive_variance", std::vector<double>(10, -0.8), std::vector<bool>(10, true),
+                     -1},
+        DetectorCase{"zero_variance", std::vector<double>(10, 0.0), std::vector<bool>(10, true), -1}),
+    [](const ::testing::TestParamInfo<DetectorCase>& i) { return i.param.name; });
 
 // A seasonal period longer than the time the non-seasonal part of the gain
 // takes to settle: g = P·Z' stands still from about step 20 while the
@@ -364,8 +423,8 @@ TEST(Kalman, NoSteadySwitchBeforeSeasonalInformationArrives) {
         m.enforce_stationarity = stationary;
         StateSpace ss = build(m, {0.5, 0.3, 0.4, 0.2, 1.0}, n);
         InitialState init = initialize_state(ss, m);
-        auto run = kalman_filter(y, ss, init, false, true);
-        auto fast = filter_loglike(y, ss, init, false);
+        auto run = kalman_filter(y, ss, init, {.store = true});
+        auto fast = filter_loglike(y, ss, init);
         ASSERT_TRUE(run.ok() && fast.ok());
         EXPECT_GT(run->output.steady_from, 52u);
         const double ref = dense_reference_loglike(y, ss, init);
@@ -380,7 +439,7 @@ TEST(Kalman, OriginSnapshots) {
     InitialState init = initialize_state(ss, m);
     Vec y{1, 2, 3, 2, 1};
     std::vector<std::uint64_t> origins{0, 3, 3, 5};
-    auto run = kalman_filter(y, ss, init, false, true, &origins);
+    auto run = kalman_filter(y, ss, init, {.store = true}, &origins);
     ASSERT_TRUE(run.ok());
     ASSERT_EQ(run->snapshots.size(), 4u);
     EXPECT_EQ(run->snapshots[0].state(0), 0.0);
@@ -390,7 +449,7 @@ TEST(Kalman, OriginSnapshots) {
     EXPECT_EQ(run->snapshots[3].state, run->output.predicted_state);
 
     for (auto bad : {std::vector<std::uint64_t>{3, 1}, std::vector<std::uint64_t>{6}}) {
-        auto r = kalman_filter(y, ss, init, false, false, &bad);
+        auto r = kalman_filter(y, ss, init, {}, &bad);
         ASSERT_FALSE(r.ok());
         std::string list = bad.size() == 2 ? "[3, 1]" : "[6]";
         EXPECT_EQ(r.error().message(),
@@ -409,7 +468,7 @@ TEST(Kalman, SparseAndDensePathsAgree) {
                0.3 * std::cos(0.7 * static_cast<double>(t * t % 11));
     StateSpace ss = build(m, {0.3, -0.4, -0.5, 0.8}, n);
     InitialState init = initialize_state(ss, m);
-    auto r = filter_loglike(y, ss, init, false);
+    auto r = filter_loglike(y, ss, init);
     ASSERT_TRUE(r.ok());
     const double ref = dense_reference_loglike(y, ss, init);
     EXPECT_NEAR(r->loglike, ref, 1e-7 * std::abs(r->loglike));
@@ -465,8 +524,8 @@ TEST_P(LowRankAgreement, SameLikelihoodAsDenseRecursion) {
         auto ss = build_state_space(m, *sp, y.size(), nullptr);
         ASSERT_TRUE(ss.ok());
         InitialState init = initialize_state(*ss, m);
-        auto fast = filter_loglike(y, *ss, init, conc);
-        auto dense = kalman_filter(y, *ss, init, conc, true);
+        auto fast = filter_loglike(y, *ss, init, {.concentrate_scale = conc});
+        auto dense = kalman_filter(y, *ss, init, {.concentrate_scale = conc, .store = true});
         ASSERT_TRUE(fast.ok() && dense.ok());
         const double ref =
             static_cast<double>(dense_reference_loglike<long double>(y, *ss, init, conc));
@@ -516,10 +575,10 @@ TEST(Kalman, OriginVisitorSeesTheSnapshots) {
     StateSpace ss = build(m, {0.4, 0.3, 1.0}, y.size());
     InitialState init = initialize_state(ss, m);
     const std::vector<std::uint64_t> origins{0, 5, 5, 9, 12};
-    auto stored = kalman_filter(y, ss, init, false, false, &origins);
+    auto stored = kalman_filter(y, ss, init, {}, &origins);
     ASSERT_TRUE(stored.ok());
     std::vector<OriginSnapshot> seen;
-    auto visited = kalman_filter_visiting(y, ss, init, false, origins,
+    auto visited = kalman_filter_visiting(y, ss, init, {}, origins,
                                           [&](std::uint64_t o, const Eigen::VectorXd& a,
                                               const MatrixXd& P) { seen.push_back({o, a, P}); });
     ASSERT_TRUE(visited.ok());
@@ -533,9 +592,302 @@ TEST(Kalman, OriginVisitorSeesTheSnapshots) {
     EXPECT_EQ(visited->output.loglike, stored->output.loglike);
 
     const std::vector<std::uint64_t> unsorted{5, 2};
-    auto bad = kalman_filter_visiting(y, ss, init, false, unsorted,
+    auto bad = kalman_filter_visiting(y, ss, init, {}, unsorted,
                                       [](std::uint64_t, const Eigen::VectorXd&, const MatrixXd&) {});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(),
               "invalid input: snapshot origins must be sorted ascending and <= n=12, got [5, 2]");
+}
+
+// ------------------------------------------------------------ initial mean
+
+struct MeanCase {
+    const char* name;
+    ModelSpec spec;
+    Vec params;
+    Vec a0;
+};
+
+class InitialMean : public ::testing::TestWithParam<MeanCase> {};
+
+// The ARMA block starts at the mean of the stationary process,
+// μ = (I − T_b)⁻¹·c_0; the differencing states and every diffuse start at 0.
+TEST_P(InitialMean, StationaryMeanOfTheArmaBlock) {
+    const auto& c = GetParam();
+    StateSpace ss = build(c.spec, c.params, 20);
+    InitialState init = initialize_state(ss, c.spec);
+    ASSERT_EQ(init.a0.size(), static_cast<Eigen::Index>(c.a0.size()));
+    for (std::size_t i = 0; i < c.a0.size(); ++i)
+        EXPECT_NEAR(init.a0(static_cast<Eigen::Index>(i)), c.a0[i], 1e-13 * std::max(1.0, std::abs(c.a0[i]))) << i;
+}
+
+namespace {
+
+ModelSpec with_trend(ModelSpec m, TrendKind t) {
+    m.trend = t;
+    return m;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Trends, InitialMean,
+    ::testing::Values(
+        // AR(1): μ = c/(1 − φ).
+        MeanCase{"ar1_c", with_trend(make_spec(1, 0, 0), TrendKind::Constant), {3.0, 0.4, 1.0}, {5.0}},
+        // ARMA(1,1): the second state, θ·ε, has mean 0.
+        MeanCase{"arma11_c", with_trend(make_spec(1, 0, 1), TrendKind::Constant), {3.0, 0.4, 0.3, 1.0}, {5.0, 0.0}},
+        // AR(2): μ_0 = c/(1 − φ_1 − φ_2), μ_1 = φ_2·μ_0.
+        MeanCase{"ar2_c", with_trend(make_spec(2, 0, 0), TrendKind::Constant), {2.0, 0.5, 0.3, 1.0}, {10.0, 3.0}},
+        // The constant of "ct" at t = 0 is c0 alone.
+        MeanCase{"ar1_ct", with_trend(make_spec(1, 0, 0), TrendKind::ConstantLinear), {3.0, 0.7, 0.4, 1.0}, {5.0}},
+        // A time trend has no intercept at t = 0.
+        MeanCase{"ar1_t", with_trend(make_spec(1, 0, 0), TrendKind::Linear), {3.0, 0.4, 1.0}, {0.0}},
+        // MA(1): μ = [c, 0] (T_b is the shift).
+        MeanCase{"ma1_c", with_trend(make_spec(0, 0, 1), TrendKind::Constant), {3.0, 0.4, 1.0}, {3.0, 0.0}},
+        // Seasonal AR: (1 − 0.5L)(1 − 0.2L^2) = 1 − 0.5L − 0.2L² + 0.1L³;
+        // μ_0 = c/(0.5·0.8), μ_j = Σ_(i>j) φ*_i·μ_0 for the later states.
+        MeanCase{"sar_c", with_trend(make_spec(1, 0, 0, 1, 0, 0, 2), TrendKind::Constant), {2.0, 0.5, 0.2, 1.0},
+                 {5.0, 0.5, -0.5}},
+        // The differencing state starts at 0, the ARMA block at its mean.
+        MeanCase{"ari110_c", with_trend(make_spec(1, 1, 0), TrendKind::Constant), {3.0, 0.4, 1.0}, {0.0, 5.0}},
+        MeanCase{"ari110_c_simple_diff", simple_differenced(with_trend(make_spec(1, 1, 0), TrendKind::Constant)),
+                 {3.0, 0.4, 1.0}, {5.0}},
+        // No stationary law: the diffuse start, at 0.
+        MeanCase{"ar1_c_unit_root", with_trend(make_spec(1, 0, 0), TrendKind::Constant), {3.0, 1.0, 1.0}, {0.0}},
+        MeanCase{"ar1_c_diffuse", diffuse(with_trend(make_spec(1, 0, 0), TrendKind::Constant)), {3.0, 0.4, 1.0},
+                 {0.0}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(InitialMean, SingularSystemKeepsZero) {
+    // I − T_b singular: a unit root that the Lyapunov step would not let
+    // through, given to the mean directly.
+    const MatrixXd T = mat({{1.0, 1.0}, {0.0, 0.0}});
+    EXPECT_TRUE(stationary_block_mean(T, 2.0).isZero(0.0));
+    EXPECT_TRUE(stationary_block_mean(mat({{0.5}}), 0.0).isZero(0.0));
+    EXPECT_EQ(stationary_block_mean(mat({{0.5}}), 2.0)(0), 4.0);
+}
+
+// The exact Gaussian log-likelihood of n observations of a stationary
+// ARMA(1,1) with intercepts c_t, from its dense n×n autocovariance matrix:
+//   γ_0 = σ²(1 + 2φθ + θ²)/(1 − φ²), γ_1 = σ²(1 + φθ)(φ + θ)/(1 − φ²),
+//   γ_k = φ^(k−1)·γ_1,
+// and the mean path m_0 = c_0/(1 − φ), m_(t+1) = φ·m_t + c_t:
+//   ℓ = −½·(n·ln 2π + ln det Γ + (y − m)'·Γ⁻¹·(y − m)).
+// On a series at a level far from zero a filter started at mean zero is far
+// off (by hundreds of log-likelihood units here).
+struct ExactCase {
+    const char* name;
+    TrendKind trend;
+    double c0, c1, phi, theta, sigma2;
+    double level;
+};
+
+class ExactGaussianLikelihood : public ::testing::TestWithParam<ExactCase> {};
+
+TEST_P(ExactGaussianLikelihood, EqualsTheDenseFormula) {
+    const auto& c = GetParam();
+    const std::size_t n = 50;
+    const Vec y = velmora::testing_support::simulate_arima({c.phi}, {c.theta}, 0, n, 77, 1.3, c.level);
+    ModelSpec m = with_trend(make_spec(1, 0, c.theta != 0.0 ? 1 : 0), c.trend);
+    Vec params{c.c0};
+    if (c.trend == TrendKind::ConstantLinear) params.push_back(c.c1);
+    params.push_back(c.phi);
+    if (c.theta != 0.0) params.push_back(c.theta);
+    params.push_back(c.sigma2);
+    auto sp = split_params(params, m);
+    ASSERT_TRUE(sp.ok());
+    auto got = loglike_series(y, *sp, m, nullptr);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+
+    const double phi = c.phi, th = c.theta, s2 = c.sigma2;
+    const double g0 = s2 * (1 + 2 * phi * th + th * th) / (1 - phi * phi);
+    const double g1 = s2 * (1 + phi * th) * (phi + th) / (1 - phi * phi);
+    const auto N = static_cast<Eigen::Index>(n);
+    MatrixXd G(N, N);
+    for (Eigen::Index i = 0; i < N; ++i)
+        for (Eigen::Index j = 0; j < N; ++j) {
+            const auto k = static_cast<double>(std::abs(i - j));
+            G(i, j) = k == 0 ? g0 : g1 * std::pow(phi, k - 1);
+        }
+    Eigen::VectorXd dev(N);
+    double mean = c.c0 / (1 - phi);
+    for (Eigen::Index t = 0; t < N; ++t) {
+        dev(t) = y[static_cast<std::size_t>(t)] - mean;
+        const double ct = c.trend == TrendKind::ConstantLinear ? c.c0 + c.c1 * static_cast<double>(t) : c.c0;
+        mean = phi * mean + ct;
+    }
+    Eigen::LLT<MatrixXd> llt(G);
+    ASSERT_EQ(llt.info(), Eigen::Success);
+    const double logdet = 2.0 * llt.matrixL().toDenseMatrix().diagonal().array().log().sum();
+    const double quad = dev.dot(llt.solve(dev));
+    const double exact = -0.5 * (static_cast<double>(n) * kLog2Pi + logdet + quad);
+    EXPECT_NEAR(got->loglike, exact, 1e-10 * std::abs(exact));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FarFromZero, ExactGaussianLikelihood,
+    ::testing::Values(ExactCase{"ar1_c", TrendKind::Constant, 231.6, 0.0, 0.6, 0.0, 1.7, 579.0},
+                      ExactCase{"arma11_c", TrendKind::Constant, 173.7, 0.0, 0.7, 0.35, 0.9, 579.0},
+                      ExactCase{"arma11_ct", TrendKind::ConstantLinear, 289.5, 0.02, 0.5, -0.3, 1.1, 579.0}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// ------------------------------------------- Lyapunov step on non-stationary AR
+
+namespace {
+
+// initialize_state's covariance as it was built before the step-down test
+// and the early stop: the doubling runs until it converges or has made 100
+// doublings; a failure, or a solution no jitter makes positive definite,
+// gives the diffuse start.
+std::optional<MatrixXd> plain_doubling(const MatrixXd& A, const MatrixXd& B) {
+    MatrixXd X = B, Ak = A;
+    for (int iter = 0; iter < 100; ++iter) {
+        MatrixXd Xnew = X + Ak * X * Ak.transpose();
+        Ak = (Ak * Ak).eval();
+        double normX = X.norm();
+        if (std::isnan(normX)) normX = 1.0;
+        if ((Xnew - X).norm() < 1e-14 * std::max(1.0, normX)) {
+            if (!Xnew.allFinite()) return std::nullopt;
+            return Xnew;
+        }
+        X = Xnew;
+    }
+    return std::nullopt;
+}
+
+InitialState plain_initial_state(const StateSpace& ss) {
+    const Eigen::Index m0 = ss.k_diff, r = ss.k_states - m0;
+    const MatrixXd Tb = ss.transition.block(m0, m0, r, r);
+    const Eigen::VectorXd Rb = ss.selection.segment(m0, r);
+    auto solved = plain_doubling(Tb, Rb * ss.state_cov(0, 0) * Rb.transpose());
+    if (!solved) return diffuse_initial_state(ss.k_states);
+    MatrixXd X = (*solved + solved->transpose()) * 0.5;
+    auto positive = [](const MatrixXd& M) { return M.allFinite() && Eigen::LLT<MatrixXd>(M).info() == Eigen::Success; };
+    if (!positive(X)) {
+        double W = 1.0;
+        for (Eigen::Index i = 0; i < r; ++i)
+            if (!std::isnan(X(i, i))) W = std::max(W, std::abs(X(i, i)));
+        bool ok = false;
+        double step = W * 1e-12;
+        for (int attempt = 0; attempt < 8 && !ok; ++attempt, step *= 10.0) {
+            X.diagonal().array() += step;
+            ok = positive(X);
+        }
+        if (!ok) return diffuse_initial_state(ss.k_states);
+    }
+    InitialState init;
+    init.kind = InitKind::StationaryBlock;
+    init.block_offset = m0;
+    init.block_size = r;
+    init.a0 = Eigen::VectorXd::Zero(ss.k_states);
+    init.P0 = MatrixXd::Zero(ss.k_states, ss.k_states);
+    for (Eigen::Index i = 0; i < m0; ++i) init.P0(i, i) = kDiffuseVariance;
+    init.P0.block(m0, m0, r, r) = X;
+    init.burn = m0;
+    return init;
+}
+
+}  // namespace
+
+struct DoublingCase {
+    const char* name;
+    ModelSpec spec;
+    Vec params;
+    InitKind kind;
+};
+
+class LyapunovShortcut : public ::testing::TestWithParam<DoublingCase> {};
+
+// A non-stationary AR side is recognised by the step-down test and an
+// overflowing iterate ends the doubling; the initial state is the one the
+// plain doubling reaches, to the bit.
+TEST_P(LyapunovShortcut, SameInitialStateAsThePlainDoubling) {
+    const auto& c = GetParam();
+    StateSpace ss = build(c.spec, c.params, 20);
+    const InitialState got = initialize_state(ss, c.spec);
+    const InitialState want = plain_initial_state(ss);
+    EXPECT_EQ(want.kind, c.kind);
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.burn, want.burn);
+    EXPECT_EQ(got.a0, want.a0);
+    EXPECT_EQ(got.P0, want.P0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArSides, LyapunovShortcut,
+    ::testing::Values(
+        DoublingCase{"ar1_explosive", make_spec(1, 0, 0), {1.5, 1.0}, InitKind::Diffuse},
+        DoublingCase{"ar1_far_explosive", make_spec(1, 0, 0), {5.0, 1.0}, InitKind::Diffuse},
+        DoublingCase{"ar1_unit_root", make_spec(1, 0, 0), {1.0, 1.0}, InitKind::Diffuse},
+        DoublingCase{"ar1_negative_unit_root", make_spec(1, 0, 0), {-1.0, 2.0}, InitKind::Diffuse},
+        DoublingCase{"ar1_barely_explosive", make_spec(1, 0, 0), {1.0 + 1e-6, 1.0}, InitKind::Diffuse},
+        DoublingCase{"ar1_barely_stationary", make_spec(1, 0, 0), {1.0 - 1e-6, 1.0}, InitKind::StationaryBlock},
+        DoublingCase{"ar1_near_unit_root", make_spec(1, 0, 0), {0.999, 0.01}, InitKind::StationaryBlock},
+        DoublingCase{"ar2_unit_root", make_spec(2, 0, 0), {1.5, -0.5, 1.0}, InitKind::Diffuse},
+        DoublingCase{"ar2_roots_on_the_circle_overflowing", make_spec(2, 0, 0), {2.0 * std::cos(0.3), -1.0, 1.0},
+                     InitKind::Diffuse},
+        DoublingCase{"ar2_complex_explosive", make_spec(2, 0, 0), {1.0, -1.1, 1.0}, InitKind::Diffuse},
+        DoublingCase{"ar2_complex_stationary", make_spec(2, 0, 0), {1.0, -0.9, 1.0}, InitKind::StationaryBlock},
+        DoublingCase{"arma11_unit_root", make_spec(1, 0, 1), {1.0, 0.4, 1.0}, InitKind::Diffuse},
+        DoublingCase{"arma22_explosive", make_spec(2, 0, 2), {0.3, 0.8, 0.5, 0.2, 3.0}, InitKind::Diffuse},
+        DoublingCase{"seasonal_unit_root", make_spec(1, 0, 0, 1, 0, 0, 4), {0.3, 1.0, 1.0}, InitKind::Diffuse},
+        DoublingCase{"seasonal_explosive_with_ma", make_spec(0, 0, 1, 1, 0, 1, 4), {0.4, 1.2, -0.3, 1.0},
+                     InitKind::Diffuse},
+        DoublingCase{"seasonal_near_unit_root", make_spec(1, 0, 0, 1, 0, 0, 4), {0.3, 0.9999, 1.0},
+                     InitKind::StationaryBlock},
+        DoublingCase{"arima111_explosive", make_spec(1, 1, 1), {1.3, 0.2, 1.0}, InitKind::Diffuse},
+        DoublingCase{"sarima_seasonal_unit_root_with_differences", make_spec(1, 1, 1, 1, 1, 0, 4),
+                     {0.2, -0.4, 1.0, 1.0}, InitKind::Diffuse},
+        DoublingCase{"sarima_stationary_with_differences", make_spec(1, 1, 1, 1, 1, 0, 4), {0.2, -0.4, 0.5, 1.0},
+                     InitKind::StationaryBlock},
+        DoublingCase{"ar1_nan", make_spec(1, 0, 0), {std::nan(""), 1.0}, InitKind::Diffuse},
+        DoublingCase{"ar1_infinite", make_spec(1, 0, 0), {std::numeric_limits<double>::infinity(), 1.0},
+                     InitKind::Diffuse},
+        // Stationary AR with a variance whose iterates overflow: the early
+        // stop on a non-finite iterate.
+        DoublingCase{"ar1_overflowing_variance", make_spec(1, 0, 0), {0.9, 1e308}, InitKind::Diffuse},
+        DoublingCase{"ar1_infinite_variance", make_spec(1, 0, 0), {0.5, std::numeric_limits<double>::infinity()},
+                     InitKind::Diffuse},
+        DoublingCase{"ar1_nan_variance", make_spec(1, 0, 0), {0.5, std::nan("")}, InitKind::Diffuse}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// Where the plain doubling stopped early on a non-stationary AR side and
+// reported a "stationary" covariance, the block now takes the diffuse start
+// like every other non-stationary block. Three ways that happened: a
+// variance so small that the whole iterate stays under the doubling's
+// absolute floor 1e-14; an MA factor that cancels the unit root to within
+// 1e-7, so that its mode is hardly excited and the first increment already
+// passes the test; and a pair of roots exactly on the unit circle, whose
+// powers the rounding of the repeated squaring pulls inside the circle, so
+// that the iteration settles after some 60 doublings on a "covariance" of
+// order 1e17 (with ω = 0.3 in the table above the same rounding overflows
+// instead).
+TEST(LyapunovShortcut, NonStationaryBlockIsNeverStartedAsStationary) {
+    struct Case {
+        const char* name;
+        ModelSpec spec;
+        Vec params;
+    };
+    const Case cases[] = {
+        {"unit_root_tiny_variance", make_spec(1, 0, 0), {1.0, 1e-16}},
+        {"unit_root_cancelled_by_ma", make_spec(1, 0, 1), {1.0, -0.9999999, 1.0}},
+        {"complex_roots_on_the_circle", make_spec(2, 0, 0), {2.0 * std::cos(0.7), -1.0, 1.0}},
+    };
+    for (const auto& c : cases) {
+        StateSpace ss = build(c.spec, c.params, 20);
+        EXPECT_EQ(plain_initial_state(ss).kind, InitKind::StationaryBlock) << c.name;
+        const InitialState init = initialize_state(ss, c.spec);
+        EXPECT_EQ(init.kind, InitKind::Diffuse) << c.name;
+        EXPECT_EQ(init.burn, ss.k_states) << c.name;
+    }
+}
+
+TEST(Lyapunov, NonFiniteIterateFails) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(solve_discrete_lyapunov(mat({{0.5}}), mat({{inf}})).has_value());
+    EXPECT_FALSE(solve_discrete_lyapunov(mat({{0.9}}), mat({{1e308}})).has_value());
+    EXPECT_FALSE(solve_discrete_lyapunov(mat({{std::nan("")}}), mat({{1.0}})).has_value());
+    // Explosive: the iterate overflows after a few doublings.
+    EXPECT_FALSE(solve_discrete_lyapunov(mat({{1.5, 1.0}, {0.0, 0.0}}), mat({{1.0, 0.3}, {0.3, 0.09}})).has_value());
 }

@@ -169,10 +169,11 @@ def test_too_short_series_are_clear_errors(y, kwargs, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("sigma2", [0.0, -1.0])
-def test_non_positive_sigma2_gives_a_finite_value(air, sigma2):
-    value = velmora.sarimax_loglike(air, (1, 0, 0), (0, 0, 0, 0), np.array([0.5, sigma2]))
-    assert isinstance(value, float) and np.isfinite(value)
+@pytest.mark.parametrize("sigma2, shown", [(0.0, "0"), (-1.0, "-1")])
+def test_non_positive_sigma2_is_refused(air, sigma2, shown):
+    with pytest.raises(ValueError) as info:
+        velmora.sarimax_loglike(air, (1, 0, 0), (0, 0, 0, 0), np.array([0.5, sigma2]))
+    assert str(info.value) == f"data error: variance sigma2 must be positive, got {shown}"
 
 
 def test_explosive_ar_with_enforced_stationarity_falls_back_to_the_diffuse_start(air):

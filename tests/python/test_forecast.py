@@ -51,10 +51,10 @@ def statsmodels_forecast(y, order, seasonal, params, steps, trend=None, exog=Non
 
 # ---- agreement with statsmodels ------------------------------------------------------
 
-# Trends with a constant term are only paired with dynamics under which the
-# start of the filter is forgotten: statsmodels starts the ARMA block at its
-# unconditional mean (I - T)^-1 c_0, this library at zero, and with a
-# concentrated scale the first innovations enter the scale estimate.
+# Both libraries start the stationary ARMA block at its mean (I - T)^-1 c_0,
+# so trends with a constant are compared also under slow dynamics, on series
+# far from zero and with a concentrated scale, where the first innovations
+# enter the scale estimate.
 AGREEMENT = [
     ("airline", "air", (0, 1, 1), (0, 1, 1, 12), None, [-0.4, -0.56, 0.0013], {}, None),
     ("seasonal_ar", "air", (2, 1, 0), (1, 1, 0, 12), None, [-0.3, 0.1, -0.4, 0.0014], {}, None),
@@ -81,6 +81,21 @@ AGREEMENT = [
     ("seasonal_difference", "usacc", (1, 0, 0), (1, 1, 0, 12), None, [0.5, -0.3, 0.1], {}, None),
     ("sarma_t", "usacc", (1, 0, 1), (1, 0, 1, 12), "t", [0.001, 0.5, 0.2, 0.6, -0.3, 0.2], {}, None),
     ("airline_usacc", "usacc", (0, 1, 1), (0, 1, 1, 12), None, [-0.4, -0.5, 0.1], {}, None),
+    ("ar1_c_slow", "nile", (1, 0, 0), (0, 0, 0, 0), "c", [90.0, 0.9, 15000.0], {}, None),
+    ("seasonal_ar_c", "usacc", (1, 0, 0), (1, 0, 0, 12), "c", [1.33, 0.6578, 0.5494, 0.265], {}, None),
+    ("arma11_c_concentrated", "nile", (1, 0, 1), (0, 0, 0, 0), "c", [300.0, 0.7, -0.2], {"concentrate_scale": True}, None),
+    (
+        "ar2_ct_exog_concentrated",
+        "nile",
+        (2, 0, 0),
+        (0, 0, 0, 0),
+        "ct",
+        [447.7, 0.6238, -323.9, 0.3936, 0.1886],
+        {"concentrate_scale": True},
+        exog_nile,
+    ),
+    ("arima111_c", "air", (1, 1, 1), (0, 0, 0, 0), "c", [0.0155, -0.58, 0.85, 0.0102], {}, None),
+    ("seasonal_difference_c_exog", "air", (1, 0, 0), (0, 1, 1, 12), "c", [0.01, 0.03, 0.5, 0.6, -0.5, 0.0013], {}, exog_air),
 ]
 
 
@@ -142,6 +157,46 @@ def integrate(y, w, d, D, s):
     for wk in w:
         ext.append(wk - sum(delta[i] * ext[-i] for i in range(1, len(delta))))
     return np.array(ext[len(y):])
+
+
+SD_AGREEMENT = [
+    # name, data, order, seasonal, trend, params, flags, regressors
+    ("arima111_c", "air", (1, 1, 1), (0, 0, 0, 0), "c", [0.0155, -0.58, 0.85, 0.0102], {}, None),
+    ("arima110_ct_exog", "air", (1, 1, 0), (0, 0, 0, 0), "ct", [0.0098, -2e-06, 0.025, 0.9, -0.15, 0.0083], {}, exog_air),
+    ("ar1x011_c", "usacc", (1, 0, 0), (0, 1, 1, 12), "c", [0.006724, 0.3379, -0.7693, 0.08568], {}, None),
+    (
+        "ar1x011_c_exog_concentrated",
+        "usacc",
+        (1, 0, 0),
+        (0, 1, 1, 12),
+        "c",
+        [0.01, -0.2, 0.5, 0.3, -0.7],
+        {"concentrate_scale": True},
+        exog_air,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "name, data, order, seasonal, trend, params, flags, make_exog", SD_AGREEMENT, ids=[c[0] for c in SD_AGREEMENT]
+)
+def test_simple_differencing_means_agree_with_statsmodels(series, name, data, order, seasonal, trend, params, flags, make_exog):
+    """statsmodels forecasts the differenced series of a simple-differenced
+    model (its regressors differenced the same way, the future ones behind the
+    observed); integrated by hand, its means are the levels this library
+    returns. The differenced model starts at its stationary mean, which a
+    constant makes non-zero."""
+    y = series[data]
+    n, steps = len(y), 24
+    exog = make_exog(0, n) if make_exog else None
+    future = make_exog(n, steps) if make_exog else None
+    got = velmora.sarimax_forecast(
+        y, order, seasonal, np.array(params), steps=steps, exog=exog, future_exog=future, trend=trend,
+        simple_differencing=True, **flags
+    )
+    ref = statsmodels_forecast(y, order, seasonal, params, steps, trend, exog, future, simple_differencing=True, **flags)
+    want = integrate(y, np.asarray(ref.predicted_mean), order[1], seasonal[1], seasonal[3])
+    np.testing.assert_allclose(got["mean"], want, rtol=1e-7)
 
 
 def test_random_walk_under_simple_differencing(series):
@@ -293,13 +348,21 @@ def test_rolling_rows_equal_prefix_forecasts(series, name, data, order, seasonal
             assert r[key][i] == single[key], (o, key)
 
 
-def test_rolling_agrees_with_statsmodels_refiltering(series):
-    y = series["air"]
-    params = [0.2, -0.4, -0.5, 0.0015]
-    r = velmora.sarimax_rolling_forecast(y, (1, 1, 1), (0, 1, 1, 12), np.array(params), 60, step=40, horizon=12)
-    assert r["origins"] == [60, 100, 140]
+@pytest.mark.parametrize(
+    "data, order, seasonal, trend, params, start, step",
+    [
+        ("air", (1, 1, 1), (0, 1, 1, 12), None, [0.2, -0.4, -0.5, 0.0015], 60, 40),
+        ("nile", (1, 0, 0), (0, 0, 0, 0), "c", [90.0, 0.9, 15000.0], 20, 35),
+        ("usacc", (1, 0, 0), (1, 0, 0, 12), "c", [1.33, 0.6578, 0.5494, 0.265], 30, 20),
+    ],
+    ids=["airline", "ar1_c_slow", "seasonal_ar_c"],
+)
+def test_rolling_agrees_with_statsmodels_refiltering(series, data, order, seasonal, trend, params, start, step):
+    y = series[data]
+    r = velmora.sarimax_rolling_forecast(y, order, seasonal, np.array(params), start, step=step, horizon=12, trend=trend)
+    assert r["origins"] == list(range(start, len(y), step))
     for i, o in enumerate(r["origins"]):
-        ref = statsmodels_forecast(y[:o], (1, 1, 1), (0, 1, 1, 12), params, 12)
+        ref = statsmodels_forecast(y[:o], order, seasonal, params, 12, trend)
         np.testing.assert_allclose(r["mean"][i], ref.predicted_mean, rtol=1e-7)
         np.testing.assert_allclose(r["variance"][i], ref.var_pred_mean, rtol=1e-7)
 

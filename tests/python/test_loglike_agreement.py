@@ -11,12 +11,11 @@ does.  Both take the parameter vector in the same block order (trend, exog, AR,
 MA, seasonal AR, seasonal MA, sigma2) and in constrained space, so the vectors
 below are passed to both unchanged.
 
-One difference in the initial state is bridged in the oracle: under the
-stationary start statsmodels centres the ARMA block at its unconditional mean
-(I - T)^-1 c_0, whereas velmora starts every state at zero (the trend then
-enters through the state intercept from the first prediction on).  With a "c"
-or "ct" trend that mean is non-zero, so statsmodels is run with a known initial
-state: mean zero and its own initial covariance.
+Both start the stationary ARMA block at its mean (I - T_b)^-1 c_0, c_0 being
+the state intercept of the first period, which a "c" or "ct" trend makes
+non-zero: statsmodels runs with its own initialisation throughout.  Most of
+the real series sit far from zero (the Nile near 900, USAccDeaths near 9,000),
+where a start from any other mean would be plainly visible in the likelihood.
 
 The parameter values are rounded maximum-likelihood estimates from statsmodels
 fits of the same models on the same data (so they are realistic, stationary and
@@ -200,6 +199,21 @@ WEEKLY_SARMA = Case(
 WEEKLY_AIRLINE = Case("airline-s52-weekly", "weekly_airline", (0, 1, 1), (0, 1, 1, 52), "n", (-0.4, -0.5, 1.0))
 
 EXOG1_AR1 = Case("ar1-nile-c-dam", "nile", (1, 0, 0), NO_SEAS, "c", (937.0, -261.4, 0.1494, 17290.0), exog="dam")
+# A constant and a slope with a regressor on the stationary and on the
+# integrated side; a slow seasonal AR with a constant at a level near 9,000.
+EXOG1_AR2_CT = Case(
+    "ar2-nile-ct-dam", "nile", (2, 0, 0), NO_SEAS, "ct", (447.7, 0.6238, -323.9, 0.3936, 0.1886, 17430.0), exog="dam"
+)
+EXOG2_AIR_CT = Case(
+    "arima110-logair-ct-sincos",
+    "logair",
+    (1, 1, 0),
+    NO_SEAS,
+    "ct",
+    (0.009838, -2e-06, 0.02538, -0.1482, -0.049, 0.008262),
+    exog="sincos",
+)
+SAR_USACC_C = Case("ar1x100-usacc-c", "usacc", (1, 0, 0), (1, 0, 0, 12), "c", (1330.0, 0.6578, 0.5494, 265000.0))
 # MA coefficient pulled in from the fitted boundary value -0.9975.
 EXOG1_ARIMA011 = Case("arima011-nile-dam", "nile", (0, 1, 1), NO_SEAS, "n", (-247.2, -0.9, 16170.0), exog="dam")
 EXOG2_AIR = Case(
@@ -245,12 +259,18 @@ CASES = [
     EXOG1_ARIMA011,
     EXOG2_AIR,
     EXOG3_USACC,
+    EXOG1_AR2_CT,
+    EXOG2_AIR_CT,
+    SAR_USACC_C,
     # Concentrated scale.
     AIRLINE.variant("conc", concentrate_scale=True),
     ARMA11_NILE.variant("conc", concentrate_scale=True),
     SARIMA211_111.variant("conc", concentrate_scale=True),
     EXOG2_AIR.variant("conc", concentrate_scale=True),
     TREND_CASES[3].variant("conc", concentrate_scale=True),
+    AR1_NILE.variant("conc", concentrate_scale=True),
+    SAR_USACC_C.variant("conc", concentrate_scale=True),
+    EXOG1_AR2_CT.variant("conc", concentrate_scale=True),
     # Simple differencing: data (and regressors) differenced before filtering,
     # trend time counted from the first differenced observation.
     AIRLINE.variant("sdiff", simple_differencing=True),
@@ -260,6 +280,10 @@ CASES = [
     TREND_CASES[7].variant("sdiff", simple_differencing=True),
     EXOG1_ARIMA011.variant("sdiff", simple_differencing=True),
     EXOG3_USACC.variant("sdiff", simple_differencing=True),
+    EXOG2_AIR.variant("sdiff", simple_differencing=True),
+    EXOG2_AIR_CT.variant("sdiff", simple_differencing=True),
+    SAR_USACC.variant("sdiff", simple_differencing=True),
+    TREND_CASES[5].variant("sdiff", simple_differencing=True),
     AIRLINE.variant("sdiff-conc", simple_differencing=True, concentrate_scale=True),
     # Fully approximate-diffuse initial state, k_states observations burnt.
     AIRLINE.variant("diffuse", enforce_stationarity=False),
@@ -314,19 +338,7 @@ def _statsmodels_loglike(case: Case, y: np.ndarray, exog: np.ndarray | None) -> 
             concentrate_scale=case.concentrate_scale,
             simple_differencing=case.simple_differencing,
         )
-        params = case.vector()
-        if case.enforce_stationarity:
-            # statsmodels' stationary block starts at its unconditional mean
-            # (I - T)^-1 c_0, which is non-zero with a "c" or "ct" trend;
-            # velmora starts every state at zero.  Keep statsmodels' own initial
-            # covariance (1e6 differencing variances, Lyapunov block) and burn,
-            # and only replace the mean by zero.
-            burn = model.loglikelihood_burn
-            model.update(params)
-            _, _, p0 = model.ssm.initialization(model=model.ssm)
-            model.ssm.initialize_known(np.zeros(model.k_states), p0)
-            assert model.loglikelihood_burn == burn
-        return float(model.loglike(params))
+        return float(model.loglike(case.vector()))
 
 
 def _velmora_loglike(case: Case, y: np.ndarray, exog: np.ndarray | None) -> float:

@@ -58,10 +58,8 @@ TextResult<InitialState> prepare_system(ObjectiveContext& ctx, const SplitParams
                                         const Columns* exog) {
     // The update reads the columns without checking them; a cache built
     // without columns (profiled objective) has not checked them either, so
-    // a column of the wrong length goes to the builder for its error.
-    bool columns_fit = true;
-    if (exog)
-        for (const Vec& col : *exog) columns_fit = columns_fit && col.size() == ctx.series.size();
+    // columns that do not fit go to the builder for its error.
+    const bool columns_fit = check_exog_columns(ctx.spec, ctx.series.size(), exog).ok();
     if (ctx.system && columns_fit) {
         update_state_space(*ctx.system, ctx.spec, params, exog);
     } else {
@@ -86,7 +84,8 @@ TextResult<double> loglike_impl(ObjectiveContext& ctx, const Vec& x) {
     auto model = model_for(ctx, x);
     if (!model) return std::move(model).error();
     ++ctx.passes;
-    auto summary = filter_loglike(ctx.series, *ctx.system, model->init, ctx.spec.concentrate_scale);
+    auto summary = filter_loglike(ctx.series, *ctx.system, model->init,
+                                  {.concentrate_scale = ctx.spec.concentrate_scale});
     if (!summary) return summary.error().message();
     if (!std::isfinite(summary->loglike)) return std::string("non-finite log-likelihood");
     return summary->loglike;
@@ -173,7 +172,8 @@ TextResult<ProfiledPoint> profiled_impl(ObjectiveContext& ctx, const Vec& z) {
         auto init = prepare_system(ctx, *split0, ctx.columns());
         if (!init) return std::move(init).error();
         ++ctx.passes;
-        auto summary = filter_loglike(ctx.series, *ctx.system, *init, spec.concentrate_scale);
+        auto summary =
+            filter_loglike(ctx.series, *ctx.system, *init, {.concentrate_scale = spec.concentrate_scale});
         if (!summary) return summary.error().message();
         return ProfiledPoint{std::move(*split0), u0, -summary->loglike};
     }
@@ -186,9 +186,11 @@ TextResult<ProfiledPoint> profiled_impl(ObjectiveContext& ctx, const Vec& z) {
     // v_0t − Σβ_i·(A·x_i)_t, so the columns enter with their linear part
     // A·x_i only: their innovations minus those of a zero series (which are
     // −b). Without a trend b = 0 and the zero series is not needed.
+    const Columns* cols = ctx.columns();
+    if (auto columns = check_exog_columns(spec, ctx.series.size(), cols); !columns)
+        return columns.error().message();
     auto init = prepare_system(ctx, *split0, nullptr);
     if (!init) return std::move(init).error();
-    const Columns* cols = ctx.columns();
     const std::size_t k = spec.n_exog;
     const std::size_t n = ctx.series.size();
     const bool has_intercept = ctx.system->state_intercept.size() > 0 &&
@@ -197,7 +199,7 @@ TextResult<ProfiledPoint> profiled_impl(ObjectiveContext& ctx, const Vec& z) {
     batch.reserve(k + 2);
     batch.push_back(ctx.series);
     for (std::size_t i = 0; i < k; ++i)
-        batch.push_back(cols && i < cols->size() ? (*cols)[i] : Vec(n, 0.0));
+        batch.push_back(cols ? (*cols)[i] : Vec(n, 0.0));
     if (has_intercept) batch.emplace_back(n, 0.0);
     ++ctx.passes;
     auto filtered = kalman_filter_batched(batch, *ctx.system, *init);
@@ -224,21 +226,19 @@ TextResult<ProfiledPoint> profiled_impl(ObjectiveContext& ctx, const Vec& z) {
     auto beta = solve_gls(A, b);
     if (!beta) return std::move(beta).error();
 
-    double S = 0.0, L = 0.0;
+    LikelihoodSums sums;
     for (std::size_t t = burn; t < n; ++t) {
         double e = inn[0][t];
         for (std::size_t i = 0; i < k; ++i) e -= (*beta)[i] * inn[i + 1][t];
-        const double Ft = (std::isfinite(F[t]) && F[t] > 0.0) ? F[t] : kNoInfoVariance;
-        S += e * e / Ft;
-        L += std::log(Ft);
+        if (std::isfinite(F[t]) && F[t] > 0.0) {
+            sums.add(e, F[t]);
+        } else {
+            sums.add_uninformative(e);
+        }
     }
-    if (!std::isfinite(S) || !std::isfinite(L))
-        return std::string("profiled objective produced non-finite Kalman sums");
-    const double m = static_cast<double>(filtered->n_eff);
+    if (!sums.finite()) return std::string("profiled objective produced non-finite Kalman sums");
     const double loglike =
-        spec.concentrate_scale
-            ? -0.5 * m * kLog2Pi - 0.5 * m * std::log(std::max(S / m, 1e-300)) - 0.5 * m - 0.5 * L
-            : -0.5 * m * kLog2Pi - 0.5 * L - 0.5 * S;
+        loglike_value(sums, filtered->n_eff, spec.concentrate_scale, ctx.system->state_cov(0, 0)).loglike;
     if (!std::isfinite(loglike)) return std::string("profiled objective produced non-finite loglike");
 
     Vec full = with_coefficients(z, n_trend, *beta);

@@ -41,6 +41,7 @@ bool snapshots_fit(u64 origins, u64 k_states) {
 Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& spec,
                                                const SplitParams& params, u64 start, u64 step,
                                                u64 horizon, double alpha, const Columns* exog) {
+    if (auto st = check_variance(params); !st) return std::move(st).error();
     if (spec.simple_differencing)
         return ModelError::invalid_input("rolling_forecast does not support simple_differencing yet");
     const u64 n = y.size();
@@ -74,7 +75,7 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
     auto ss = build_state_space(spec, params, n, exog);
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    const double z = normal_quantile(1.0 - alpha / 2.0);
+    const double z = interval_quantile(alpha);
     res.horizon = horizon;
     const std::size_t cells = n_origins * horizon;
     res.mean.resize(cells);
@@ -115,7 +116,8 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
                    {res.mean.data() + at, res.variance.data() + at, res.ci_lower.data() + at,
                     res.ci_upper.data() + at});
     };
-    auto run = kalman_filter_visiting(y, *ss, init, spec.concentrate_scale, res.origins, visit);
+    auto run = kalman_filter_visiting(y, *ss, init, {.concentrate_scale = spec.concentrate_scale},
+                                      res.origins, visit);
     // A failed pass is reported before anything found at an origin, as if
     // every origin had been forecast after the pass.
     if (!run) return std::move(run).error();

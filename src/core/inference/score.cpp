@@ -9,6 +9,7 @@
 #include "core/model/polynomial.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/low_rank.hpp"
+#include "core/statespace/steady_state.hpp"
 
 namespace velmora {
 
@@ -247,6 +248,44 @@ void initial_covariance_derivatives(const StateSpace& ss, const InitialState& in
     }
 }
 
+// The stationary block starts at its mean μ_b = (I − T_b)⁻¹·c_b, where c_b
+// is the state intercept added when α_1 is predicted (nonzero only in the
+// block's first state, the constant of the trend). Differentiating
+// (I − T_b)·μ_b = c_b gives
+//   ∂μ_b/∂θ_i = (I − T_b)⁻¹·(∂c_b/∂θ_i + ∂T_b/∂θ_i·μ_b),
+// nonzero for the trend's constant and, when μ_b ≠ 0, for the AR
+// coefficients; all right-hand sides share one LU of I − T_b. Where
+// initialize_state kept the mean at zero (a singular or non-finite solve)
+// it does not move with the parameters, and neither does a mean without a
+// constant term (c_b and with it μ_b zero for every θ).
+void initial_mean_derivatives(const StateSpace& ss, const InitialState& init,
+                              const ScoreDerivatives& D, MatrixXd& da) {
+    if (init.kind != InitKind::StationaryBlock) return;
+    const Index o = init.block_offset;
+    const Index m = init.block_size;
+    if (m <= 0) return;
+    MatrixXd rhs = MatrixXd::Zero(m, D.k_params);
+    bool constant = false;
+    for (Index i = 0; i < D.k_params; ++i) {
+        const Vec& dc = D.dc[static_cast<std::size_t>(i)];
+        if (!dc.empty() && dc[0] != 0.0) {
+            rhs(0, i) = dc[0];
+            constant = true;
+        }
+    }
+    if (!constant) return;
+    const VectorXd mu = init.a0.segment(o, m);
+    const double c0 = ss.state_intercept.size() > 0 ? ss.state_intercept(0) : 0.0;
+    if (c0 != 0.0 && mu.isZero(0.0)) return;
+    for (Index i = 0; i < D.k_params; ++i)
+        for (const auto& e : D.dT[static_cast<std::size_t>(i)])
+            if (e.row >= o && e.row < o + m && e.col >= o && e.col < o + m)
+                rhs(e.row - o, i) += e.value * mu(e.col - o);
+    const MatrixXd I_minus_T = MatrixXd::Identity(m, m) - ss.transition.block(o, o, m, m);
+    const MatrixXd dmu = I_minus_T.partialPivLu().solve(rhs);
+    if (dmu.allFinite()) da.middleRows(o, m) = dmu;
+}
+
 // Sums of the total score.
 struct TotalAccumulator {
     VectorXd A, B, C;
@@ -280,11 +319,6 @@ struct ObservationAccumulator {
         dF.col(j) = dFt;
         ++j;
     }
-};
-
-struct PassSums {
-    double S = 0.0;  // Σ v²/F as the filter forms it
-    double L = 0.0;  // Σ ln F as the filter forms it
 };
 
 // One forward pass over y. The state and covariance recursions are those of
@@ -327,7 +361,7 @@ public:
     // and nullopt means that form met a prediction variance that is not
     // positive: the caller reruns the pass without it, as the filter does.
     template <class Acc>
-    std::optional<PassSums> run(Acc& acc, bool low_rank);
+    std::optional<LikelihoodSums> run(Acc& acc, bool low_rank);
 
 private:
     static void axpy(Index k, double a, const double* x, double* y) {
@@ -574,7 +608,7 @@ private:
 };
 
 template <class Acc>
-std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
+std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) {
     const Index n = static_cast<Index>(y_.size());
     const Index k = ss_.k_states;
     const Index kp = D_.k_params;
@@ -587,56 +621,37 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
     // switch): the steps themselves allocate nothing.
     VectorXd a = init_.a0;
     MatrixXd P = init_.P0;
-    VectorXd af(k), a_next(k), g(k), gs(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k), K(k),
-        u(k);
+    VectorXd af(k), a_next(k), g(k), gs(k), g_new(k), K_ss(k), K(k), u(k);
     MatrixXd Pf(k, k), P_next(k, k), work(k, k), work2(k, k), W(k, k);
     std::vector<MatrixXd> dP(static_cast<std::size_t>(kp), MatrixXd::Zero(k, k));
     initial_covariance_derivatives(ss_, init_, D_, dP);
     // da = ∂a (da_next: the buffer it is predicted into); dM = ∂(P·Z') (∂g);
     // TdM = T·dM where a step needs it.
     MatrixXd da = MatrixXd::Zero(k, kp), da_next(k, kp), dM(k, kp), TdM(k, kp);
+    initial_mean_derivatives(ss_, init_, D_, da);
     VectorXd dv(kp), dF(kp), c(kp);
     const VectorXd no_dF = VectorXd::Zero(kp);
 
-    int steady_hits = 0;
-    bool steady = false;
-    double F_ss = 0.0, lnF_ss = 0.0;
-    PassSums sums;
+    LikelihoodSums sums;
 
-    // The likelihood pass's low-rank covariance form (see low_rank.hpp),
-    // entered and left at the same steps.
+    // The likelihood pass's mode switches (steady_state.hpp), taken at the
+    // same steps: its steady-state test on the same gains, and its low-rank
+    // covariance form (low_rank.hpp), entered and left where it does.
+    SteadyStateDetector detector(ss_, burn, low_rank);
     LowRankCovariance lr;
     bool in_low_rank = false;
-    bool low_rank_tried = !low_rank || k < 4;
     std::vector<MatrixXd> dP_prev;
     LowRank L;
 
-    // The filter's steady-state test on the newly predicted gain g_new, with
-    // its g_prev (zero until the first test, so that test never passes),
-    // counter and thresholds, and its condition that the whole covariance
-    // has settled, not the gain alone: the switch comes at the same step as
-    // in the filter. The frozen F is Z·g_new, so its derivatives are those
-    // of g_new, which the caller leaves in dM, TdM and dF.
-    auto steady_test = [&](auto cov_settled) {
-        const double denom = std::max(g_prev.norm(), 1e-15);
-        const double rho = (g_new - g_prev).norm() / denom;
-        const bool hit = rho < kSteadyTolerance && cov_settled();
-        steady_hits = hit ? steady_hits + 1 : 0;
-        bool switched = false;
-        if (hit && steady_hits >= kSteadyHitsRequired) {
-            const double Fs = ss_.design.dot(g_new);
-            if (std::isfinite(Fs) && Fs > 0.0) {
-                steady = true;
-                in_low_rank = false;
-                F_ss = Fs;
-                lnF_ss = std::log(Fs);
-                g = g_new;
-                kern_.transition_times(g_new, K_ss);
-                switched = true;
-            }
-        }
-        g_prev = g_new;
-        return switched;
+    // At the switch to steady mode P, g and F freeze. The frozen F is
+    // Z·g_new, so its derivatives are those of g_new, which the caller
+    // leaves in dM, TdM and dF.
+    auto test_steady = [&](auto covariance_settled) {
+        if (!detector.test(g_new, covariance_settled)) return false;
+        in_low_rank = false;
+        g = g_new;
+        kern_.transition_times(g_new, K_ss);
+        return true;
     };
 
     for (Index t = 0; t < n; ++t) {
@@ -651,9 +666,10 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
             dv(i) = -ddt - design_dot_column(da, i);
         }
 
-        if (steady) {
+        if (detector.steady()) {
             // P, M = g, F and their derivatives are frozen; only the means
             // and their derivatives move.
+            const double F_ss = detector.steady_variance();
             const double ratio = v / F_ss;
             af = a + g * ratio;
             kern_.transition_times(a, a_next);
@@ -661,8 +677,7 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
             a_next += K_ss * ratio;
             a.swap(a_next);
             if (counted) {
-                sums.S += v * v / F_ss;
-                sums.L += lnF_ss;
+                sums.add(v, F_ss, detector.steady_log_variance());
                 acc.add(v, 1.0 / F_ss, dv, dF);
             }
             for (Index i = 0; i < kp; ++i) c(i) = dv(i) / F_ss - v * dF(i) / (F_ss * F_ss);
@@ -683,10 +698,7 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
             predict_mean_derivatives(t, true, TdM, lr.Tg(), ratio, c, af, da, da_next);
             kern_.transition_times(af, a);
             if (has_trend) a(trend_row) += ss_.state_intercept(t);
-            if (counted) {
-                sums.S += v * v / F;
-                sums.L += std::log(F);
-            }
+            if (counted) sums.add(v, F);
             L.W_t = lr.W();
             L.M_t = lr.M();
             lr.advance(kern_);
@@ -717,9 +729,11 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
                 advance_factor_derivatives(L, lr, i, F, dF(i), Tdg);
             }
             dF = L.dF1;
-            if (t >= burn + 5) {
+            if (detector.tests_after(t)) {
                 g_new = lr.g();
-                steady_test([&] { return lr.change_norm() < kSteadyTolerance * lr.reference_norm(); });
+                test_steady([&] {
+                    return SteadyStateDetector::change_settled(lr.change_norm(), lr.reference_norm());
+                });
             }
             continue;
         }
@@ -742,7 +756,7 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
         // The filter tries its low-rank form once, after this step, when
         // it is the first counted one; the factorisation's derivative then
         // needs ∂P of this step as well as of the next.
-        const bool try_low_rank = informative && !low_rank_tried && t >= burn && t + 1 < n;
+        const bool try_low_rank = informative && detector.low_rank_due(t, n);
         if (try_low_rank) dP_prev = dP;
 
         if (informative) {
@@ -752,10 +766,7 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
             kern_.transition_times(af, a);
             if (has_trend) a(trend_row) += ss_.state_intercept(t);
             kern_.predict_cov(Pf, work, P_next);
-            if (counted) {
-                sums.S += v * v / F;
-                sums.L += std::log(F);
-            }
+            if (counted) sums.add(v, F);
         } else {
             af = a;
             kern_.transition_times(a, a_next);
@@ -763,10 +774,7 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
             a.swap(a_next);
             Pf = P;
             kern_.predict_cov(P, work, P_next);
-            if (counted) {
-                sums.S += v * v / kNoInfoVariance;
-                sums.L += std::log(kNoInfoVariance);
-            }
+            if (counted) sums.add_uninformative(v);
         }
 
         // Derivatives of the prediction. With K = T·M, dK_i = T·dM_i, the
@@ -812,20 +820,19 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
         }
 
         if (informative) {
-            if (t >= burn + 5) {
+            if (detector.tests_after(t)) {
                 kern_.cov_times_design(P_next, g_new);
-                const bool switched = steady_test([&] {
-                    return (P_next - P).norm() < kSteadyTolerance * std::max(P.norm(), 1e-15);
-                });
+                const bool switched =
+                    test_steady([&] { return SteadyStateDetector::covariance_settled(P_next, P); });
                 if (switched) {
                     design_products(dP, dM, dF);
                     kern_.transition_times_matrix(dM, TdM);
                 }
             }
-            if (try_low_rank && !steady) {
-                low_rank_tried = true;
+            if (try_low_rank && !detector.steady()) {
+                detector.mark_low_rank_tried();
                 in_low_rank = lr.start(P, P_next, F, init_.P0.cwiseAbs().maxCoeff(), kern_,
-                                       std::max<Index>(1, k / 2));
+                                       low_rank_max_rank(k));
                 if (in_low_rank)
                     start_factor_derivatives(L, lr, P, P_next, F, dP_prev, dP, dM, TdM, dF);
             }
@@ -838,20 +845,22 @@ std::optional<PassSums> ScorePass::run(Acc& acc, bool low_rank) {
 // The pass as filter_loglike runs it: with the low-rank covariance form,
 // and again without it when that form meets a variance that is not positive.
 template <class Acc>
-PassSums run_pass(const Vec& y, const StateSpace& ss, const InitialState& init,
-                  const ScoreDerivatives& D, Acc& acc) {
+LikelihoodSums run_pass(const Vec& y, const StateSpace& ss, const InitialState& init,
+                        const ScoreDerivatives& D, Acc& acc) {
     ScorePass pass(y, ss, init, D);
     if (auto sums = pass.run(acc, true)) return *sums;
     return *pass.run(acc, false);
 }
 
-Result<Unit> check_burn(const Vec& y, const InitialState& init) {
-    if (static_cast<std::uint64_t>(init.burn) >= y.size())
-        return not_enough_observations(y.size(), init.burn);
-    return Unit{};
+// The filter's checks, and the columns the regression derivatives read
+// checked as build_state_space checks them.
+Status check_inputs(const Vec& y, const StateSpace& ss, const InitialState& init,
+                    const ModelSpec& spec, const Columns* exog) {
+    if (auto pass = check_pass(y.size(), ss, init); !pass) return pass;
+    return check_exog_columns(spec, y.size(), exog);
 }
 
-double score_scale(const PassSums& sums, std::uint64_t n_eff, bool concentrate_scale) {
+double score_scale(const LikelihoodSums& sums, std::uint64_t n_eff, bool concentrate_scale) {
     return concentrate_scale ? sums.S / static_cast<double>(n_eff) : 1.0;
 }
 
@@ -868,11 +877,11 @@ Vec finish_score(const TotalAccumulator& acc, double sigma2) {
 Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
                   const ModelSpec& spec, const SplitParams& params, bool concentrate_scale,
                   const Columns* exog) {
-    if (auto ok = check_burn(y, init); !ok) return std::move(ok).error();
+    if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
     if (D.k_params == 0) return Vec{};
     TotalAccumulator acc(D.k_params);
-    const PassSums sums = run_pass(y, ss, init, D, acc);
+    const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
     const double sigma2 = score_scale(sums, n_eff, concentrate_scale);
     if (concentrate_scale && sigma2 <= 0.0)
@@ -883,13 +892,13 @@ Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
 Result<MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialState& init,
                            const ModelSpec& spec, const SplitParams& params,
                            bool concentrate_scale, const Columns* exog) {
-    if (auto ok = check_burn(y, init); !ok) return std::move(ok).error();
+    if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
     const auto rows = static_cast<Index>(n_eff);
     if (D.k_params == 0) return MatrixXd(rows, 0);
     ObservationAccumulator acc(D.k_params, rows);
-    const PassSums sums = run_pass(y, ss, init, D, acc);
+    const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
     const double sigma2 = score_scale(sums, n_eff, concentrate_scale);
     if (concentrate_scale && sigma2 <= 0.0)
         return ModelError::data_error("concentrated sigma^2 <= 0 in score_obs computation");
@@ -909,12 +918,12 @@ Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
                                        const InitialState& init, const ModelSpec& spec,
                                        const SplitParams& params, bool concentrate_scale,
                                        const Columns* exog) {
-    if (auto ok = check_burn(y, init); !ok) return std::move(ok).error();
+    if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
     TotalAccumulator acc(D.k_params);
-    const PassSums sums = run_pass(y, ss, init, D, acc);
+    const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
-    auto value = loglike_from_sums(sums.S, sums.L, n_eff, concentrate_scale, ss.state_cov(0, 0));
+    auto value = loglike_from_sums(sums, n_eff, concentrate_scale, ss.state_cov(0, 0));
     if (!value) return std::move(value).error();
     LoglikeScore out;
     out.loglike = value->loglike;

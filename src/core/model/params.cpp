@@ -7,6 +7,19 @@
 
 namespace velmora {
 
+namespace {
+
+ModelError non_positive_variance(double s2) {
+    return ModelError::data_error("variance sigma2 must be positive, got " + format_double(s2));
+}
+
+}  // namespace
+
+Status check_variance(const SplitParams& params) {
+    if (params.sigma2 && *params.sigma2 <= 0.0) return non_positive_variance(*params.sigma2);
+    return ok_status();
+}
+
 Result<SplitParams> split_params(const Vec& params, const ModelSpec& spec) {
     const u64 expected = spec.k_params();
     if (params.size() != expected) return ModelError::param_length_mismatch(expected, params.size());
@@ -133,8 +146,7 @@ Result<Vec> untransform_params(const Vec& c, const ModelSpec& spec) {
     }
     if (!spec.concentrate_scale) {
         const double s2 = c[b.end];
-        if (s2 <= 0.0)
-            return ModelError::data_error("variance sigma2 must be positive, got " + format_double(s2));
+        if (s2 <= 0.0) return non_positive_variance(s2);
         u[b.end] = std::log(s2);  // NaN stays NaN
     }
     return u;

@@ -32,6 +32,14 @@ struct SplitParams {
 // Cuts a vector into its blocks; only the length is checked, never the values.
 Result<SplitParams> split_params(const Vec& params, const ModelSpec& spec);
 
+// Given (constrained) parameters must carry a positive sigma2: a variance
+// at or below zero makes every prediction variance non-positive, which the
+// filter would charge as an uninformative observation and turn into a
+// finite, meaningless likelihood. NaN passes (it fails later as a
+// non-finite result). Checked where a computation starts from parameters a
+// caller gave; the optimizers' parameters come from exp() and need no check.
+Status check_variance(const SplitParams& params);
+
 // Durbin–Levinson map from partial autocorrelations r_k = x_k/√(1+x_k²) to the
 // coefficients of a stationary AR polynomial (Monahan 1984; Jones 1980).
 Vec constrain_ar(const Vec& x);

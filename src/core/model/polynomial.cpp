@@ -1,5 +1,7 @@
 #include "core/model/polynomial.hpp"
 
+#include <cmath>
+
 namespace velmora {
 
 Vec ar_polynomial(const Vec& phi) {
@@ -46,6 +48,33 @@ Vec full_ar_polynomial(const SplitParams& params, const ModelSpec& spec) {
 
 Vec full_ma_polynomial(const SplitParams& params, const ModelSpec& spec) {
     return poly_mul(ma_polynomial(params.ma), seasonal_ma_polynomial(params.seasonal_ma, spec.s));
+}
+
+// The step-down (Schur–Cohn) recursion, the Durbin–Levinson recursion run
+// backwards: with k = a_m the last coefficient of A_m(z) = 1 + a_1·z + … +
+// a_m·z^m and Ã_m(z) = z^m·A_m(1/z) its reverse,
+//   A_(m−1)(z) = (A_m(z) − k·Ã_m(z)) / (1 − k²)
+// has degree m − 1, and A_m has all its roots outside the unit circle
+// exactly when |k| < 1 and A_(m−1) has. The k are the partial
+// autocorrelations of the AR process; the test fails at the first |k| ≥ 1
+// (or NaN), which a root on or inside the unit circle brings about.
+bool is_stationary_polynomial(const Vec& A) {
+    std::size_t m = A.size();
+    while (m > 1 && A[m - 1] == 0.0) --m;  // degree m − 1; NaN is not zero
+    if (m <= 1) return true;
+    Vec a(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(m));
+    for (std::size_t deg = m - 1; deg >= 1; --deg) {
+        const double k = a[deg];
+        if (!(std::abs(k) < 1.0)) return false;
+        const double den = 1.0 - k * k;
+        // a_j ← (a_j − k·a_(deg−j)) / den for j = 1..deg−1, in pairs.
+        for (std::size_t j = 1, l = deg - 1; j <= l; ++j, --l) {
+            const double aj = a[j], al = a[l];
+            a[j] = (aj - k * al) / den;
+            if (l != j) a[l] = (al - k * aj) / den;
+        }
+    }
+    return true;
 }
 
 Vec difference_series(const Vec& x, const ModelSpec& spec) {

@@ -14,6 +14,12 @@ Vec poly_mul(const Vec& a, const Vec& b);
 Vec full_ar_polynomial(const SplitParams& params, const ModelSpec& spec);
 Vec full_ma_polynomial(const SplitParams& params, const ModelSpec& spec);
 
+// Whether every root of the lag polynomial A (A[0] = 1) lies strictly
+// outside the unit circle, that is, whether an AR side with this polynomial
+// is stationary. O(degree²). A NaN or infinite coefficient counts as not
+// stationary.
+bool is_stationary_polynomial(const Vec& A);
+
 // D seasonal rounds at lag s, then d regular rounds; a round that the
 // current length cannot support ends that kind of differencing.
 Vec difference_series(const Vec& x, const ModelSpec& spec);

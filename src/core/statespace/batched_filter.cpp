@@ -1,11 +1,11 @@
 #include "core/statespace/batched_filter.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <string>
+#include <utility>
 
 #include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/kalman.hpp"
+#include "core/statespace/steady_state.hpp"
 
 namespace velmora {
 
@@ -24,8 +24,8 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
             return ModelError::data_error("kalman_filter_batched: series " + std::to_string(m) +
                                           " has length " + std::to_string(series[m].size()) +
                                           " but series 0 has length " + std::to_string(n));
+    if (auto checked = check_pass(n, ss, init); !checked) return std::move(checked).error();
     const Index burn = init.burn;
-    if (static_cast<std::uint64_t>(burn) >= n) return not_enough_observations(n, burn);
 
     const Index k = ss.k_states;
     const std::size_t M = series.size();
@@ -43,18 +43,17 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
     // alone.
     std::vector<VectorXd> a(M, init.a0);
     MatrixXd P = init.P0;
-    VectorXd af(k), a_next(k), g(k), gs(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
+    VectorXd af(k), a_next(k), g(k), gs(k), g_new(k), K_ss(k);
     MatrixXd Pf(k, k), P_next(k, k), work(k, k);
-    int steady_hits = 0;
-    bool steady = false;
-    double F_ss = 0.0;
+    SteadyStateDetector detector(ss, burn, false);
 
     for (std::uint64_t t = 0; t < n; ++t) {
         const Index ti = static_cast<Index>(t);
         const double d_t = ti < ss.obs_intercept.size() ? ss.obs_intercept(ti) : 0.0;
         const double c_t = has_trend ? ss.state_intercept(ti) : 0.0;
 
-        if (steady) {
+        if (detector.steady()) {
+            const double F_ss = detector.steady_variance();
             out.variances[t] = F_ss;
             for (std::size_t m = 0; m < M; ++m) {
                 const double v = series[m][t] - kern.design_dot(a[m]) - d_t;
@@ -83,24 +82,12 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
             }
             rank_one_update(P, g, F, gs, Pf);
             kern.predict_cov(Pf, work, P_next);
-            if (ti >= burn + 5) {
-                // kalman_filter's test: a settled gain and a settled covariance.
+            if (detector.tests_after(ti)) {
                 kern.cov_times_design(P_next, g_new);
-                const double denom = std::max(g_prev.norm(), 1e-15);
-                const double rho = (g_new - g_prev).norm() / denom;
-                const bool hit = rho < kSteadyTolerance &&
-                                 (P_next - P).norm() < kSteadyTolerance * std::max(P.norm(), 1e-15);
-                steady_hits = hit ? steady_hits + 1 : 0;
-                if (hit && steady_hits >= kSteadyHitsRequired) {
-                    const double Fs = ss.design.dot(g_new);
-                    if (std::isfinite(Fs) && Fs > 0.0) {
-                        steady = true;
-                        out.steady_from = t + 1;
-                        F_ss = Fs;
-                        kern.transition_times(g_new, K_ss);
-                    }
+                if (detector.test(g_new, [&] { return SteadyStateDetector::covariance_settled(P_next, P); })) {
+                    out.steady_from = t + 1;
+                    kern.transition_times(g_new, K_ss);
                 }
-                g_prev = g_new;
             }
             P.swap(P_next);
         } else {

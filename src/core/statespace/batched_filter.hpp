@@ -13,7 +13,7 @@
 
 namespace velmora {
 
-struct BatchedFilterOutput {
+struct [[nodiscard]] BatchedFilterOutput {
     // One vector of n innovations per input series, in input order,
     // including the first `burn` (callers skip those in their sums).
     std::vector<Vec> innovations;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/model/polynomial.hpp"
+
 namespace velmora {
 
 using Eigen::Index;
@@ -21,6 +23,12 @@ InitialState diffuse_initial_state(Index k) {
 //   X_(k+1) = X_k + A_k·X_k·A_k',  A_(k+1) = A_k²,
 // so X_k = Σ_{j < 2^k} A^j·B·A'^j, which converges quadratically to the
 // solution of X = A·X·A' + B when the spectral radius of A is below one.
+//
+// An iterate that is not finite ends the iteration at once: from then on
+// every iterate holds an infinity or a NaN (x + ∞ is ∞ or NaN, x + NaN is
+// NaN), so the difference of two iterates is NaN or infinite and the
+// convergence test can never pass; stopping there gives the failure the
+// remaining iterations would have given, without their products.
 std::optional<MatrixXd> solve_discrete_lyapunov(const MatrixXd& A, const MatrixXd& B) {
     const Index m = A.rows();
     if (m == 0) return MatrixXd(0, 0);
@@ -40,9 +48,24 @@ std::optional<MatrixXd> solve_discrete_lyapunov(const MatrixXd& A, const MatrixX
             if (!Xnew.allFinite()) return std::nullopt;
             return Xnew;
         }
+        if (!Xnew.allFinite()) return std::nullopt;
         X.swap(Xnew);
     }
     return std::nullopt;
+}
+
+Eigen::VectorXd stationary_block_mean(const MatrixXd& Tb, double c0) {
+    const Index r = Tb.rows();
+    Eigen::VectorXd mu = Eigen::VectorXd::Zero(r);
+    if (r == 0 || c0 == 0.0) return mu;
+    Eigen::VectorXd c = Eigen::VectorXd::Zero(r);
+    c(0) = c0;
+    const MatrixXd I_minus_T = MatrixXd::Identity(r, r) - Tb;
+    Eigen::VectorXd solved = I_minus_T.partialPivLu().solve(c);
+    // A singular I − T_b (a unit root) leaves a zero pivot, whose division
+    // shows as an infinity or NaN.
+    if (solved.allFinite()) mu = std::move(solved);
+    return mu;
 }
 
 namespace {
@@ -86,6 +109,25 @@ InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec) {
     if (Tb.col(0).isZero(0.0)) {
         X = pure_ma_covariance(Rb, ss.state_cov(0, 0));
     } else {
+        // The first column of T_b holds the reduced AR coefficients φ*_j,
+        // so the AR polynomial is [1, −T_b(0,0), …, −T_b(r−1,0)]. With a root
+        // on or inside the unit circle the block has no stationary law: the
+        // mode of that root grows in the doubling's iterates, at least
+        // linearly for a unit root and to overflow for an explosive one, so
+        // every increment stays a fixed share of the iterate and the
+        // iteration fails, after its 100 doublings of r×r products or at the
+        // overflow. The step-down test reaches the same diffuse start in
+        // O(r²). The doubling could stop early on such a block only by
+        // accident: where the mode is hardly excited (an MA factor cancelling
+        // the root), where the whole iterate stays under its absolute floor
+        // 1e-14 (a variance of that order), or where rounding in the repeated
+        // squaring pulls the powers of roots exactly on the unit circle
+        // inside it; the block is not stationary there either and takes the
+        // diffuse start.
+        Vec ar(static_cast<std::size_t>(r) + 1);
+        ar[0] = 1.0;
+        for (Index j = 0; j < r; ++j) ar[static_cast<std::size_t>(j) + 1] = -Tb(j, 0);
+        if (!is_stationary_polynomial(ar)) return diffuse_initial_state(ss.k_states);
         const MatrixXd B = Rb * ss.state_cov(0, 0) * Rb.transpose();
         auto solved = solve_discrete_lyapunov(Tb, B);
         if (!solved) return diffuse_initial_state(ss.k_states);
@@ -111,7 +153,14 @@ InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec) {
     init.kind = InitKind::StationaryBlock;
     init.block_offset = m0;
     init.block_size = r;
+    // The differencing states start at zero, the ARMA block at its mean:
+    // the trend enters the first ARMA state through the state intercept, and
+    // with c_0 the intercept added when α_1 is predicted from α_0 the
+    // stationary mean solves μ = T_b·μ + c_0. A time trend has c_0 = 0 and
+    // starts at zero.
     init.a0 = Eigen::VectorXd::Zero(ss.k_states);
+    const double c0 = ss.state_intercept.size() > 0 ? ss.state_intercept(0) : 0.0;
+    init.a0.segment(m0, r) = stationary_block_mean(Tb, c0);
     init.P0 = MatrixXd::Zero(ss.k_states, ss.k_states);
     for (Index i = 0; i < m0; ++i) init.P0(i, i) = kDiffuseVariance;
     init.P0.block(m0, m0, r, r) = X;

@@ -25,8 +25,10 @@ struct InitialState {
     Eigen::Index burn = 0;
 };
 
-// Stationary covariance for the ARMA block when enforce_stationarity is set
-// and it can be obtained; otherwise every state diffuse. Never fails.
+// Stationary block when enforce_stationarity is set and the AR side is
+// stationary: the ARMA block starts from its stationary mean and covariance,
+// the differencing states from zero with the diffuse variance. Otherwise
+// every state diffuse. Never fails.
 InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec);
 InitialState diffuse_initial_state(Eigen::Index k);
 
@@ -34,5 +36,10 @@ InitialState diffuse_initial_state(Eigen::Index k);
 // to a finite matrix within 100 doublings.
 std::optional<Eigen::MatrixXd> solve_discrete_lyapunov(const Eigen::MatrixXd& A,
                                                        const Eigen::MatrixXd& B);
+
+// Mean of the stationary ARMA block, μ_b = (I − T_b)⁻¹·c_b with c_b = c0·e_0
+// (the trend enters the first state of the block), by a partial-pivoting LU
+// of I − T_b. Zero when c0 is zero or the solve is singular or not finite.
+Eigen::VectorXd stationary_block_mean(const Eigen::MatrixXd& Tb, double c0);
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 
 #include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/low_rank.hpp"
+#include "core/statespace/steady_state.hpp"
 #include "core/util/format.hpp"
 
 namespace velmora {
@@ -19,41 +20,36 @@ ModelError not_enough_observations(std::uint64_t n, Index burn) {
                                   " <= burn=" + std::to_string(burn));
 }
 
-Result<LoglikeValue> loglike_from_sums(double S, double L, std::uint64_t n_eff,
-                                       bool concentrate_scale, double state_variance) {
-    if (!std::isfinite(S) || !std::isfinite(L))
-        return ModelError::data_error(
-            "non-finite Kalman statistics encountered (possible NaN/Inf in inputs)");
-    const double ne = static_cast<double>(n_eff);
-    LoglikeValue out;
-    if (concentrate_scale) {
-        const double sigma2_hat = S / ne;
-        out.loglike = -0.5 * ne * kLog2Pi - 0.5 * ne * std::log(std::max(sigma2_hat, 1e-300)) -
-                      0.5 * ne - 0.5 * L;
-        out.scale = sigma2_hat;
-    } else {
-        out.loglike = -0.5 * ne * kLog2Pi - 0.5 * L - 0.5 * S;
-        out.scale = state_variance;
-    }
-    if (!std::isfinite(out.loglike) || !std::isfinite(out.scale))
-        return ModelError::data_error("non-finite loglike/scale produced by Kalman filter");
-    return out;
+Status check_pass(std::uint64_t n, const StateSpace& ss, const InitialState& init) {
+    if (static_cast<std::uint64_t>(ss.n) != n)
+        return ModelError::invalid_input("series has " + std::to_string(n) +
+                                         " observations but the state space was built for n=" +
+                                         std::to_string(ss.n));
+    if (static_cast<std::uint64_t>(init.burn) >= n) return not_enough_observations(n, init.burn);
+    return ok_status();
 }
 
 namespace {
 
-// One pass of the filter. With low_rank set (allowed only when neither the
-// per-step outputs nor snapshots are wanted, since P is then not kept), the
-// covariance recursion moves to its low-rank form after the first counted
-// observation; nullopt means that form met a non-positive or non-finite
-// prediction variance and the caller must rerun the pass densely.
+// How the covariance recursion may run: densely throughout (P is then kept at
+// every step, as the stored outputs and the snapshots need), or in low-rank
+// form after the first counted observation where that is cheaper.
+enum class CovarianceForm { Dense, LowRankWhenCheaper };
+
+// One pass of the filter. Under CovarianceForm::LowRankWhenCheaper (allowed
+// only when neither the per-step outputs nor snapshots are wanted, since P
+// is then not kept), nullopt means that the low-rank form met a
+// non-positive or non-finite prediction variance and the caller must rerun
+// the pass densely.
 std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
-                                             const InitialState& init, bool concentrate_scale,
-                                             bool store, const std::vector<std::uint64_t>* origins,
-                                             bool low_rank, const OriginVisitor* visit = nullptr) {
+                                             const InitialState& init, const FilterOptions& options,
+                                             CovarianceForm form,
+                                             const std::vector<std::uint64_t>* origins = nullptr,
+                                             const OriginVisitor* visit = nullptr) {
     const std::uint64_t n = y.size();
+    if (auto checked = check_pass(n, ss, init); !checked) return std::move(checked).error();
     const Index burn = init.burn;
-    if (static_cast<std::uint64_t>(burn) >= n) return not_enough_observations(n, burn);
+    const bool store = options.store;
 
     const Index k = ss.k_states;
     FilterKernels kern(ss);
@@ -69,17 +65,14 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
 
     VectorXd a = init.a0;
     MatrixXd P = init.P0;
-    VectorXd af(k), a_next(k), g(k), gs(k), g_prev = VectorXd::Zero(k), g_new(k), K_ss(k);
+    VectorXd af(k), a_next(k), g(k), gs(k), g_new(k), K_ss(k);
     MatrixXd Pf(k, k), work(k, k), P_next(k, k);
-    int steady_hits = 0;
-    bool steady = false;
+    SteadyStateDetector detector(ss, burn, form == CovarianceForm::LowRankWhenCheaper);
     LowRankCovariance lr;
     bool in_low_rank = false;
-    bool low_rank_tried = !low_rank || k < 4;
-    double F_ss = 0.0, lnF_ss = 0.0;
     out.steady_from = n;
 
-    double S = 0.0, L = 0.0;
+    LikelihoodSums sums;
     std::size_t next_origin = 0;
     auto take_snapshots = [&](std::uint64_t t) {
         if (!origins) return;
@@ -93,35 +86,14 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
         }
     };
 
-    // The gain has settled once g = P·Z' stops changing relative to its size
-    // for several consecutive steps; from then on P is frozen and only the
-    // state mean is propagated. g_new holds the newly predicted P·Z'.
-    //
-    // A settled gain alone is not enough: with a seasonal period s the
-    // observation carries nothing about the seasonal part of the state until
-    // s observations have been seen, so g can stand still for dozens of
-    // steps while the rest of P is still moving, and freezing P there gives
-    // a plainly wrong likelihood. A step therefore counts only when the
-    // whole covariance has stopped changing too (cov_settled, evaluated
-    // only when the gain test passes).
-    auto steady_test = [&](std::uint64_t t, auto cov_settled) {
-        const double denom = std::max(g_prev.norm(), 1e-15);
-        const double rho = (g_new - g_prev).norm() / denom;
-        const bool hit = rho < kSteadyTolerance && cov_settled();
-        steady_hits = hit ? steady_hits + 1 : 0;
-        if (hit && steady_hits >= kSteadyHitsRequired) {
-            const double Fs = ss.design.dot(g_new);
-            if (std::isfinite(Fs) && Fs > 0.0) {
-                steady = true;
-                in_low_rank = false;
-                out.steady_from = t + 1;
-                F_ss = Fs;
-                lnF_ss = std::log(Fs);
-                g = g_new;
-                kern.transition_times(g_new, K_ss);
-            }
-        }
-        g_prev = g_new;
+    // From the step after the switch on, P is frozen and only the state mean
+    // is propagated, with g_ss = g_new and K_ss = T·g_new.
+    auto test_steady = [&](std::uint64_t t, auto covariance_settled) {
+        if (!detector.test(g_new, covariance_settled)) return;
+        in_low_rank = false;
+        out.steady_from = t + 1;
+        g = g_new;
+        kern.transition_times(g_new, K_ss);
     };
 
     for (std::uint64_t t = 0; t < n; ++t) {
@@ -132,7 +104,8 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
         out.innovations[t] = v;
         const bool counted = ti >= burn;
 
-        if (steady) {
+        if (detector.steady()) {
+            const double F_ss = detector.steady_variance();
             const double ratio = v / F_ss;
             if (store) {
                 out.variances[t] = F_ss;
@@ -142,10 +115,7 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             if (has_trend) a_next(trend_row) += ss.state_intercept(ti);
             a_next += K_ss * ratio;
             a.swap(a_next);
-            if (counted) {
-                S += v * v / F_ss;
-                L += lnF_ss;
-            }
+            if (counted) sums.add(v, F_ss, detector.steady_log_variance());
             continue;
         }
 
@@ -156,14 +126,13 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             af = a + lr.g() * ratio;
             kern.transition_times(af, a);
             if (has_trend) a(trend_row) += ss.state_intercept(ti);
-            if (counted) {
-                S += v * v / F;
-                L += std::log(F);
-            }
+            if (counted) sums.add(v, F);
             lr.advance(kern);
-            if (ti >= burn + 5) {
+            if (detector.tests_after(ti)) {
                 g_new = lr.g();
-                steady_test(t, [&] { return lr.change_norm() < kSteadyTolerance * lr.reference_norm(); });
+                test_steady(t, [&] {
+                    return SteadyStateDetector::change_settled(lr.change_norm(), lr.reference_norm());
+                });
             }
             continue;
         }
@@ -183,20 +152,15 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             kern.transition_times(af, a);
             if (has_trend) a(trend_row) += ss.state_intercept(ti);
             kern.predict_cov(Pf, work, P_next);
-            if (counted) {
-                S += v * v / F;
-                L += std::log(F);
-            }
-            if (ti >= burn + 5) {
+            if (counted) sums.add(v, F);
+            if (detector.tests_after(ti)) {
                 kern.cov_times_design(P_next, g_new);
-                steady_test(t, [&] {
-                    return (P_next - P).norm() < kSteadyTolerance * std::max(P.norm(), 1e-15);
-                });
+                test_steady(t, [&] { return SteadyStateDetector::covariance_settled(P_next, P); });
             }
-            if (!low_rank_tried && ti >= burn && !steady && t + 1 < n) {
-                low_rank_tried = true;
+            if (detector.low_rank_due(ti, static_cast<Index>(n))) {
+                detector.mark_low_rank_tried();
                 in_low_rank = lr.start(P, P_next, F, init.P0.cwiseAbs().maxCoeff(), kern,
-                                       std::max<Index>(1, k / 2));
+                                       low_rank_max_rank(k));
             }
             P.swap(P_next);
         } else {
@@ -211,10 +175,7 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             a.swap(a_next);
             kern.predict_cov(P, work, P_next);
             P.swap(P_next);
-            if (counted) {
-                S += v * v / kNoInfoVariance;
-                L += std::log(kNoInfoVariance);
-            }
+            if (counted) sums.add_uninformative(v);
         }
     }
     take_snapshots(n);
@@ -223,7 +184,7 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
                                          std::to_string(n) + ", got " + format_index_list(*origins));
 
     out.n_eff = n - static_cast<std::uint64_t>(burn);
-    auto value = loglike_from_sums(S, L, out.n_eff, concentrate_scale, ss.state_cov(0, 0));
+    auto value = loglike_from_sums(sums, out.n_eff, options.concentrate_scale, ss.state_cov(0, 0));
     if (!value) return std::move(value).error();
     out.loglike = value->loglike;
     out.scale = value->scale;
@@ -235,22 +196,24 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
 }  // namespace
 
 Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const InitialState& init,
-                                bool concentrate_scale, bool store,
+                                const FilterOptions& options,
                                 const std::vector<std::uint64_t>* origins) {
-    return *filter_pass(y, ss, init, concentrate_scale, store, origins, false);
+    return *filter_pass(y, ss, init, options, CovarianceForm::Dense, origins);
 }
 
 Result<FilterRun> kalman_filter_visiting(const Vec& y, const StateSpace& ss,
-                                         const InitialState& init, bool concentrate_scale,
+                                         const InitialState& init, const FilterOptions& options,
                                          const std::vector<std::uint64_t>& origins,
                                          const OriginVisitor& visit) {
-    return *filter_pass(y, ss, init, concentrate_scale, false, &origins, false, &visit);
+    return *filter_pass(y, ss, init, options, CovarianceForm::Dense, &origins, &visit);
 }
 
 Result<FilterSummary> filter_loglike(const Vec& y, const StateSpace& ss, const InitialState& init,
-                                     bool concentrate_scale) {
-    auto pass = filter_pass(y, ss, init, concentrate_scale, false, nullptr, true);
-    if (!pass) pass = filter_pass(y, ss, init, concentrate_scale, false, nullptr, false);
+                                     const FilterOptions& options) {
+    FilterOptions summary_only = options;
+    summary_only.store = false;
+    auto pass = filter_pass(y, ss, init, summary_only, CovarianceForm::LowRankWhenCheaper);
+    if (!pass) pass = filter_pass(y, ss, init, summary_only, CovarianceForm::Dense);
     Result<FilterRun>& run = *pass;
     if (!run) return std::move(run).error();
     FilterOutput& o = run->output;
@@ -259,11 +222,12 @@ Result<FilterSummary> filter_loglike(const Vec& y, const StateSpace& ss, const I
 
 Result<FilterSummary> loglike_series(const Vec& y, const SplitParams& params,
                                      const ModelSpec& spec, const Columns* exog) {
+    if (auto st = check_variance(params); !st) return std::move(st).error();
     auto evaluate = [&](const Vec& series, const Columns* cols) -> Result<FilterSummary> {
         auto ss = build_state_space(spec, params, series.size(), cols);
         if (!ss) return std::move(ss).error();
         const InitialState init = initialize_state(*ss, spec);
-        return filter_loglike(series, *ss, init, spec.concentrate_scale);
+        return filter_loglike(series, *ss, init, {.concentrate_scale = spec.concentrate_scale});
     };
     if (!spec.simple_differencing) return evaluate(y, exog);
     auto diffed = simple_difference(y, spec, exog);

@@ -12,19 +12,26 @@
 
 #include "core/model/params.hpp"
 #include "core/statespace/initialization.hpp"
+#include "core/statespace/likelihood.hpp"
 #include "core/statespace/state_space.hpp"
 
 namespace velmora {
 
-inline constexpr double kLog2Pi = 1.8378770664093453;
-// Variance charged to an observation whose prediction variance is not positive.
-inline constexpr double kNoInfoVariance = 1e10;
-// Relative change of the Kalman gain below which a step counts towards the
-// steady state, and how many consecutive steps it takes.
-inline constexpr double kSteadyTolerance = 1e-9;
-inline constexpr int kSteadyHitsRequired = 3;
+// What a pass computes and keeps beyond the innovations, the likelihood and
+// the final prediction.
+struct FilterOptions {
+    // Concentrate the scale out of the likelihood: the system carries Q = 1
+    // and the pass estimates σ̂² = S/n_eff (the profile likelihood). Off, Q
+    // holds sigma2 and the likelihood is the full one. Default off.
+    bool concentrate_scale = false;
+    // Keep the per-step prediction variances F_t and the last filtered state
+    // and covariance, which forecasts and residuals read. Off, those outputs
+    // stay empty or zero and the pass keeps nothing per step but the
+    // innovations. Default off.
+    bool store = false;
+};
 
-struct FilterOutput {
+struct [[nodiscard]] FilterOutput {
     Vec innovations;
     Vec variances;                  // only when storing
     Eigen::VectorXd filtered_state; // a_(n−1|n−1), zeros unless storing
@@ -38,7 +45,7 @@ struct FilterOutput {
     std::uint64_t steady_from = 0;
 };
 
-struct FilterSummary {
+struct [[nodiscard]] FilterSummary {
     Vec innovations;
     double loglike = 0.0;
     double scale = 0.0;
@@ -53,7 +60,7 @@ struct OriginSnapshot {
     Eigen::MatrixXd cov;
 };
 
-struct FilterRun {
+struct [[nodiscard]] FilterRun {
     FilterOutput output;
     std::vector<OriginSnapshot> snapshots;
 };
@@ -61,21 +68,15 @@ struct FilterRun {
 // "Not enough observations: n={} <= burn={}", shared by every pass.
 ModelError not_enough_observations(std::uint64_t n, Eigen::Index burn);
 
-struct LoglikeValue {
-    double loglike = 0.0;
-    double scale = 0.0;
-};
+// The checks every pass over n observations makes before its first step: the
+// state space was built for n observations (its trend and regression terms
+// have one entry per observation), then burn < n.
+Status check_pass(std::uint64_t n, const StateSpace& ss, const InitialState& init);
 
-// The log-likelihood from the sums of one pass, S = Σ v²/F and L = Σ ln F
-// over the n_eff counted observations, full or with the scale concentrated
-// out, with the filter's non-finite checks. Every pass that produces these
-// sums (the filter, the score) turns them into a likelihood here, so the
-// value cannot differ between them.
-Result<LoglikeValue> loglike_from_sums(double S, double L, std::uint64_t n_eff,
-                                       bool concentrate_scale, double state_variance);
-
+// One pass over y. With origins (ascending, each at most n), the predicted
+// state and covariance at each origin are kept as snapshots.
 Result<FilterRun> kalman_filter(const Vec& y, const StateSpace& ss, const InitialState& init,
-                                bool concentrate_scale, bool store,
+                                const FilterOptions& options = {},
                                 const std::vector<std::uint64_t>* origins = nullptr);
 
 // Receives the predicted state and covariance at an origin, in place of a
@@ -88,12 +89,15 @@ using OriginVisitor =
 // origin checks, in memory that does not grow with the number of origins.
 // The returned run holds no snapshots.
 Result<FilterRun> kalman_filter_visiting(const Vec& y, const StateSpace& ss,
-                                         const InitialState& init, bool concentrate_scale,
+                                         const InitialState& init, const FilterOptions& options,
                                          const std::vector<std::uint64_t>& origins,
                                          const OriginVisitor& visit);
 
+// The likelihood pass: kalman_filter without storage or origins, with the
+// covariance in low-rank form where that is cheaper. options.store is not
+// consulted (a summary holds no per-step outputs).
 Result<FilterSummary> filter_loglike(const Vec& y, const StateSpace& ss, const InitialState& init,
-                                     bool concentrate_scale);
+                                     const FilterOptions& options = {});
 
 // Whole evaluation for constrained parameters: simple differencing when the
 // spec asks for it, state space, initial state, filter.

@@ -1,6 +1,7 @@
 #include "core/statespace/state_space.hpp"
 
 #include <string>
+#include <utility>
 
 #include "core/model/polynomial.hpp"
 
@@ -66,6 +67,22 @@ void write_parameter_entries(StateSpace& ss, const ModelSpec& spec, const SplitP
 
 }  // namespace
 
+Status check_exog_columns(const ModelSpec& spec, u64 n, const Columns* exog) {
+    if (!exog) return ok_status();
+    // Fewer columns than coefficients would leave coefficients out of the
+    // regression term, more would leave columns unused.
+    if (exog->size() != spec.n_exog)
+        return ModelError::invalid_input("exog has " + std::to_string(exog->size()) +
+                                         " columns but the model has n_exog=" +
+                                         std::to_string(spec.n_exog));
+    for (std::size_t j = 0; j < exog->size(); ++j)
+        if ((*exog)[j].size() != n)
+            return ModelError::data_error("exog column " + std::to_string(j) + " has " +
+                                          std::to_string((*exog)[j].size()) + " rows but y has " +
+                                          std::to_string(n) + " observations");
+    return ok_status();
+}
+
 Result<StateSpace> build_state_space(const ModelSpec& spec, const SplitParams& params, u64 n,
                                      const Columns* exog) {
     if (spec.D >= 2)
@@ -77,14 +94,7 @@ Result<StateSpace> build_state_space(const ModelSpec& spec, const SplitParams& p
     const Index k_arma = static_cast<Index>(spec.k_arma());
     const Index k_diff = static_cast<Index>(spec.k_diff());
     const Index k = k_diff + k_arma;
-    if (exog) {
-        for (std::size_t j = 0; j < exog->size(); ++j)
-            if ((*exog)[j].size() != n)
-                return ModelError::data_error("exog column " + std::to_string(j) + " has " +
-                                              std::to_string((*exog)[j].size()) +
-                                              " rows but y has " + std::to_string(n) +
-                                              " observations");
-    }
+    if (auto columns = check_exog_columns(spec, n, exog); !columns) return std::move(columns).error();
 
     StateSpace ss;
     ss.k_states = k;

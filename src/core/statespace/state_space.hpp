@@ -27,8 +27,15 @@ struct StateSpace {
     Eigen::Index n = 0;
 };
 
+// exog: none (the system then has no regression term), or spec.n_exog
+// columns of n values each.
 Result<StateSpace> build_state_space(const ModelSpec& spec, const SplitParams& params, u64 n,
                                      const Columns* exog);
+
+// The check of build_state_space on its columns, for the passes that read
+// columns beside a system: none, or spec.n_exog columns (InvalidInput
+// otherwise) of n values each (DataError otherwise).
+Status check_exog_columns(const ModelSpec& spec, u64 n, const Columns* exog);
 
 // Rewrites the parameter-dependent entries (AR column, MA entries of R, Q and
 // both intercepts) of a system built for the same spec and n.

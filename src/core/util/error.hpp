@@ -47,8 +47,9 @@ struct ModelError {
 
 // A value or an error (a ModelError unless stated). C++20 has no
 // std::expected, so this is the small subset of it the library uses.
+// [[nodiscard]]: a Result left unread is an error left unreported.
 template <class T, class E = ModelError>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
