@@ -267,7 +267,7 @@ TEST(Opg, ProfileRowsUnderAConcentratedScale) {
     auto term = [&](const Vec& p, Eigen::Index t) {
         auto sp = split_params(p, spec);
         auto sys = build_state_space(spec, *sp, y.size(), nullptr);
-        auto run = kalman_filter(y, *sys, initialize_state(*sys, spec), true, true);
+        auto run = kalman_filter(y, *sys, initialize_state(*sys, spec), {.concentrate_scale = true, .store = true});
         const std::size_t ts = static_cast<std::size_t>(t);
         const double v = run->output.innovations[ts], F = run->output.variances[ts], s2 = run->output.scale;
         return -0.5 * (kLog2Pi + std::log(s2) + std::log(F) + v * v / (s2 * F));
@@ -345,7 +345,7 @@ double loglike_at_u(const HessianCase& c, const Vec& y, const Vec& u) {
     auto cp = transform_params(u, c.spec);
     auto split = split_params(*cp, c.spec);
     auto ss = build_state_space(c.spec, *split, y.size(), nullptr);
-    auto run = kalman_filter(y, *ss, initialize_state(*ss, c.spec), c.spec.concentrate_scale, false);
+    auto run = kalman_filter(y, *ss, initialize_state(*ss, c.spec), {.concentrate_scale = c.spec.concentrate_scale});
     return run.ok() ? run->output.loglike : kNaN;
 }
 

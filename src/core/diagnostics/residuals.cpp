@@ -6,7 +6,6 @@
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
-#include "core/util/format.hpp"
 
 namespace velmora {
 
@@ -17,7 +16,7 @@ Result<ResidualsResult> residuals_of(const Vec& y, const ModelSpec& spec, const 
     auto ss = build_state_space(spec, params, y.size(), exog);
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    auto run = kalman_filter(y, *ss, init, spec.concentrate_scale, true);
+    auto run = kalman_filter(y, *ss, init, {.concentrate_scale = spec.concentrate_scale, .store = true});
     if (!run) return std::move(run).error();
     FilterOutput& out = run->output;
 
@@ -40,11 +39,7 @@ Result<ResidualsResult> residuals_of(const Vec& y, const ModelSpec& spec, const 
 
 Result<ResidualsResult> residuals(const Vec& y, const ModelSpec& spec, const SplitParams& params,
                                   const Columns* exog) {
-    // A variance at or below zero makes every prediction variance
-    // non-positive: residuals standardized to 0 and tests on nothing.
-    if (params.sigma2 && *params.sigma2 <= 0.0)
-        return ModelError::data_error("variance sigma2 must be positive, got " +
-                                      format_double(*params.sigma2));
+    if (auto st = check_variance(params); !st) return std::move(st).error();
     if (!spec.simple_differencing) return residuals_of(y, spec, params, exog);
     auto diffed = simple_difference(y, spec, exog);
     if (!diffed) return std::move(diffed).error();

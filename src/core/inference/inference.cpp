@@ -13,7 +13,6 @@
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
 #include "core/util/distributions.hpp"
-#include "core/util/format.hpp"
 
 namespace velmora {
 
@@ -227,9 +226,7 @@ Result<MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, const Vec&
     auto split = split_params(params, spec);
     if (!split) return std::move(split).error();
     // The same refusal as the "hessian" path's transformation.
-    if (split->sigma2 && *split->sigma2 <= 0.0)
-        return ModelError::data_error("variance sigma2 must be positive, got " +
-                                      format_double(*split->sigma2));
+    if (auto st = check_variance(*split); !st) return std::move(st).error();
     auto data = prepare(y, spec, exog);
     if (!data) return std::move(data).error();
     auto ss = build_state_space(spec, *split, data->y.size(), data->columns());

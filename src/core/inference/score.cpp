@@ -941,13 +941,13 @@ Result<MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss, const Ini
                                    const ModelSpec& spec, const SplitParams& params,
                                    bool concentrate_scale, const Columns* exog) {
     if (!concentrate_scale) return score_obs(y, ss, init, spec, params, false, exog);
-    if (auto ok = check_burn(y, init); !ok) return std::move(ok).error();
+    if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
     const auto rows = static_cast<Index>(n_eff);
     if (D.k_params == 0) return MatrixXd(rows, 0);
     ObservationAccumulator acc(D.k_params, rows);
-    const PassSums sums = run_pass(y, ss, init, D, acc);
+    const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
     const double sigma2 = score_scale(sums, n_eff, true);
     if (sigma2 <= 0.0)
         return ModelError::data_error("concentrated sigma^2 <= 0 in score_obs computation");
