@@ -232,10 +232,12 @@ Result<MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, const Vec&
     auto ss = build_state_space(spec, *split, data->y.size(), data->columns());
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    // Under a concentrated scale the rows of the profile likelihood, whose
-    // outer products account for the estimation of σ² (the rows with σ²
-    // held at its estimate would give the smaller I_θθ of the full model
-    // instead of its Schur complement).
+    // Under a concentrated scale the rows of the profile likelihood: their
+    // outer products approximate the information on θ with σ² estimated
+    // beside it (the Schur complement I_θθ − I_θσ·I_σσ⁻¹·I_σθ of the full
+    // model). Rows with σ² held at its estimate would give I_θθ, which
+    // ignores that estimation; on the log airline model the standard error
+    // of Θ came out 0.9 % smaller than with σ² as a parameter.
     auto rows = score_obs_profile(data->y, *ss, init, spec, *split, spec.concentrate_scale,
                                   data->columns());
     if (!rows) return std::move(rows).error();

@@ -39,10 +39,12 @@ struct InferenceResult {
 
 // The information matrix by the outer product of the per-observation scores
 // s_t of the series as the likelihood sees it (simple-differenced when the
-// spec asks for it), scaled from the L = n − burn scored observations to the
-// n − k_diff observations of the stationary start:
+// spec asks for it; n is then the differenced length), scaled from the
+// L = n − burn scored observations to the n − k_diff observations of the
+// stationary start:
 //   I = (n − k_diff)/L · Σ_t s_t·s_t'.
-// params are constrained, in parameter-vector order.
+// Under a concentrated scale s_t are the scores of the profile likelihood
+// (score_obs_profile). params are constrained, in parameter-vector order.
 Result<Eigen::MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, const Vec& params,
                                         const Columns* exog);
 
