@@ -1,0 +1,97 @@
+// Trust-region minimisation of the negative log-likelihood over the
+// unconstrained parameter vector: a quasi-Newton step p = −H·g from a BFGS
+// inverse-Hessian approximation H, cut back to the trust radius Δ, with Δ
+// adapted from the ratio of actual to predicted decrease (Nocedal and Wright
+// 2006, ch. 4, with the linear model −g'·p as the predicted decrease).
+//
+// Two runners use the one iteration:
+//   run_trust_region          the exact likelihood over the full vector, with
+//                             central-difference gradients, followed by a
+//                             coordinate search on the regression
+//                             coefficients; falls back to Nelder–Mead when
+//                             its start cannot be evaluated;
+//   run_profile_trust_region  the profiled likelihood, the regression
+//                             coefficients concentrated out by generalised
+//                             least squares, with its analytic gradient
+//                             (central differences when that fails).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/estimation/objective.hpp"
+#include "core/model/params.hpp"
+#include "core/model/spec.hpp"
+#include "core/optimizer/run_outcome.hpp"
+#include "core/util/error.hpp"
+
+namespace velmora {
+
+// A cost to minimise, or the text of why it cannot be computed at x.
+using TextCost = std::function<TextResult<double>(const Vec&)>;
+// A gradient of such a cost, or the text of why it cannot be computed.
+using TextGradient = std::function<TextResult<Vec>(const Vec&)>;
+
+// Central differences of cost at x: h_i = (|x_i| + 1)·1e-5 and
+// g_i = (c(x + h_i·e_i) − c(x − h_i·e_i)) / (2·h_i). The first evaluation
+// that fails fails the whole gradient with its text.
+TextResult<Vec> fd_gradient(const TextCost& cost, const Vec& x);
+
+// Where the iteration tests its budget B: at the top of each iteration
+// (B = 0 runs none), or after each iteration (at least one runs).
+enum class BudgetTest { BeforeIteration, AfterIteration };
+
+struct TrustRegionResult {
+    Vec x;               // the lowest accepted point (the start if none)
+    double value = 0.0;  // the cost at x
+    std::uint64_t n_iter = 0;
+    bool converged = false;
+};
+
+// The trust-region iteration from x0, at which the cost is f0 and the
+// gradient g0 (of the same length as x0). Stops, tested at the top of every
+// iteration in this order: the budget (converged when ‖g‖ < 0.001, or when
+// there is nothing to estimate); an empty vector (converged); ‖g‖ < 1e-5
+// (converged); a radius below 1e-8 after two restarts at the initial radius
+// (converged). A failed cost at a trial point counts as +∞ and rejects the
+// step; a failed gradient at an accepted point keeps the previous gradient
+// and skips the BFGS update.
+TrustRegionResult trust_region_iterate(const TextCost& cost, const TextGradient& gradient, Vec x0,
+                                       double f0, Vec g0, std::uint64_t budget, BudgetTest when);
+
+// A minimum of f on [a, b] by Brent's method (Brent 1973, "Algorithms for
+// Minimization without Derivatives", ch. 5), from the golden-section point
+// a + 0.3819660112501051·(b − a), with tolerance
+// tol1 = 1e-5·|x| + 1.4901161193847656e-8 and at most 40 iterations.
+struct LineMinimum {
+    double x = 0.0;
+    double value = 0.0;
+};
+LineMinimum brent_minimize(const std::function<double(double)>& f, double a, double b);
+
+// Coordinate search on the regression coefficients of the full unconstrained
+// vector x (entries n_trend .. n_trend + n_exog − 1), minimising −loglike one
+// coefficient at a time: a probe for a falling direction, doubling steps to
+// bracket the minimum, then Brent's method on the bracket; at most
+// min(max(n_exog + 1, 2), 6) sweeps. cost is −loglike at x on entry; x is
+// updated in place and its cost returned.
+double refine_exog_coefficients(ObjectiveContext& ctx, const ModelSpec& spec, Vec& x, double cost);
+
+// Minimises −loglike from the unconstrained x0 (length k_params) within
+// maxiter iterations; label "trust-region". When the cost or gradient at x0
+// cannot be computed, Nelder–Mead from x0 instead, labelled
+// "nelder-mead (fallback)"; its failure is OptimizationFailed.
+Result<RunOutcome> run_trust_region(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
+                                    std::uint64_t maxiter);
+
+// Minimises the profiled cost over x0 without its regression block, after a
+// warm start by run_trust_region on three quarters of the budget (skipped when
+// maxiter < 2 or the caller gave the start); label "profile-trust-region".
+// The outcome's x is the full vector with the GLS coefficients. Without
+// regressors this is run_trust_region. Errors: InvalidInput when the context
+// lacks the columns, OptimizationFailed when the start cannot be evaluated.
+Result<RunOutcome> run_profile_trust_region(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
+                                            std::uint64_t maxiter, bool start_given);
+
+}  // namespace velmora
