@@ -350,7 +350,6 @@ private:
         for (Index i = 0; i < kp; ++i) advance_factor_derivatives(L, lr, i, F0, dF0(i), TdM.col(i).data());
     }
 
-
     // The state of one pass and its work buffers, allocated here (and, for
     // the low-rank factors, once at the switch): the steps themselves
     // allocate nothing.
