@@ -34,7 +34,9 @@
 // formed); css_fallback is 1 when that stage failed and css_prefit went on
 // to Nelder–Mead. n_iter is the run's count of evaluation requests (each one
 // cost and gradient), passes the filter and score passes it made. The last
-// three fields are the median CPU time of one call.
+// three fields are the best CPU time of one call (the fastest of 201 timed
+// batches): a median over so short a stretch would follow whatever else the
+// machine does in those milliseconds.
 //
 // Usage: velmora_bench_estimation [repetitions per model, default 20]
 #include <algorithm>
@@ -99,21 +101,19 @@ Span between(const Stamp& a, const Stamp& b) {
 
 volatile double sink = 0.0;
 
-// Median CPU microseconds per call of fn over 201 batches of `batch` calls,
+// Best CPU microseconds per call of fn over 201 batches of `batch` calls,
 // after one call to warm the caches.
 template <class Fn>
-double median_cpu_micros(Fn&& fn, int batch) {
+double best_cpu_micros(Fn&& fn, int batch) {
     constexpr int kBatches = 201;
-    std::vector<double> per_call;
-    per_call.reserve(kBatches);
+    double best = std::numeric_limits<double>::infinity();
     fn();
     for (int b = 0; b < kBatches; ++b) {
         const double start = cpu_micros();
         for (int i = 0; i < batch; ++i) fn();
-        per_call.push_back((cpu_micros() - start) / batch);
+        best = std::min(best, (cpu_micros() - start) / batch);
     }
-    std::nth_element(per_call.begin(), per_call.begin() + kBatches / 2, per_call.end());
-    return per_call[kBatches / 2];
+    return best;
 }
 
 // The exact log-likelihood of a constrained vector on the series, as the fit
@@ -286,10 +286,10 @@ int main(int argc, char** argv) {
 
         ObjectiveContext ctx(y, std::nullopt, m.spec);
         const double objective_us =
-            median_cpu_micros([&] { sink = sink + objective_value_and_gradient(ctx, p.run.x)->value; }, 1);
-        const double loglike_us = median_cpu_micros([&] { sink = sink + *objective_loglike(ctx, p.run.x); }, 1);
+            best_cpu_micros([&] { sink = sink + objective_value_and_gradient(ctx, p.run.x)->value; }, 1);
+        const double loglike_us = best_cpu_micros([&] { sink = sink + *objective_loglike(ctx, p.run.x); }, 1);
         CssContext css_ctx{y, m.spec, std::nullopt, {}};
-        const double css_cost_us = median_cpu_micros([&] { sink = sink + css_cost(css_ctx, *x_start); }, 20);
+        const double css_cost_us = best_cpu_micros([&] { sink = sink + css_cost(css_ctx, *x_start); }, 20);
 
         std::printf("model model=%s order=%s k_params=%llu css_requests=%llu css_evals=%llu css_fallback=%d "
                     "css_kept=%d loglike_start=%.10f loglike_css=%.10f n_iter=%llu passes=%llu converged=%d "

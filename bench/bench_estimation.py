@@ -182,12 +182,14 @@ def main() -> None:
         }
         for p in PIECES:
             print(f"    {labels[p]:<32} {piece_med[p]:9.1f} us  {100 * piece_med[p] / total:5.1f} %")
-        per_request = piece_med["lbfgsb"] / n_iter
-        per_css = piece_med["css"] / css_evals if css_evals else float("nan")
-        print(f"    per exact request     {per_request:7.1f} us in the run; one value+gradient alone "
-              f"{float(rec['objective_cpu_us']):7.1f} us, one log-likelihood alone {float(rec['loglike_cpu_us']):6.1f} us")
-        print(f"    per CSS cost          {per_css:7.2f} us in the pre-fit; one CSS cost alone "
-              f"{float(rec['css_cost_cpu_us']):7.3f} us")
+        lbfgsb_min = min(r["lbfgsb_cpu_us"] for r in recs)
+        css_min = min(r["css_cpu_us"] for r in recs)
+        print(f"    per exact request  in the run: min {lbfgsb_min / n_iter:7.1f} us  median "
+              f"{piece_med['lbfgsb'] / n_iter:7.1f} us;  alone, best: value+gradient "
+              f"{float(rec['objective_cpu_us']):7.1f} us, log-likelihood {float(rec['loglike_cpu_us']):6.1f} us")
+        if css_evals:
+            print(f"    per CSS cost       in the pre-fit: min {css_min / css_evals:6.2f} us  median "
+                  f"{piece_med['css'] / css_evals:6.2f} us;  alone, best: {float(rec['css_cost_cpu_us']):6.3f} us")
         print()
 
     print(f"load average at end {load_end:.2f}.  CPU time is the process's (Python: time.process_time; C++: "
