@@ -208,7 +208,7 @@ Eigen::MatrixXd score_rows(const Data& d, const ModelSpec& spec, const Vec& para
     auto ss = build_state_space(spec, *split, d.y.size(), d.cols());
     EXPECT_TRUE(ss.ok());
     const InitialState init = initialize_state(*ss, spec);
-    auto rows = score_obs(d.y, *ss, init, spec, *split, spec.concentrate_scale, d.cols());
+    auto rows = score_obs(d.y, *ss, init, spec, *split, FilterOptions{.concentrate_scale = spec.concentrate_scale}, d.cols());
     EXPECT_TRUE(rows.ok());
     return *rows;
 }
@@ -260,7 +260,7 @@ TEST(Opg, ProfileRowsUnderAConcentratedScale) {
     auto split = split_params(params, spec);
     auto ss = build_state_space(spec, *split, y.size(), nullptr);
     const InitialState init = initialize_state(*ss, spec);
-    auto rows = score_obs_profile(y, *ss, init, spec, *split, true, nullptr);
+    auto rows = score_obs_profile(y, *ss, init, spec, *split, FilterOptions{.concentrate_scale = true}, nullptr);
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     ASSERT_EQ(rows->rows(), 131);
 
@@ -285,7 +285,7 @@ TEST(Opg, ProfileRowsUnderAConcentratedScale) {
         }
     }
     // Like score_obs's, the rows sum to the score.
-    auto g = score(y, *ss, init, spec, *split, true, nullptr);
+    auto g = score(y, *ss, init, spec, *split, FilterOptions{.concentrate_scale = true}, nullptr);
     const Eigen::VectorXd sum = rows->colwise().sum();
     for (std::size_t i = 0; i < params.size(); ++i)
         EXPECT_NEAR(sum(static_cast<Eigen::Index>(i)), (*g)[i], 1e-9 * std::max(1.0, std::abs((*g)[i])));

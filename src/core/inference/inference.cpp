@@ -74,7 +74,8 @@ public:
             system_ = std::move(*built);
         }
         const InitialState init = initialize_state(*system_, spec_);
-        auto both = loglike_and_score(data_.y, *system_, init, spec_, *split, spec_.concentrate_scale,
+        auto both = loglike_and_score(data_.y, *system_, init, spec_, *split,
+                                      FilterOptions{.concentrate_scale = spec_.concentrate_scale},
                                       data_.columns());
         if (!both) return std::move(both).error();
         if (!std::isfinite(both->loglike)) return ModelError::data_error("non-finite loglike");
@@ -238,7 +239,8 @@ Result<MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, const Vec&
     // model). Rows with σ² held at its estimate would give I_θθ, which
     // ignores that estimation; on the log airline model the standard error
     // of Θ came out 0.9 % smaller than with σ² as a parameter.
-    auto rows = score_obs_profile(data->y, *ss, init, spec, *split, spec.concentrate_scale,
+    auto rows = score_obs_profile(data->y, *ss, init, spec, *split,
+                                  FilterOptions{.concentrate_scale = spec.concentrate_scale},
                                   data->columns());
     if (!rows) return std::move(rows).error();
     // Under the stationary start burn = k_diff and the factor is 1; under

@@ -827,8 +827,8 @@ Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
 
 Result<MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss, const InitialState& init,
                                    const ModelSpec& spec, const SplitParams& params,
-                                   bool concentrate_scale, const Columns* exog) {
-    if (!concentrate_scale) return score_obs(y, ss, init, spec, params, false, exog);
+                                   const FilterOptions& options, const Columns* exog) {
+    if (!options.concentrate_scale) return score_obs(y, ss, init, spec, params, options, exog);
     if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);

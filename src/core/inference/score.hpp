@@ -62,8 +62,8 @@ Result<Eigen::MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const Init
 // parameter do. Without a concentrated scale the rows are score_obs's.
 Result<Eigen::MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss,
                                           const InitialState& init, const ModelSpec& spec,
-                                          const SplitParams& params, bool concentrate_scale,
-                                          const Columns* exog);
+                                          const SplitParams& params,
+                                          const FilterOptions& options, const Columns* exog);
 
 // The filter's log-likelihood and the score from one pass. The state and
 // covariance recursions of the pass are those of filter_loglike, operation
