@@ -15,5 +15,8 @@ PyMethodDef sarimax_rolling_forecast_method();  // forecast_functions.cpp
 PyMethodDef sarimax_fit_method();               // fit_functions.cpp
 PyMethodDef sarimax_batch_fit_method();         // fit_functions.cpp
 PyMethodDef sarimax_grid_search_method();       // fit_functions.cpp
+PyMethodDef sarimax_residuals_method();         // inference_functions.cpp
+PyMethodDef sarimax_diagnostics_method();       // inference_functions.cpp
+PyMethodDef sarimax_inference_method();         // inference_functions.cpp
 
 }  // namespace velmora::py

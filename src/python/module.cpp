@@ -38,6 +38,9 @@ PyMethodDef* method_table() {
             sarimax_fit_method(),
             sarimax_batch_fit_method(),
             sarimax_grid_search_method(),
+            sarimax_residuals_method(),
+            sarimax_diagnostics_method(),
+            sarimax_inference_method(),
         };
         defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         return defs;

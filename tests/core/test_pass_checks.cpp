@@ -73,13 +73,13 @@ std::vector<PassCase> passes() {
              return error_of(kalman_filter_batched({y, y}, s.ss, s.init));
          }},
         {"score", [](const Vec& y, const System& s) {
-             return error_of(score(y, s.ss, s.init, s.spec, s.params, false, &s.x));
+             return error_of(score(y, s.ss, s.init, s.spec, s.params, {}, &s.x));
          }},
         {"score_obs", [](const Vec& y, const System& s) {
-             return error_of(score_obs(y, s.ss, s.init, s.spec, s.params, false, &s.x));
+             return error_of(score_obs(y, s.ss, s.init, s.spec, s.params, {}, &s.x));
          }},
         {"loglike_and_score", [](const Vec& y, const System& s) {
-             return error_of(loglike_and_score(y, s.ss, s.init, s.spec, s.params, false, &s.x));
+             return error_of(loglike_and_score(y, s.ss, s.init, s.spec, s.params, {}, &s.x));
          }},
     };
 }
@@ -155,7 +155,7 @@ TEST_P(ColumnCount, ScoreRejectsIt) {
     auto ss = build_state_space(m, *sp, kN, nullptr);
     ASSERT_TRUE(ss.ok());
     const InitialState init = initialize_state(*ss, m);
-    auto g = score(series(), *ss, init, m, *sp, false, &x);
+    auto g = score(series(), *ss, init, m, *sp, {}, &x);
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error().message(), message());
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/inference/score.hpp"
+#include "core/inference/score_derivatives.hpp"
 #include "core/model/params.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
@@ -20,6 +21,9 @@ using Eigen::MatrixXd;
 
 
 namespace {
+
+// The pass options of a model: its scale concentrated or not.
+FilterOptions options_for(const ModelSpec& spec) { return {.concentrate_scale = spec.concentrate_scale}; }
 
 enum class Init { Stationary, Diffuse, KnownState };
 
@@ -248,7 +252,7 @@ TEST_P(ScoreAgainstDifferences, MatchesCentralDifferencesOfTheFilter) {
         EXPECT_LE(run->output.variances[0], 0.0);
     }
 
-    auto g = score(d.y, s.ss, s.init, c.spec, s.params, c.spec.concentrate_scale, d.cols());
+    auto g = score(d.y, s.ss, s.init, c.spec, s.params, options_for(c.spec), d.cols());
     ASSERT_TRUE(g.ok()) << g.error().message();
     ASSERT_EQ(g->size(), c.spec.k_params());
     const Vec fd = finite_difference_score(c, d);
@@ -260,8 +264,8 @@ TEST_P(ScoreAgainstDifferences, ObservationRowsSumToTheScore) {
     const ScoreCase& c = GetParam();
     const Prepared d = prepare(c);
     const System s = system_at(c, d, c.params);
-    auto g = score(d.y, s.ss, s.init, c.spec, s.params, c.spec.concentrate_scale, d.cols());
-    auto rows = score_obs(d.y, s.ss, s.init, c.spec, s.params, c.spec.concentrate_scale, d.cols());
+    auto g = score(d.y, s.ss, s.init, c.spec, s.params, options_for(c.spec), d.cols());
+    auto rows = score_obs(d.y, s.ss, s.init, c.spec, s.params, options_for(c.spec), d.cols());
     ASSERT_TRUE(g.ok() && rows.ok());
     ASSERT_EQ(rows->rows(), static_cast<Eigen::Index>(d.y.size()) - s.init.burn);
     ASSERT_EQ(rows->cols(), static_cast<Eigen::Index>(c.spec.k_params()));
@@ -275,9 +279,9 @@ TEST_P(ScoreAgainstDifferences, OnePassGivesTheFilterLikelihoodAndTheScore) {
     const ScoreCase& c = GetParam();
     const Prepared d = prepare(c);
     const System s = system_at(c, d, c.params);
-    auto both = loglike_and_score(d.y, s.ss, s.init, c.spec, s.params, c.spec.concentrate_scale, d.cols());
+    auto both = loglike_and_score(d.y, s.ss, s.init, c.spec, s.params, options_for(c.spec), d.cols());
     auto filtered = filter_loglike(d.y, s.ss, s.init, {.concentrate_scale = c.spec.concentrate_scale});
-    auto g = score(d.y, s.ss, s.init, c.spec, s.params, c.spec.concentrate_scale, d.cols());
+    auto g = score(d.y, s.ss, s.init, c.spec, s.params, options_for(c.spec), d.cols());
     ASSERT_TRUE(both.ok() && filtered.ok() && g.ok());
     EXPECT_EQ(both->loglike, filtered->loglike);
     EXPECT_EQ(both->scale, filtered->scale);
@@ -298,7 +302,7 @@ TEST(Score, ConcentratedIsTheProfileOfTheFullScore) {
     auto sc = split_params({0.2, 0.45, 0.25}, conc);
     auto ssc = build_state_space(conc, *sc, y.size(), nullptr);
     const InitialState ic = initialize_state(*ssc, conc);
-    auto gc = score(y, *ssc, ic, conc, *sc, true, nullptr);
+    auto gc = score(y, *ssc, ic, conc, *sc, {.concentrate_scale = true}, nullptr);
     auto fc = filter_loglike(y, *ssc, ic, {.concentrate_scale = true});
     ASSERT_TRUE(gc.ok() && fc.ok());
     ASSERT_EQ(gc->size(), 3u);
@@ -309,7 +313,7 @@ TEST(Score, ConcentratedIsTheProfileOfTheFullScore) {
     auto sf = split_params({0.2, 0.45, 0.25, s2}, full);
     auto ssf = build_state_space(full, *sf, y.size(), nullptr);
     const InitialState iff = initialize_state(*ssf, full);
-    auto gf = score(y, *ssf, iff, full, *sf, false, nullptr);
+    auto gf = score(y, *ssf, iff, full, *sf, {}, nullptr);
     ASSERT_TRUE(gf.ok());
     ASSERT_EQ(gf->size(), 4u);
     for (std::size_t i = 0; i < 3; ++i)
@@ -324,10 +328,10 @@ TEST(Score, ModelWithoutParameters) {
     auto ss = build_state_space(m, *sp, y.size(), nullptr);
     const InitialState init = initialize_state(*ss, m);
     ASSERT_EQ(init.burn, 1);
-    auto g = score(y, *ss, init, m, *sp, true, nullptr);
+    auto g = score(y, *ss, init, m, *sp, {.concentrate_scale = true}, nullptr);
     ASSERT_TRUE(g.ok());
     EXPECT_TRUE(g->empty());
-    auto rows = score_obs(y, *ss, init, m, *sp, true, nullptr);
+    auto rows = score_obs(y, *ss, init, m, *sp, {.concentrate_scale = true}, nullptr);
     ASSERT_TRUE(rows.ok());
     EXPECT_EQ(rows->rows(), 4);
     EXPECT_EQ(rows->cols(), 0);
@@ -352,10 +356,10 @@ TEST_P(ScoreErrors, Messages) {
     auto sp = split_params(params, m);
     auto ss = build_state_space(m, *sp, c.y.size(), nullptr);
     const InitialState init = initialize_state(*ss, m);
-    auto g = score(c.y, *ss, init, m, *sp, c.concentrate, nullptr);
+    auto g = score(c.y, *ss, init, m, *sp, {.concentrate_scale = c.concentrate}, nullptr);
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error().message(), c.score_message);
-    auto rows = score_obs(c.y, *ss, init, m, *sp, c.concentrate, nullptr);
+    auto rows = score_obs(c.y, *ss, init, m, *sp, {.concentrate_scale = c.concentrate}, nullptr);
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.error().message(), c.score_obs_message);
 }
@@ -381,7 +385,7 @@ TEST(Score, UninformativeObservationRow) {
     auto sp = split_params({0.7, 0.4, 1.5}, m);
     auto ss = build_state_space(m, *sp, y.size(), &x);
     const InitialState init = known_state(ss->k_states);
-    auto rows = score_obs(y, *ss, init, m, *sp, false, &x);
+    auto rows = score_obs(y, *ss, init, m, *sp, {}, &x);
     ASSERT_TRUE(rows.ok());
     const double v0 = y[0] - 0.5 - 0.7 * x[0][0];
     EXPECT_DOUBLE_EQ((*rows)(0, 0), v0 * x[0][0] * 1e-10);  // β: −v·(−x_0)·1e-10
@@ -460,9 +464,9 @@ TEST_P(NoAllocationPerStep, ScorePasses) {
     if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc without AddressSanitizer only";
     auto counts = counts_for([&](const Vec& y, const StateSpace& ss, const InitialState& init,
                                  const SplitParams& sp, const Columns& x) {
-        auto g = score(y, ss, init, c.spec, sp, c.spec.concentrate_scale, &x);
-        auto rows = score_obs(y, ss, init, c.spec, sp, c.spec.concentrate_scale, &x);
-        auto both = loglike_and_score(y, ss, init, c.spec, sp, c.spec.concentrate_scale, &x);
+        auto g = score(y, ss, init, c.spec, sp, options_for(c.spec), &x);
+        auto rows = score_obs(y, ss, init, c.spec, sp, options_for(c.spec), &x);
+        auto both = loglike_and_score(y, ss, init, c.spec, sp, options_for(c.spec), &x);
         EXPECT_TRUE(g.ok() && rows.ok() && both.ok());
     });
     EXPECT_EQ(counts[0], counts[1]);

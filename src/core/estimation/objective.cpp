@@ -99,7 +99,7 @@ TextResult<ValueGradient> value_and_gradient_impl(ObjectiveContext& ctx, const V
     if (!model) return std::move(model).error();
     ++ctx.passes;
     auto both = loglike_and_score(ctx.series, *ctx.system, model->init, ctx.spec, model->params,
-                                  ctx.spec.concentrate_scale, ctx.columns());
+                                  {.concentrate_scale = ctx.spec.concentrate_scale}, ctx.columns());
     if (!both) return both.error().message();
     if (!std::isfinite(both->loglike)) return std::string("non-finite log-likelihood");
     auto gu = transform_gradient(x, both->gradient, ctx.spec);
@@ -112,7 +112,7 @@ TextResult<Vec> gradient_impl(ObjectiveContext& ctx, const Vec& x) {
     if (!model) return std::move(model).error();
     ++ctx.passes;
     auto g = score(ctx.series, *ctx.system, model->init, ctx.spec, model->params,
-                   ctx.spec.concentrate_scale, ctx.columns());
+                   {.concentrate_scale = ctx.spec.concentrate_scale}, ctx.columns());
     if (!g) return g.error().message();
     auto gu = transform_gradient(x, *g, ctx.spec);
     if (!gu) return gu.error().message();
@@ -256,7 +256,7 @@ TextResult<ValueGradient> profiled_gradient_impl(ObjectiveContext& ctx, const Ve
     if (!init) return std::move(init).error();
     ++ctx.passes;
     auto g = score(ctx.series, *ctx.system, *init, ctx.spec, point->params,
-                   ctx.spec.concentrate_scale, ctx.columns());
+                   {.concentrate_scale = ctx.spec.concentrate_scale}, ctx.columns());
     if (!g) return g.error().message();
     auto gu = transform_gradient(point->full, *g, ctx.spec);
     if (!gu) return gu.error().message();

@@ -1,3 +1,9 @@
+// The score pass: one forward pass of the likelihood filter that carries,
+// beside the filter's own recursions, the derivatives of the predicted state
+// and covariance with respect to every parameter (Harvey 1989, section
+// 3.4.6; Durbin and Koopman 2012, section 7.3.3). The derivatives of the
+// system it differentiates are built in score_derivatives.cpp, those of the
+// initial state in initial_derivatives.cpp.
 #include "core/inference/score.hpp"
 
 #include <algorithm>
@@ -6,8 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "core/model/polynomial.hpp"
-#include "core/statespace/kalman.hpp"
+#include "core/inference/initial_derivatives.hpp"
+#include "core/inference/score_derivatives.hpp"
+#include "core/statespace/filter_kernels.hpp"
+#include "core/statespace/likelihood.hpp"
 #include "core/statespace/low_rank.hpp"
 #include "core/statespace/steady_state.hpp"
 
@@ -18,273 +26,6 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 namespace {
-
-// An entry counts as nonzero when it differs from 0 or is NaN, as in the
-// filter's products, so NaN parameters reach the result.
-bool counts(double x) { return x != 0.0 || std::isnan(x); }
-
-// Polynomial coefficients this small are treated as exact zeros when the
-// derivative structure is built, so that a coefficient that is zero up to
-// rounding adds no entries.
-constexpr double kCoefficientFloor = 1e-15;
-
-Vec floored(Vec poly) {
-    for (double& c : poly)
-        if (!(std::abs(c) > kCoefficientFloor)) c = 0.0;
-    return poly;
-}
-
-// sign·L^lag.
-Vec monomial(u64 lag, double sign) {
-    Vec m(lag + 1, 0.0);
-    m[lag] = sign;
-    return m;
-}
-
-std::vector<Index> nonzero_indices(const VectorXd& x) {
-    std::vector<Index> idx;
-    for (Index i = 0; i < x.size(); ++i)
-        if (counts(x(i))) idx.push_back(i);
-    return idx;
-}
-
-SymmetricRankTwo rank_two(VectorXd u, VectorXd w) {
-    SymmetricRankTwo m;
-    m.u_nz = nonzero_indices(u);
-    m.w_nz = nonzero_indices(w);
-    m.u = std::move(u);
-    m.w = std::move(w);
-    return m;
-}
-
-}  // namespace
-
-void SymmetricRankTwo::add_to(MatrixXd& out) const {
-    for (Index j : w_nz) {
-        const double wj = w(j);
-        for (Index i : u_nz) out(i, j) += u(i) * wj;
-    }
-    for (Index j : u_nz) {
-        const double uj = u(j);
-        for (Index i : w_nz) out(i, j) += w(i) * uj;
-    }
-}
-
-MatrixXd SymmetricRankTwo::dense() const {
-    MatrixXd m = MatrixXd::Zero(u.size(), u.size());
-    add_to(m);
-    return m;
-}
-
-ScoreDerivatives build_score_derivatives(const ModelSpec& spec, const SplitParams& params,
-                                         const StateSpace& ss, const Columns* exog, u64 n) {
-    ScoreDerivatives D;
-    const Index kp = static_cast<Index>(spec.k_params());
-    D.k_params = kp;
-    const auto ukp = static_cast<std::size_t>(kp);
-    D.dT.resize(ukp);
-    D.dQ.resize(ukp);
-    D.dd.assign(ukp, nullptr);
-    D.dc.resize(ukp);
-
-    const Index k = ss.k_states;
-    const Index k0 = ss.k_diff;
-    const Index r = k - k0;
-    std::size_t i = 0;
-
-    // Trend: c_t[k_diff] is c0, c0·t or c0 + c1·t, so its derivative is the
-    // regressor 1 or t (t from 0).
-    for (u64 j = 0; j < spec.n_trend(); ++j, ++i) {
-        const bool slope = spec.trend == TrendKind::Linear ||
-                           (spec.trend == TrendKind::ConstantLinear && j == 1);
-        Vec dc(n);
-        for (u64 t = 0; t < n; ++t) dc[t] = slope ? static_cast<double>(t) : 1.0;
-        D.dc[i] = std::move(dc);
-    }
-    // Regression coefficients: ∂d_t/∂β_j = x_j[t].
-    for (u64 j = 0; j < spec.n_exog; ++j, ++i)
-        if (exog && j < exog->size()) D.dd[i] = &(*exog)[j];
-
-    const Vec ar = floored(ar_polynomial(params.ar));
-    const Vec sar = floored(seasonal_ar_polynomial(params.seasonal_ar, spec.s));
-    const Vec ma = floored(ma_polynomial(params.ma));
-    const Vec sma = floored(seasonal_ma_polynomial(params.seasonal_ma, spec.s));
-
-    // T[k_diff+m][k_diff] = −A[m+1] with A the reduced AR polynomial, so
-    // ∂T/∂θ has the entries −∂A[m+1]/∂θ in the companion column.
-    auto ar_entries = [&](const Vec& dA) {
-        std::vector<SparseEntry> list;
-        for (Index m = 0; m < r; ++m) {
-            const auto lag = static_cast<std::size_t>(m + 1);
-            if (lag < dA.size() && std::abs(dA[lag]) > kCoefficientFloor)
-                list.push_back({k0 + m, k0, -dA[lag]});
-        }
-        return list;
-    };
-    // R[k_diff+m] = M[m] with M the reduced MA polynomial; R·Q·R' then has
-    // the derivative q·(R·dR' + dR·R').
-    const double q = ss.state_cov(0, 0);
-    auto ma_cov = [&](const Vec& dM) {
-        VectorXd dR = VectorXd::Zero(k);
-        for (Index m = 0; m < r; ++m) {
-            const auto lag = static_cast<std::size_t>(m);
-            if (lag < dM.size() && std::abs(dM[lag]) > kCoefficientFloor) dR(k0 + m) = dM[lag];
-        }
-        return rank_two(q * ss.selection, std::move(dR));
-    };
-
-    for (u64 j = 1; j <= spec.p; ++j, ++i) D.dT[i] = ar_entries(poly_mul(monomial(j, -1.0), sar));
-    for (u64 j = 1; j <= spec.q; ++j, ++i) D.dQ[i] = ma_cov(poly_mul(monomial(j, 1.0), sma));
-    for (u64 j = 1; j <= spec.P; ++j, ++i)
-        D.dT[i] = ar_entries(poly_mul(monomial(spec.s * j, -1.0), ar));
-    for (u64 j = 1; j <= spec.Q; ++j, ++i)
-        D.dQ[i] = ma_cov(poly_mul(monomial(spec.s * j, 1.0), ma));
-    // sigma2: ∂(R·sigma2·R')/∂sigma2 = R·R' = R·(R/2)' + (R/2)·R'.
-    if (!spec.concentrate_scale) D.dQ[i++] = rank_two(ss.selection, 0.5 * ss.selection);
-    return D;
-}
-
-namespace {
-
-// The initial covariance of the stationary block solves
-//   P0 = T_b·P0·T_b' + R_b·Q·R_b',
-// so its derivative solves the same Lyapunov equation with right-hand side
-//   ∂T_b·P0·T_b' + T_b·P0·∂T_b' + ∂(R_b·Q·R_b').
-// The diffuse part does not depend on the parameters.
-//
-// All parameters share T_b, so their equations are solved together by the
-// doubling iteration of solve_discrete_lyapunov, X ← X + A_k·X·A_k',
-// A_k ← A_k², with the powers formed once and the products of all
-// right-hand sides stacked into two larger ones; each right-hand side stops
-// by that solver's own test, and one that fails (no convergence within 100
-// doublings, or a non-finite solution) leaves its derivative at zero. A
-// block without AR terms has the exact finite-sum solution instead, as in
-// initialize_state.
-void initial_covariance_derivatives(const StateSpace& ss, const InitialState& init,
-                                    const ScoreDerivatives& D, std::vector<MatrixXd>& dP) {
-    if (init.kind != InitKind::StationaryBlock) return;
-    const Index o = init.block_offset;
-    const Index m = init.block_size;
-    if (m <= 0) return;
-    const MatrixXd Tb = ss.transition.block(o, o, m, m);
-    const MatrixXd P0b = init.P0.block(o, o, m, m);
-
-    std::vector<Index> params;
-    for (Index i = 0; i < D.k_params; ++i) {
-        const auto ui = static_cast<std::size_t>(i);
-        if (!D.dT[ui].empty() || D.dQ[ui]) params.push_back(i);
-    }
-    const Index R = static_cast<Index>(params.size());
-    if (R == 0) return;
-
-    // X = [X_1 … X_R] side by side.
-    MatrixXd X = MatrixXd::Zero(m, m * R);
-    MatrixXd Y(m, m);
-    for (Index j = 0; j < R; ++j) {
-        const auto ui = static_cast<std::size_t>(params[static_cast<std::size_t>(j)]);
-        auto rhs = X.middleCols(j * m, m);
-        Y.setZero();
-        bool any = false;
-        for (const auto& e : D.dT[ui]) {
-            if (e.row < o || e.row >= o + m || e.col < o || e.col >= o + m) continue;
-            Y.row(e.row - o) += e.value * P0b.row(e.col - o);
-            any = true;
-        }
-        if (any) {
-            const MatrixXd Z = Y * Tb.transpose();
-            rhs = Z + Z.transpose();
-        }
-        if (D.dQ[ui]) rhs += D.dQ[ui]->dense().block(o, o, m, m);
-    }
-
-    if (Tb.col(0).isZero(0.0)) {
-        // Without AR terms T_b is the shift S (ones on the superdiagonal),
-        // nilpotent of index m, and the solution is the finite sum
-        // Σ_j S^j·C·S'^j, whose (i, l) entry sums C along its diagonal:
-        // Σ_j C(i + j, l + j). It is what the doubling converges to.
-        for (Index j = 0; j < R; ++j) {
-            const auto C = X.middleCols(j * m, m);
-            MatrixXd S(m, m);
-            for (Index l = 0; l < m; ++l)
-                for (Index i = 0; i < m; ++i) {
-                    double acc = 0.0;
-                    for (Index q = 0; i + q < m && l + q < m; ++q) acc += C(i + q, l + q);
-                    S(i, l) = acc;
-                }
-            const auto ui = static_cast<std::size_t>(params[static_cast<std::size_t>(j)]);
-            if (S.allFinite()) dP[ui].block(o, o, m, m) = (S + S.transpose()) * 0.5;
-        }
-        return;
-    }
-
-    MatrixXd Ak = Tb, Asq(m, m);
-    MatrixXd AX(m, m * R), AXs(m * R, m), AXA(m * R, m), Xnew(m, m * R);
-    std::vector<char> done(static_cast<std::size_t>(R), 0);
-    Index remaining = R;
-    for (int iter = 0; iter < 100 && remaining > 0; ++iter) {
-        AX.noalias() = Ak * X;  // [A·X_1 … A·X_R]
-        for (Index j = 0; j < R; ++j) AXs.middleRows(j * m, m) = AX.middleCols(j * m, m);
-        AXA.noalias() = AXs * Ak.transpose();  // [A·X_j·A'] stacked
-        for (Index j = 0; j < R; ++j) Xnew.middleCols(j * m, m) = AXA.middleRows(j * m, m);
-        Xnew += X;
-        Asq.noalias() = Ak * Ak;
-        Ak.swap(Asq);
-        for (Index j = 0; j < R; ++j) {
-            const auto uj = static_cast<std::size_t>(j);
-            if (done[uj]) continue;
-            const auto Xj = X.middleCols(j * m, m);
-            const auto Nj = Xnew.middleCols(j * m, m);
-            double normX = Xj.norm();
-            if (std::isnan(normX)) normX = 1.0;
-            if ((Nj - Xj).norm() < 1e-14 * std::max(1.0, normX)) {
-                done[uj] = 1;
-                --remaining;
-                if (!Nj.allFinite()) continue;
-                const auto ui = static_cast<std::size_t>(params[uj]);
-                dP[ui].block(o, o, m, m) = (Nj + Nj.transpose()) * 0.5;
-            }
-        }
-        X.swap(Xnew);
-    }
-}
-
-// The stationary block starts at its mean μ_b = (I − T_b)⁻¹·c_b, where c_b
-// is the state intercept added when α_1 is predicted (nonzero only in the
-// block's first state, the constant of the trend). Differentiating
-// (I − T_b)·μ_b = c_b gives
-//   ∂μ_b/∂θ_i = (I − T_b)⁻¹·(∂c_b/∂θ_i + ∂T_b/∂θ_i·μ_b),
-// nonzero for the trend's constant and, when μ_b ≠ 0, for the AR
-// coefficients; all right-hand sides share one LU of I − T_b. Where
-// initialize_state kept the mean at zero (a singular or non-finite solve)
-// it does not move with the parameters, and neither does a mean without a
-// constant term (c_b and with it μ_b zero for every θ).
-void initial_mean_derivatives(const StateSpace& ss, const InitialState& init,
-                              const ScoreDerivatives& D, MatrixXd& da) {
-    if (init.kind != InitKind::StationaryBlock) return;
-    const Index o = init.block_offset;
-    const Index m = init.block_size;
-    if (m <= 0) return;
-    MatrixXd rhs = MatrixXd::Zero(m, D.k_params);
-    bool constant = false;
-    for (Index i = 0; i < D.k_params; ++i) {
-        const Vec& dc = D.dc[static_cast<std::size_t>(i)];
-        if (!dc.empty() && dc[0] != 0.0) {
-            rhs(0, i) = dc[0];
-            constant = true;
-        }
-    }
-    if (!constant) return;
-    const VectorXd mu = init.a0.segment(o, m);
-    const double c0 = ss.state_intercept.size() > 0 ? ss.state_intercept(0) : 0.0;
-    if (c0 != 0.0 && mu.isZero(0.0)) return;
-    for (Index i = 0; i < D.k_params; ++i)
-        for (const auto& e : D.dT[static_cast<std::size_t>(i)])
-            if (e.row >= o && e.row < o + m && e.col >= o && e.col < o + m)
-                rhs(e.row - o, i) += e.value * mu(e.col - o);
-    const MatrixXd I_minus_T = MatrixXd::Identity(m, m) - ss.transition.block(o, o, m, m);
-    const MatrixXd dmu = I_minus_T.partialPivLu().solve(rhs);
-    if (dmu.allFinite()) da.middleRows(o, m) = dmu;
-}
 
 // Sums of the total score.
 struct TotalAccumulator {
@@ -332,18 +73,31 @@ struct ObservationAccumulator {
 // da_i = ∂a; in the dense form dP_i = ∂P (k×k); in the low-rank form
 // ∂g_i (= ∂(P·Z')), ∂W_i and ∂M_i of the factors ΔP = W·M·W'; in steady
 // mode the frozen ∂g_i and ∂F_i.
+//
+// A step of the pass (step_innovation, then one of steady_step,
+// low_rank_step and dense_step) differentiates
+//   v_t = y_t − Z·a_t − d_t,  F_t = Z·P_t·Z',  g_t = P_t·Z',
+//   a_(t+1) = T·(a_t + g_t·v_t/F_t) + c_t,
+//   P_(t+1) = T·(P_t − g_t·g_t'/F_t)·T' + R·Q·R'
+// (Durbin and Koopman 2012, section 4.3) term by term.
 class ScorePass {
 public:
     ScorePass(const Vec& y, const StateSpace& ss, const InitialState& init,
               const ScoreDerivatives& D)
-        : y_(y), ss_(ss), init_(init), D_(D), kern_(ss) {
+        : y_(y),
+          ss_(ss),
+          init_(init),
+          D_(D),
+          kern_(ss),
+          n_(static_cast<Index>(y.size())),
+          has_trend_(ss.state_intercept.size() == static_cast<Index>(y.size())) {
         const Index k = ss.k_states;
         std::vector<SparseEntry> t_nz;
         for (Index c = 0; c < k; ++c)
             for (Index r = 0; r < k; ++r)
-                if (counts(ss.transition(r, c))) t_nz.push_back({r, c, ss.transition(r, c)});
+                if (counts_as_nonzero(ss.transition(r, c))) t_nz.push_back({r, c, ss.transition(r, c)});
         for (Index i = 0; i < k; ++i)
-            if (counts(ss.design(i))) z_nz_.emplace_back(i, ss.design(i));
+            if (counts_as_nonzero(ss.design(i))) z_nz_.emplace_back(i, ss.design(i));
         for (const auto& list : D.dT) any_dT_ = any_dT_ || !list.empty();
         // T's nonzero entries (nonzero or NaN, as in the filter's products)
         // grouped by row, for the products formed here.
@@ -361,7 +115,7 @@ public:
     // and nullopt means that form met a prediction variance that is not
     // positive: the caller reruns the pass without it, as the filter does.
     template <class Acc>
-    std::optional<LikelihoodSums> run(Acc& acc, bool low_rank);
+    std::optional<LikelihoodSums> run(Acc& acc, bool low_rank) const;
 
 private:
     static void axpy(Index k, double a, const double* x, double* y) {
@@ -596,250 +350,384 @@ private:
         for (Index i = 0; i < kp; ++i) advance_factor_derivatives(L, lr, i, F0, dF0(i), TdM.col(i).data());
     }
 
+    // The state of one pass and its work buffers, allocated here (and, for
+    // the low-rank factors, once at the switch): the steps themselves
+    // allocate nothing.
+    struct PassState {
+        PassState(const StateSpace& ss, const InitialState& init, const ScoreDerivatives& D,
+                  bool low_rank)
+            : a(init.a0),
+              af(ss.k_states),
+              a_next(ss.k_states),
+              g(ss.k_states),
+              gs(ss.k_states),
+              g_new(ss.k_states),
+              K_ss(ss.k_states),
+              K(ss.k_states),
+              u(ss.k_states),
+              P(init.P0),
+              Pf(ss.k_states, ss.k_states),
+              P_next(ss.k_states, ss.k_states),
+              work(ss.k_states, ss.k_states),
+              work2(ss.k_states, ss.k_states),
+              W(ss.k_states, ss.k_states),
+              dP(static_cast<std::size_t>(D.k_params), MatrixXd::Zero(ss.k_states, ss.k_states)),
+              da(MatrixXd::Zero(ss.k_states, D.k_params)),
+              da_next(ss.k_states, D.k_params),
+              dM(ss.k_states, D.k_params),
+              TdM(ss.k_states, D.k_params),
+              dv(D.k_params),
+              dF(D.k_params),
+              c(D.k_params),
+              no_dF(VectorXd::Zero(D.k_params)),
+              detector(ss, init.burn, low_rank) {
+            initial_covariance_derivatives(ss, init, D, dP);
+            initial_mean_derivatives(ss, init, D, da);
+        }
+
+        // The filter: predicted mean a and covariance P, the updated ones af
+        // and Pf, the gain g = P·Z' (gs scratch of the covariance update,
+        // g_new that of the next step for the steady-state test), K = T·g
+        // (K_ss frozen in steady mode), a_next and P_next the predictions
+        // being formed, u, work, work2 and W scratch.
+        VectorXd a, af, a_next, g, gs, g_new, K_ss, K, u;
+        MatrixXd P, Pf, P_next, work, work2, W;
+        // Their derivatives: dP[i] = ∂P (dense form; dP_prev that of the
+        // step before the low-rank switch), da = ∂a (da_next the buffer it
+        // is predicted into), dM = ∂g, TdM = T·∂g where a step needs it,
+        // dv = ∂v, dF = ∂F, c = ∂(v/F) (see gain_weight_derivatives), no_dF
+        // the zero ∂F of an observation without information.
+        std::vector<MatrixXd> dP;
+        std::vector<MatrixXd> dP_prev;
+        MatrixXd da, da_next, dM, TdM;
+        VectorXd dv, dF, c;
+        const VectorXd no_dF;
+
+        LikelihoodSums sums;
+        // The likelihood pass's mode switches (steady_state.hpp), taken at
+        // the same steps: its steady-state test on the same gains, and its
+        // low-rank covariance form (low_rank.hpp), entered and left where it
+        // does.
+        SteadyStateDetector detector;
+        LowRankCovariance lr;
+        bool in_low_rank = false;
+        LowRank L;
+    };
+
+    // a(k_diff) += c_t: the state intercept, when the system has one.
+    void add_state_intercept(Index t, VectorXd& a) const {
+        if (has_trend_) a(ss_.k_diff) += ss_.state_intercept(t);
+    }
+
+    // v_t = y_t − Z·a_t − d_t, returned, and its derivatives into s.dv:
+    //   ∂v_i = −∂d_t/∂θ_i − Z·∂a_i.
+    double step_innovation(PassState& s, Index t) const;
+
+    // c_i = ∂(v/F)/∂θ_i = ∂v_i/F − v·∂F_i/F², the weight of the gain in the
+    // derivative of the updated mean a + g·v/F.
+    void gain_weight_derivatives(PassState& s, double v, double F) const {
+        for (Index i = 0; i < D_.k_params; ++i) s.c(i) = s.dv(i) / F - v * s.dF(i) / (F * F);
+    }
+
+    // At the switch to steady mode P, g and F freeze. The frozen F is
+    // Z·g_new, so its derivatives are those of g_new, which the caller
+    // leaves in dM, TdM and dF. True when the pass enters steady mode.
+    template <class Settled>
+    bool test_steady(PassState& s, Settled covariance_settled) const {
+        if (!s.detector.test(s.g_new, covariance_settled)) return false;
+        s.in_low_rank = false;
+        s.g = s.g_new;
+        kern_.transition_times(s.g_new, s.K_ss);
+        return true;
+    }
+
+    // Steps of the three forms; each takes v_t (with s.dv set) and moves the
+    // state and its derivatives to t + 1. counted: whether observation t
+    // enters the likelihood (t ≥ burn).
+    template <class Acc>
+    void steady_step(PassState& s, Index t, double v, bool counted, Acc& acc) const;
+    // False when the low-rank form meets a variance that is not positive.
+    template <class Acc>
+    bool low_rank_step(PassState& s, Index t, double v, bool counted, Acc& acc) const;
+    template <class Acc>
+    void dense_step(PassState& s, Index t, double v, bool counted, Acc& acc) const;
+
+    // Pieces of the low-rank and the dense step.
+    void advance_gain_derivatives(PassState& s, double F) const;
+    void update_dense(PassState& s, Index t, double v, double F, bool informative,
+                      bool counted) const;
+    void predict_cov_derivatives(PassState& s, Index t, double v, double F,
+                                 bool update_derivatives) const;
+    void add_system_derivatives(PassState& s) const;
+    void switch_dense_mode(PassState& s, Index t, double F, bool try_low_rank) const;
+
     const Vec& y_;
     const StateSpace& ss_;
     const InitialState& init_;
     const ScoreDerivatives& D_;
     FilterKernels kern_;
+    const Index n_;
+    // Whether the system has a state intercept c_t (one value per step).
+    const bool has_trend_;
     std::vector<SparseEntry> t_by_row_;
     std::vector<std::size_t> t_row_begin_;
     std::vector<std::pair<Index, double>> z_nz_;
     bool any_dT_ = false;
 };
 
+double ScorePass::step_innovation(PassState& s, Index t) const {
+    const auto ut = static_cast<std::size_t>(t);
+    const double d_t = t < ss_.obs_intercept.size() ? ss_.obs_intercept(t) : 0.0;
+    const double v = y_[ut] - kern_.design_dot(s.a) - d_t;
+    for (Index i = 0; i < D_.k_params; ++i) {
+        const Vec* dd = D_.dd[static_cast<std::size_t>(i)];
+        const double ddt = (dd && ut < dd->size()) ? (*dd)[ut] : 0.0;
+        s.dv(i) = -ddt - design_dot_column(s.da, i);
+    }
+    return v;
+}
+
+// Steady mode: P, M = g, F and their derivatives are frozen; only the means
+// and their derivatives move,
+//   a_(t+1) = T·a_t + c_t + K_ss·v/F_ss,  ∂a_(t+1) as predict_mean_derivatives
+// with ∂g and T·∂g frozen in dM and TdM.
 template <class Acc>
-std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) {
-    const Index n = static_cast<Index>(y_.size());
+void ScorePass::steady_step(PassState& s, Index t, double v, bool counted, Acc& acc) const {
+    const double F_ss = s.detector.steady_variance();
+    const double ratio = v / F_ss;
+    s.af = s.a + s.g * ratio;
+    kern_.transition_times(s.a, s.a_next);
+    add_state_intercept(t, s.a_next);
+    s.a_next += s.K_ss * ratio;
+    s.a.swap(s.a_next);
+    if (counted) {
+        s.sums.add(v, F_ss, s.detector.steady_log_variance());
+        acc.add(v, 1.0 / F_ss, s.dv, s.dF);
+    }
+    gain_weight_derivatives(s, v, F_ss);
+    predict_mean_derivatives(t, true, s.TdM, s.K_ss, ratio, s.c, s.af, s.da, s.da_next);
+}
+
+// Low-rank form: g = lr.g(), F = lr.F(), T·g = lr.Tg(); dM, TdM and dF hold
+// ∂g, T·∂g and ∂F. The means step as in the dense form, the covariance by
+// the factor step of low_rank.hpp, and the factors' derivatives with it.
+template <class Acc>
+bool ScorePass::low_rank_step(PassState& s, Index t, double v, bool counted, Acc& acc) const {
+    const double F = s.lr.F();
+    if (!(F > 0.0) || !std::isfinite(F)) return false;
+    const double ratio = v / F;
+    if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
+    gain_weight_derivatives(s, v, F);
+    s.af = s.a + s.lr.g() * ratio;
+    kern_.transition_times_matrix(s.L.dW, s.L.TdW);
+    predict_mean_derivatives(t, true, s.TdM, s.lr.Tg(), ratio, s.c, s.af, s.da, s.da_next);
+    kern_.transition_times(s.af, s.a);
+    add_state_intercept(t, s.a);
+    if (counted) s.sums.add(v, F);
+    s.L.W_t = s.lr.W();
+    s.L.M_t = s.lr.M();
+    s.lr.advance(kern_);
+    factor_projection_derivatives(s.L, s.lr);
+    advance_gain_derivatives(s, F);
+    if (s.detector.tests_after(t)) {
+        s.g_new = s.lr.g();
+        test_steady(s, [&] {
+            return SteadyStateDetector::change_settled(s.lr.change_norm(), s.lr.reference_norm());
+        });
+    }
+    return true;
+}
+
+// After the factor step of the low-rank form, with u, w and the new g, T·g
+// in s.lr and ∂u, ∂w in s.L:
+//   ∂g_(t+1) = ∂g_t + ∂W_t·w + W_t·∂w,
+//   T·∂g_(t+1) = T·∂g_t + T·∂W_t·w + (W_(t+1) + T·g_(t+1)·u/F_(t+1))·∂w,
+// in place in dM and TdM; then ∂F_(t+1) = Z·∂g_(t+1) and the factors'
+// derivatives of the next step, and dF = ∂F_(t+1). F: F_t.
+void ScorePass::advance_gain_derivatives(PassState& s, double F) const {
+    const Index k = ss_.k_states;
+    LowRank& L = s.L;
+    const LowRankCovariance& lr = s.lr;
+    const Index r = L.r;
+    const double* Tg1 = lr.Tg().data();
+    const double inv_F1 = 1.0 / lr.F();
+    for (Index i = 0; i < D_.k_params; ++i) {
+        double* __restrict__ dg = s.dM.col(i).data();
+        double* __restrict__ Tdg = s.TdM.col(i).data();
+        for (Index j = 0; j < r; ++j) {
+            const double wj = lr.w()(j);
+            const double dwj = L.dw(j, i);
+            const double uj = lr.u()(j) * inv_F1;
+            const double* __restrict__ dWj = L.dW.col(i * r + j).data();
+            const double* __restrict__ TdWj = L.TdW.col(i * r + j).data();
+            const double* __restrict__ Wt = L.W_t.col(j).data();
+            const double* __restrict__ W1 = lr.W().col(j).data();
+            const double* __restrict__ Tg1r = Tg1;
+            for (Index q = 0; q < k; ++q) {
+                dg[q] += dWj[q] * wj + Wt[q] * dwj;
+                Tdg[q] += TdWj[q] * wj + (W1[q] + Tg1r[q] * uj) * dwj;
+            }
+        }
+        L.dF1(i) = design_dot(dg);
+        advance_factor_derivatives(L, lr, i, F, s.dF(i), Tdg);
+    }
+    s.dF = L.dF1;
+}
+
+// Dense form: F = Z·P·Z' from g = P·Z', the update and prediction of the
+// mean and covariance as in the filter, the prediction of their
+// derivatives, then the filter's mode switches.
+template <class Acc>
+void ScorePass::dense_step(PassState& s, Index t, double v, bool counted, Acc& acc) const {
+    kern_.cov_times_design(s.P, s.g);
+    const double F = kern_.design_dot(s.g);
+    // The filter updates only on F > 0; a NaN F is differentiated as a
+    // normal step, which makes the score NaN, while the state track
+    // follows the filter.
+    const bool informative = F > 0.0;
+    const bool update_derivatives = informative || std::isnan(F);
+    if (update_derivatives) {
+        design_products(s.dP, s.dM, s.dF);
+        if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
+    } else if (counted) {
+        // No information: charged as an observation of variance 1e10
+        // that does not depend on the parameters.
+        acc.add(v, 1.0 / kNoInfoVariance, s.dv, s.no_dF);
+    }
+    // The filter tries its low-rank form once, after this step, when
+    // it is the first counted one; the factorisation's derivative then
+    // needs ∂P of this step as well as of the next.
+    const bool try_low_rank = informative && s.detector.low_rank_due(t, n_);
+    if (try_low_rank) s.dP_prev = s.dP;
+
+    update_dense(s, t, v, F, informative, counted);
+    predict_cov_derivatives(s, t, v, F, update_derivatives);
+    add_system_derivatives(s);
+    if (informative) switch_dense_mode(s, t, F, try_low_rank);
+    s.P.swap(s.P_next);
+}
+
+// The filter's step in the dense form: with information
+//   af = a + g·v/F,  Pf = P − g·g'/F,  a_(t+1) = T·af + c_t,
+//   P_(t+1) = T·Pf·T' + R·Q·R';
+// without it af = a and Pf = P.
+void ScorePass::update_dense(PassState& s, Index t, double v, double F, bool informative,
+                             bool counted) const {
+    if (informative) {
+        const double ratio = v / F;
+        s.af = s.a + s.g * ratio;
+        rank_one_update(s.P, s.g, F, s.gs, s.Pf);
+        kern_.transition_times(s.af, s.a);
+        add_state_intercept(t, s.a);
+        kern_.predict_cov(s.Pf, s.work, s.P_next);
+        if (counted) s.sums.add(v, F);
+    } else {
+        s.af = s.a;
+        kern_.transition_times(s.a, s.a_next);
+        add_state_intercept(t, s.a_next);
+        s.a.swap(s.a_next);
+        s.Pf = s.P;
+        kern_.predict_cov(s.P, s.work, s.P_next);
+        if (counted) s.sums.add_uninformative(v);
+    }
+}
+
+// Derivatives of the prediction with T held fixed. With K = T·M (M = g),
+// dK_i = T·dM_i, the updated covariance's derivative
+//   dPf_i = dP_i − (dM_i·M' + M·dM_i')/F + dF_i·M·M'/F²
+// carried through T gives
+//   T·dPf_i·T' = T·dP_i·T' − (u_i·K' + K·u_i'),  u_i = (dK_i − ½·(dF_i/F)·K)/F,
+// so the rank-one terms are applied after the product, on k-vectors; the
+// means by predict_mean_derivatives. Without an update (F = 0) dPf = dP and
+// ∂af = ∂a. W = Pf·T' is formed here for add_system_derivatives.
+void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double F,
+                                        bool update_derivatives) const {
     const Index k = ss_.k_states;
     const Index kp = D_.k_params;
-    const Index burn = init_.burn;
-    const bool has_trend = ss_.state_intercept.size() == n;
-    const Index trend_row = ss_.k_diff;
-    acc.reset();
-
-    // Work state, allocated here (and, for the low-rank factors, once at the
-    // switch): the steps themselves allocate nothing.
-    VectorXd a = init_.a0;
-    MatrixXd P = init_.P0;
-    VectorXd af(k), a_next(k), g(k), gs(k), g_new(k), K_ss(k), K(k), u(k);
-    MatrixXd Pf(k, k), P_next(k, k), work(k, k), work2(k, k), W(k, k);
-    std::vector<MatrixXd> dP(static_cast<std::size_t>(kp), MatrixXd::Zero(k, k));
-    initial_covariance_derivatives(ss_, init_, D_, dP);
-    // da = ∂a (da_next: the buffer it is predicted into); dM = ∂(P·Z') (∂g);
-    // TdM = T·dM where a step needs it.
-    MatrixXd da = MatrixXd::Zero(k, kp), da_next(k, kp), dM(k, kp), TdM(k, kp);
-    initial_mean_derivatives(ss_, init_, D_, da);
-    VectorXd dv(kp), dF(kp), c(kp);
-    const VectorXd no_dF = VectorXd::Zero(kp);
-
-    LikelihoodSums sums;
-
-    // The likelihood pass's mode switches (steady_state.hpp), taken at the
-    // same steps: its steady-state test on the same gains, and its low-rank
-    // covariance form (low_rank.hpp), entered and left where it does.
-    SteadyStateDetector detector(ss_, burn, low_rank);
-    LowRankCovariance lr;
-    bool in_low_rank = false;
-    std::vector<MatrixXd> dP_prev;
-    LowRank L;
-
-    // At the switch to steady mode P, g and F freeze. The frozen F is
-    // Z·g_new, so its derivatives are those of g_new, which the caller
-    // leaves in dM, TdM and dF.
-    auto test_steady = [&](auto covariance_settled) {
-        if (!detector.test(g_new, covariance_settled)) return false;
-        in_low_rank = false;
-        g = g_new;
-        kern_.transition_times(g_new, K_ss);
-        return true;
-    };
-
-    for (Index t = 0; t < n; ++t) {
-        const auto ut = static_cast<std::size_t>(t);
-        const double d_t = t < ss_.obs_intercept.size() ? ss_.obs_intercept(t) : 0.0;
-        const double v = y_[ut] - kern_.design_dot(a) - d_t;
-        const bool counted = t >= burn;
-        // dv_i = −∂d_t/∂θ_i − Z·da_i.
-        for (Index i = 0; i < kp; ++i) {
-            const Vec* dd = D_.dd[static_cast<std::size_t>(i)];
-            const double ddt = (dd && ut < dd->size()) ? (*dd)[ut] : 0.0;
-            dv(i) = -ddt - design_dot_column(da, i);
-        }
-
-        if (detector.steady()) {
-            // P, M = g, F and their derivatives are frozen; only the means
-            // and their derivatives move.
-            const double F_ss = detector.steady_variance();
-            const double ratio = v / F_ss;
-            af = a + g * ratio;
-            kern_.transition_times(a, a_next);
-            if (has_trend) a_next(trend_row) += ss_.state_intercept(t);
-            a_next += K_ss * ratio;
-            a.swap(a_next);
-            if (counted) {
-                sums.add(v, F_ss, detector.steady_log_variance());
-                acc.add(v, 1.0 / F_ss, dv, dF);
-            }
-            for (Index i = 0; i < kp; ++i) c(i) = dv(i) / F_ss - v * dF(i) / (F_ss * F_ss);
-            predict_mean_derivatives(t, true, TdM, K_ss, ratio, c, af, da, da_next);
-            continue;
-        }
-
-        if (in_low_rank) {
-            // g = lr.g(), F = lr.F(), T·g = lr.Tg(); dM, TdM and dF hold ∂g,
-            // T·∂g and ∂F.
-            const double F = lr.F();
-            if (!(F > 0.0) || !std::isfinite(F)) return std::nullopt;
-            const double ratio = v / F;
-            if (counted) acc.add(v, 1.0 / F, dv, dF);
-            for (Index i = 0; i < kp; ++i) c(i) = dv(i) / F - v * dF(i) / (F * F);
-            af = a + lr.g() * ratio;
-            kern_.transition_times_matrix(L.dW, L.TdW);
-            predict_mean_derivatives(t, true, TdM, lr.Tg(), ratio, c, af, da, da_next);
-            kern_.transition_times(af, a);
-            if (has_trend) a(trend_row) += ss_.state_intercept(t);
-            if (counted) sums.add(v, F);
-            L.W_t = lr.W();
-            L.M_t = lr.M();
-            lr.advance(kern_);
-            factor_projection_derivatives(L, lr);
-            // ∂g_(t+1) = ∂g_t + ∂W_t·w + W_t·∂w and
-            // T·∂g_(t+1) = T·∂g_t + T·∂W_t·w + (W_(t+1) + T·g_(t+1)·u/F_(t+1))·∂w.
-            const Index r = L.r;
-            const double* Tg1 = lr.Tg().data();
-            const double inv_F1 = 1.0 / lr.F();
-            for (Index i = 0; i < kp; ++i) {
-                double* __restrict__ dg = dM.col(i).data();
-                double* __restrict__ Tdg = TdM.col(i).data();
-                for (Index j = 0; j < r; ++j) {
-                    const double wj = lr.w()(j);
-                    const double dwj = L.dw(j, i);
-                    const double uj = lr.u()(j) * inv_F1;
-                    const double* __restrict__ dWj = L.dW.col(i * r + j).data();
-                    const double* __restrict__ TdWj = L.TdW.col(i * r + j).data();
-                    const double* __restrict__ Wt = L.W_t.col(j).data();
-                    const double* __restrict__ W1 = lr.W().col(j).data();
-                    const double* __restrict__ Tg1r = Tg1;
-                    for (Index s = 0; s < k; ++s) {
-                        dg[s] += dWj[s] * wj + Wt[s] * dwj;
-                        Tdg[s] += TdWj[s] * wj + (W1[s] + Tg1r[s] * uj) * dwj;
-                    }
-                }
-                L.dF1(i) = design_dot(dg);
-                advance_factor_derivatives(L, lr, i, F, dF(i), Tdg);
-            }
-            dF = L.dF1;
-            if (detector.tests_after(t)) {
-                g_new = lr.g();
-                test_steady([&] {
-                    return SteadyStateDetector::change_settled(lr.change_norm(), lr.reference_norm());
-                });
-            }
-            continue;
-        }
-
-        kern_.cov_times_design(P, g);
-        const double F = kern_.design_dot(g);
-        // The filter updates only on F > 0; a NaN F is differentiated as a
-        // normal step, which makes the score NaN, while the state track
-        // follows the filter.
-        const bool informative = F > 0.0;
-        const bool update_derivatives = informative || std::isnan(F);
-        if (update_derivatives) {
-            design_products(dP, dM, dF);
-            if (counted) acc.add(v, 1.0 / F, dv, dF);
-        } else if (counted) {
-            // No information: charged as an observation of variance 1e10
-            // that does not depend on the parameters.
-            acc.add(v, 1.0 / kNoInfoVariance, dv, no_dF);
-        }
-        // The filter tries its low-rank form once, after this step, when
-        // it is the first counted one; the factorisation's derivative then
-        // needs ∂P of this step as well as of the next.
-        const bool try_low_rank = informative && detector.low_rank_due(t, n);
-        if (try_low_rank) dP_prev = dP;
-
-        if (informative) {
-            const double ratio = v / F;
-            af = a + g * ratio;
-            rank_one_update(P, g, F, gs, Pf);
-            kern_.transition_times(af, a);
-            if (has_trend) a(trend_row) += ss_.state_intercept(t);
-            kern_.predict_cov(Pf, work, P_next);
-            if (counted) sums.add(v, F);
+    if (any_dT_) {
+        if (kern_.sparse()) {
+            times_t_transpose(s.Pf.data(), s.W.data());
         } else {
-            af = a;
-            kern_.transition_times(a, a_next);
-            if (has_trend) a_next(trend_row) += ss_.state_intercept(t);
-            a.swap(a_next);
-            Pf = P;
-            kern_.predict_cov(P, work, P_next);
-            if (counted) sums.add_uninformative(v);
+            s.W.noalias() = s.Pf * ss_.transition.transpose();
         }
-
-        // Derivatives of the prediction. With K = T·M, dK_i = T·dM_i, the
-        // updated covariance's derivative
-        //   dPf_i = dP_i − (dM_i·M' + M·dM_i')/F + dF_i·M·M'/F²
-        // carried through T gives
-        //   T·dPf_i·T' = T·dP_i·T' − (u_i·K' + K·u_i'),  u_i = (dK_i − ½·(dF_i/F)·K)/F,
-        // so the rank-one terms are applied after the product, on k-vectors.
-        // The transition's own derivative adds ∂T_i·Pf·T' + (∂T_i·Pf·T')'.
-        if (any_dT_) {
-            if (kern_.sparse()) {
-                times_t_transpose(Pf.data(), W.data());
-            } else {
-                W.noalias() = Pf * ss_.transition.transpose();
-            }
-        }
-        if (update_derivatives) {
-            const double ratio = v / F;
-            for (Index i = 0; i < kp; ++i) c(i) = dv(i) / F - v * dF(i) / (F * F);
-            kern_.transition_times(g, K);
-            kern_.transition_times_matrix(dM, TdM);
-            const double inv_F = 1.0 / F;
-            for (Index i = 0; i < kp; ++i) {
-                const double h = 0.5 * dF(i) * inv_F;
-                const double* dk = TdM.col(i).data();
-                for (Index s = 0; s < k; ++s) u(s) = (dk[s] - h * K(s)) * inv_F;
-                propagate_cov_derivative(dP[static_cast<std::size_t>(i)], work, work2, u.data(), K.data());
-            }
-            predict_mean_derivatives(t, true, TdM, K, ratio, c, af, da, da_next);
-        } else {
-            for (Index i = 0; i < kp; ++i)
-                propagate_cov_derivative(dP[static_cast<std::size_t>(i)], work, work2, nullptr, nullptr);
-            predict_mean_derivatives(t, false, TdM, K, 0.0, c, af, da, da_next);
-        }
-        for (Index i = 0; i < kp; ++i) {
-            const auto ui = static_cast<std::size_t>(i);
-            MatrixXd& X = dP[ui];
-            for (const auto& e : D_.dT[ui]) {
-                X.row(e.row) += e.value * W.row(e.col);
-                X.col(e.row) += e.value * W.row(e.col).transpose();
-            }
-            if (D_.dQ[ui]) D_.dQ[ui]->add_to(X);
-        }
-
-        if (informative) {
-            if (detector.tests_after(t)) {
-                kern_.cov_times_design(P_next, g_new);
-                const bool switched =
-                    test_steady([&] { return SteadyStateDetector::covariance_settled(P_next, P); });
-                if (switched) {
-                    design_products(dP, dM, dF);
-                    kern_.transition_times_matrix(dM, TdM);
-                }
-            }
-            if (try_low_rank && !detector.steady()) {
-                detector.mark_low_rank_tried();
-                in_low_rank = lr.start(P, P_next, F, init_.P0.cwiseAbs().maxCoeff(), kern_,
-                                       low_rank_max_rank(k));
-                if (in_low_rank)
-                    start_factor_derivatives(L, lr, P, P_next, F, dP_prev, dP, dM, TdM, dF);
-            }
-        }
-        P.swap(P_next);
     }
-    return sums;
+    if (update_derivatives) {
+        const double ratio = v / F;
+        gain_weight_derivatives(s, v, F);
+        kern_.transition_times(s.g, s.K);
+        kern_.transition_times_matrix(s.dM, s.TdM);
+        const double inv_F = 1.0 / F;
+        for (Index i = 0; i < kp; ++i) {
+            const double h = 0.5 * s.dF(i) * inv_F;
+            const double* dk = s.TdM.col(i).data();
+            for (Index q = 0; q < k; ++q) s.u(q) = (dk[q] - h * s.K(q)) * inv_F;
+            propagate_cov_derivative(s.dP[static_cast<std::size_t>(i)], s.work, s.work2, s.u.data(),
+                                     s.K.data());
+        }
+        predict_mean_derivatives(t, true, s.TdM, s.K, ratio, s.c, s.af, s.da, s.da_next);
+    } else {
+        for (Index i = 0; i < kp; ++i)
+            propagate_cov_derivative(s.dP[static_cast<std::size_t>(i)], s.work, s.work2, nullptr,
+                                     nullptr);
+        predict_mean_derivatives(t, false, s.TdM, s.K, 0.0, s.c, s.af, s.da, s.da_next);
+    }
+}
+
+// The system's own derivatives in P_(t+1) = T·Pf·T' + R·Q·R':
+//   ∂T_i·Pf·T' + (∂T_i·Pf·T')' + ∂(R·Q·R')_i,
+// the first two from W = Pf·T' on the few entries of ∂T_i.
+void ScorePass::add_system_derivatives(PassState& s) const {
+    for (Index i = 0; i < D_.k_params; ++i) {
+        const auto ui = static_cast<std::size_t>(i);
+        MatrixXd& X = s.dP[ui];
+        for (const auto& e : D_.dT[ui]) {
+            X.row(e.row) += e.value * s.W.row(e.col);
+            X.col(e.row) += e.value * s.W.row(e.col).transpose();
+        }
+        if (D_.dQ[ui]) D_.dQ[ui]->add_to(X);
+    }
+}
+
+// After an informative dense step, the filter's switches: the steady-state
+// test on g_new = P_(t+1)·Z' (entering steady mode freezes ∂g_new with it),
+// then the one attempt at the low-rank form, whose starting factors need
+// the derivatives of P_t and P_(t+1) (start_factor_derivatives). P is still
+// P_t here, P_next P_(t+1), and dP already ∂P_(t+1).
+void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_rank) const {
+    if (s.detector.tests_after(t)) {
+        kern_.cov_times_design(s.P_next, s.g_new);
+        const bool switched =
+            test_steady(s, [&] { return SteadyStateDetector::covariance_settled(s.P_next, s.P); });
+        if (switched) {
+            design_products(s.dP, s.dM, s.dF);
+            kern_.transition_times_matrix(s.dM, s.TdM);
+        }
+    }
+    if (try_low_rank && !s.detector.steady()) {
+        s.detector.mark_low_rank_tried();
+        s.in_low_rank = s.lr.start(s.P, s.P_next, F, init_.P0.cwiseAbs().maxCoeff(), kern_,
+                                   low_rank_max_rank(ss_.k_states));
+        if (s.in_low_rank)
+            start_factor_derivatives(s.L, s.lr, s.P, s.P_next, F, s.dP_prev, s.dP, s.dM, s.TdM, s.dF);
+    }
+}
+
+template <class Acc>
+std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) const {
+    acc.reset();
+    PassState s(ss_, init_, D_, low_rank);
+    for (Index t = 0; t < n_; ++t) {
+        const double v = step_innovation(s, t);
+        const bool counted = t >= init_.burn;
+        if (s.detector.steady()) {
+            steady_step(s, t, v, counted, acc);
+        } else if (s.in_low_rank) {
+            if (!low_rank_step(s, t, v, counted, acc)) return std::nullopt;
+        } else {
+            dense_step(s, t, v, counted, acc);
+        }
+    }
+    return s.sums;
 }
 
 // The pass as filter_loglike runs it: with the low-rank covariance form,
@@ -847,7 +735,7 @@ std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) {
 template <class Acc>
 LikelihoodSums run_pass(const Vec& y, const StateSpace& ss, const InitialState& init,
                         const ScoreDerivatives& D, Acc& acc) {
-    ScorePass pass(y, ss, init, D);
+    const ScorePass pass(y, ss, init, D);
     if (auto sums = pass.run(acc, true)) return *sums;
     return *pass.run(acc, false);
 }
@@ -875,7 +763,7 @@ Vec finish_score(const TotalAccumulator& acc, double sigma2) {
 }  // namespace
 
 Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
-                  const ModelSpec& spec, const SplitParams& params, bool concentrate_scale,
+                  const ModelSpec& spec, const SplitParams& params, const FilterOptions& options,
                   const Columns* exog) {
     if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
@@ -883,15 +771,15 @@ Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
     TotalAccumulator acc(D.k_params);
     const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
-    const double sigma2 = score_scale(sums, n_eff, concentrate_scale);
-    if (concentrate_scale && sigma2 <= 0.0)
+    const double sigma2 = score_scale(sums, n_eff, options.concentrate_scale);
+    if (options.concentrate_scale && sigma2 <= 0.0)
         return ModelError::data_error("concentrated sigma^2 <= 0 in score computation");
     return finish_score(acc, sigma2);
 }
 
 Result<MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialState& init,
                            const ModelSpec& spec, const SplitParams& params,
-                           bool concentrate_scale, const Columns* exog) {
+                           const FilterOptions& options, const Columns* exog) {
     if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
@@ -899,8 +787,8 @@ Result<MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialStat
     if (D.k_params == 0) return MatrixXd(rows, 0);
     ObservationAccumulator acc(D.k_params, rows);
     const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
-    const double sigma2 = score_scale(sums, n_eff, concentrate_scale);
-    if (concentrate_scale && sigma2 <= 0.0)
+    const double sigma2 = score_scale(sums, n_eff, options.concentrate_scale);
+    if (options.concentrate_scale && sigma2 <= 0.0)
         return ModelError::data_error("concentrated sigma^2 <= 0 in score_obs computation");
     MatrixXd out(rows, D.k_params);
     for (Index j = 0; j < rows; ++j) {
@@ -916,24 +804,60 @@ Result<MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialStat
 
 Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
                                        const InitialState& init, const ModelSpec& spec,
-                                       const SplitParams& params, bool concentrate_scale,
+                                       const SplitParams& params, const FilterOptions& options,
                                        const Columns* exog) {
     if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
     TotalAccumulator acc(D.k_params);
     const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
-    auto value = loglike_from_sums(sums, n_eff, concentrate_scale, ss.state_cov(0, 0));
+    auto value = loglike_from_sums(sums, n_eff, options.concentrate_scale, ss.state_cov(0, 0));
     if (!value) return std::move(value).error();
     LoglikeScore out;
     out.loglike = value->loglike;
     out.scale = value->scale;
     out.n_eff = n_eff;
     if (D.k_params == 0) return out;
-    const double sigma2 = score_scale(sums, n_eff, concentrate_scale);
-    if (concentrate_scale && sigma2 <= 0.0)
+    const double sigma2 = score_scale(sums, n_eff, options.concentrate_scale);
+    if (options.concentrate_scale && sigma2 <= 0.0)
         return ModelError::data_error("concentrated sigma^2 <= 0 in score computation");
     out.gradient = finish_score(acc, sigma2);
+    return out;
+}
+
+Result<MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss, const InitialState& init,
+                                   const ModelSpec& spec, const SplitParams& params,
+                                   const FilterOptions& options, const Columns* exog) {
+    if (!options.concentrate_scale) return score_obs(y, ss, init, spec, params, options, exog);
+    if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
+    const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
+    const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
+    const auto rows = static_cast<Index>(n_eff);
+    if (D.k_params == 0) return MatrixXd(rows, 0);
+    ObservationAccumulator acc(D.k_params, rows);
+    const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
+    const double sigma2 = score_scale(sums, n_eff, true);
+    if (sigma2 <= 0.0)
+        return ModelError::data_error("concentrated sigma^2 <= 0 in score_obs computation");
+    // ∂σ̂²/∂θ from the recorded (v, 1/F, dv, dF), as the filter's S is formed.
+    VectorXd dsigma2 = VectorXd::Zero(D.k_params);
+    for (Index j = 0; j < rows; ++j) {
+        const double v = acc.v(j);
+        const double f = acc.inv_F(j);
+        dsigma2 += (2.0 * v * f) * acc.dv.col(j) - (v * v * f * f) * acc.dF.col(j);
+    }
+    dsigma2 /= static_cast<double>(n_eff);
+    MatrixXd out(rows, D.k_params);
+    for (Index j = 0; j < rows; ++j) {
+        const double v = acc.v(j);
+        const double f = acc.inv_F(j);
+        const double dl_dsigma2 = -(1.0 - v * v * f / sigma2) / (2.0 * sigma2);
+        for (Index i = 0; i < D.k_params; ++i) {
+            const double dFi = acc.dF(i, j);
+            out(j, i) = 0.5 * (v * v * f * f * dFi / sigma2 - f * dFi) - f * v * acc.dv(i, j) / sigma2 +
+                        dl_dsigma2 * dsigma2(i);
+        }
+    }
     return out;
 }
 

@@ -18,60 +18,27 @@
 // (the profile likelihood's derivative in σ² vanishes there).
 #pragma once
 
-#include <optional>
-#include <vector>
+#include <cstdint>
 
 #include <Eigen/Dense>
 
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
-#include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/initialization.hpp"
+#include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
 #include "core/util/error.hpp"
 
 namespace velmora {
 
-// A symmetric rank-two matrix u·w' + w·u' kept by its factors, with the
-// indices where each factor is nonzero: ∂(R·Q·R')/∂θ touches only the rows
-// and columns where R or ∂R are nonzero.
-struct SymmetricRankTwo {
-    Eigen::VectorXd u;
-    Eigen::VectorXd w;
-    std::vector<Eigen::Index> u_nz;
-    std::vector<Eigen::Index> w_nz;
-
-    // out += u·w' + w·u' on the nonzero rows and columns only.
-    void add_to(Eigen::MatrixXd& out) const;
-    // The dense k×k matrix.
-    Eigen::MatrixXd dense() const;
-};
-
-// The derivatives of the system with respect to each parameter, in the
-// order of the parameter vector.
-struct ScoreDerivatives {
-    Eigen::Index k_params = 0;
-    // Nonzero entries of ∂T/∂θ_i (AR and seasonal AR parameters only).
-    std::vector<std::vector<SparseEntry>> dT;
-    // ∂(R·Q·R')/∂θ_i (MA, seasonal MA and sigma2); absent means zero.
-    std::vector<std::optional<SymmetricRankTwo>> dQ;
-    // ∂d_t/∂θ_i: the exogenous column of a regression coefficient, by
-    // reference to the caller's columns; null means zero.
-    std::vector<const Vec*> dd;
-    // ∂c_t/∂θ_i, nonzero only in row k_diff like the state intercept itself,
-    // so it is kept as that row's n values; empty means zero.
-    std::vector<Vec> dc;
-};
-
-ScoreDerivatives build_score_derivatives(const ModelSpec& spec, const SplitParams& params,
-                                         const StateSpace& ss, const Columns* exog, u64 n);
-
 // Gradient of the log-likelihood of y in constrained space (k_params values,
 // in parameter-vector order). ss and init are the system and initial state
 // the filter ran on; params the split parameters ss was built from; exog the
-// columns ss was built with (each of length n), or null.
+// columns ss was built with (each of length n), or null. options as for
+// filter_loglike: options.concentrate_scale as the system was built (Q = 1
+// when set); options.store is not consulted.
 Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
-                  const ModelSpec& spec, const SplitParams& params, bool concentrate_scale,
+                  const ModelSpec& spec, const SplitParams& params, const FilterOptions& options,
                   const Columns* exog);
 
 // Per-observation scores: row j is the contribution of observation burn + j;
@@ -79,7 +46,24 @@ Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
 // width 0.
 Result<Eigen::MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialState& init,
                                   const ModelSpec& spec, const SplitParams& params,
-                                  bool concentrate_scale, const Columns* exog);
+                                  const FilterOptions& options, const Columns* exog);
+
+// Per-observation scores of the profile likelihood under a concentrated
+// scale. The rows of score_obs hold σ² at its estimate σ̂² = S/n_eff; here
+// the estimate moves with the parameters, as in ℓ_t(θ, σ̂²(θ)):
+//
+//   s̃_t = s_t + ∂ℓ_t/∂σ² · ∂σ̂²/∂θ,
+//   ∂ℓ_t/∂σ² = −(1 − v_t²/(σ̂²·F_t)) / (2·σ̂²),
+//   ∂σ̂²/∂θ_i = (1/n_eff)·Σ_u (2·v_u·dv_u,i/F_u − v_u²·dF_u,i/F_u²).
+//
+// The second factor is a constant vector and the first sums to zero over
+// t, so the rows still sum to score(); their outer products, though,
+// account for the estimation of σ², as those of the model with σ² as a
+// parameter do. Without a concentrated scale the rows are score_obs's.
+Result<Eigen::MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss,
+                                          const InitialState& init, const ModelSpec& spec,
+                                          const SplitParams& params,
+                                          const FilterOptions& options, const Columns* exog);
 
 // The filter's log-likelihood and the score from one pass. The state and
 // covariance recursions of the pass are those of filter_loglike, operation
@@ -96,7 +80,7 @@ struct LoglikeScore {
 };
 Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
                                        const InitialState& init, const ModelSpec& spec,
-                                       const SplitParams& params, bool concentrate_scale,
+                                       const SplitParams& params, const FilterOptions& options,
                                        const Columns* exog);
 
 }  // namespace velmora

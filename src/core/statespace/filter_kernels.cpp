@@ -6,24 +6,18 @@ namespace velmora {
 
 using Eigen::Index;
 
-namespace {
-// An entry counts as nonzero when it differs from 0 or is NaN, so that NaN
-// parameters propagate exactly as in the dense products.
-bool counts(double x) { return x != 0.0 || std::isnan(x); }
-}  // namespace
-
 FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     const Index k = ss.k_states;
     for (Index i = 0; i < k; ++i)
-        if (counts(ss.design(i))) z_nz_.emplace_back(i, ss.design(i));
+        if (counts_as_nonzero(ss.design(i))) z_nz_.emplace_back(i, ss.design(i));
     for (Index c = 0; c < k; ++c)
         for (Index r = 0; r < k; ++r)
-            if (counts(ss.transition(r, c))) t_nz_.push_back({r, c, ss.transition(r, c)});
+            if (counts_as_nonzero(ss.transition(r, c))) t_nz_.push_back({r, c, ss.transition(r, c)});
     const Index half = (k * k) / 2;
     sparse_ = static_cast<Index>(t_nz_.size()) < half;
     if (sparse_) split_unit_runs();
     for (Index i = 0; i < k; ++i)
-        if (counts(ss.selection(i))) r_nz_.push_back(i);
+        if (counts_as_nonzero(ss.selection(i))) r_nz_.push_back(i);
     rqr_ = ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
 }
 

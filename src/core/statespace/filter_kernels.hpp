@@ -5,6 +5,7 @@
 // (likelihood, batched filter, score, forecasts).
 #pragma once
 
+#include <cmath>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -19,6 +20,11 @@ struct UnitRun {
     Eigen::Index col = 0;
     Eigen::Index len = 0;
 };
+
+// An entry counts as nonzero when it differs from 0 or is NaN, so that NaN
+// parameters propagate through the sparse products exactly as through the
+// dense ones.
+inline bool counts_as_nonzero(double x) { return x != 0.0 || std::isnan(x); }
 
 struct SparseEntry {
     Eigen::Index row = 0;

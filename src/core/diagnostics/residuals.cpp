@@ -1,0 +1,49 @@
+#include "core/diagnostics/residuals.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "core/statespace/initialization.hpp"
+#include "core/statespace/kalman.hpp"
+#include "core/statespace/state_space.hpp"
+
+namespace velmora {
+
+namespace {
+
+Result<ResidualsResult> residuals_of(const Vec& y, const ModelSpec& spec, const SplitParams& params,
+                                     const Columns* exog) {
+    auto ss = build_state_space(spec, params, y.size(), exog);
+    if (!ss) return std::move(ss).error();
+    const InitialState init = initialize_state(*ss, spec);
+    auto run = kalman_filter(y, *ss, init, {.concentrate_scale = spec.concentrate_scale, .store = true});
+    if (!run) return std::move(run).error();
+    FilterOutput& out = run->output;
+
+    const double f = spec.concentrate_scale ? out.scale : 1.0;
+    const std::size_t m = out.innovations.size();
+    ResidualsResult r;
+    r.residuals = std::move(out.innovations);
+    r.prediction_variances = std::move(out.variances);
+    r.standardized_residuals.resize(m);
+    for (std::size_t t = 0; t < m; ++t) {
+        const double var = r.prediction_variances[t] * f;
+        r.prediction_variances[t] = var;
+        r.standardized_residuals[t] = var > 0.0 ? r.residuals[t] / std::sqrt(var) : 0.0;
+    }
+    r.burn = static_cast<u64>(init.burn);
+    return r;
+}
+
+}  // namespace
+
+Result<ResidualsResult> residuals(const Vec& y, const ModelSpec& spec, const SplitParams& params,
+                                  const Columns* exog) {
+    if (auto st = check_variance(params); !st) return std::move(st).error();
+    if (!spec.simple_differencing) return residuals_of(y, spec, params, exog);
+    auto diffed = simple_difference(y, spec, exog);
+    if (!diffed) return std::move(diffed).error();
+    return residuals_of(diffed->y, spec, params, diffed->exog ? &*diffed->exog : nullptr);
+}
+
+}  // namespace velmora
