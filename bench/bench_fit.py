@@ -213,7 +213,8 @@ def main() -> None:
     print(f"machine: {platform.machine()}  os.cpu_count() = {os.cpu_count()}  "
           f"load average at start {os.getloadavg()[0]:.2f}  OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}")
     if have_r:
-        version = subprocess.run(["Rscript", "--version"], capture_output=True, text=True).stderr.strip()
+        done = subprocess.run(["Rscript", "--version"], capture_output=True, text=True)
+        version = (done.stdout + done.stderr).strip()
         print(f"R: {version}")
     else:
         print("R: Rscript not found; R columns are left out")
