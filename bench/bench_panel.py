@@ -22,6 +22,7 @@ import argparse
 import os
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -59,6 +60,9 @@ def main() -> None:
     import dask.dataframe as dd
     import distributed
 
+    # Some simulated series are close to white noise, and their fits warn of
+    # nearly cancelling roots: thousands of lines that say nothing about speed.
+    warnings.filterwarnings("ignore", message="near-cancellation")
     series = simulate(args.series)
     print(f"velmora {velmora.version()}, {args.series} series of 60..120 observations, "
           f"ARIMA{ORDER}, {os.cpu_count()} cores")
@@ -74,7 +78,9 @@ def main() -> None:
         with distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
                                       processes=True, dashboard_address=None) as cluster, \
                 distributed.Client(cluster) as client:
-            client.run(lambda: __import__("velmora"))  # workers warm: not charged to the fit
+            # Workers warm (the import is not charged to the fit) and as quiet as this process.
+            client.run(lambda: (__import__("velmora"),
+                                warnings.filterwarnings("ignore", message="near-cancellation")))
             t0 = time.perf_counter()
             ddf = dd.from_pandas(df, npartitions=4 * args.workers)
             ddf = ddf.shuffle(on="unique_id", npartitions=4 * args.workers).persist()

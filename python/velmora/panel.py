@@ -105,9 +105,17 @@ def _fit_frame(df, order, seasonal, id_col, time_col, target_col, options):
 
 
 def _dtypes(df, id_col, time_col):
-    """The dtypes of the id and time columns, also when the ids are the index."""
+    """The dtypes of the id and time columns, also when the ids are the index.
+
+    Integer time stamps come back as pandas' nullable Int64, so that a series
+    whose spacing cannot be continued has missing stamps without turning the
+    whole column (and so one partition's) into objects; dates have NaT.
+    """
     id_dtype = df[id_col].dtype if id_col in df.columns else df.index.dtype
-    return id_dtype, df[time_col].dtype
+    ds_dtype = df[time_col].dtype
+    if pd.api.types.is_integer_dtype(ds_dtype):
+        ds_dtype = pd.Int64Dtype()
+    return id_dtype, ds_dtype
 
 
 def _fit_result(rows, id_col, id_dtype):
@@ -202,7 +210,7 @@ def _forecast_frame(df, fit_rows, order, seasonal, steps, alpha, id_col,
     try:
         out[time_col] = out[time_col].astype(ds_dtype)
     except (TypeError, ValueError):
-        pass
+        pass  # stamps of no dtype this module continues stay objects
     for k in values:
         out[k] = cat(values[k], np.float64)
     out["error"] = pd.Series(err_col, dtype=object)
@@ -264,7 +272,8 @@ def forecast_panel(df, fitted, order, seasonal=(0, 0, 0, 0), steps=10,
     enforce_stationarity, enforce_invertibility).
 
     Returns a long DataFrame with `steps` rows per series, sorted by id and
-    step: id_col, time_col (the future time stamps), ``step`` (1..steps),
+    step: id_col, time_col (the future time stamps; integer stamps as the
+    nullable Int64), ``step`` (1..steps),
     ``mean``, ``variance``, ``ci_lower``, ``ci_upper`` (the 1 - alpha
     interval) and ``error``.  The future time stamps continue each series'
     own spacing: integer stamps by their common step, dates by the frequency

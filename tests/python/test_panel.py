@@ -101,7 +101,7 @@ def test_forecast_panel_equals_batch_forecast(small_panel):
     for uid, y, ref in zip(ids, series, direct):
         got = fc[fc["unique_id"] == uid]
         assert list(got["step"]) == list(range(1, steps + 1))
-        assert list(got["ds"]) == list(range(len(y), len(y) + steps))
+        assert got["ds"].tolist() == list(range(len(y), len(y) + steps))
         for key in ("mean", "variance", "ci_lower", "ci_upper"):
             assert got[key].tolist() == ref[key], key
         assert got["error"].isna().all()
@@ -132,7 +132,7 @@ def test_future_ds_continue_each_series_spacing(stamps, expected):
     fitted = panel.fit_panel(df, ORDER, SEASONAL, id_col="id", time_col="t", target_col="value")
     fc = panel.forecast_panel(df, fitted, ORDER, SEASONAL, steps=3, id_col="id", time_col="t", target_col="value")
     assert fc["t"].to_numpy().tolist() == expected.tolist()
-    assert fc["t"].dtype == df["t"].dtype
+    assert fc["t"].dtype == ("Int64" if stamps.dtype.kind == "i" else df["t"].dtype)
     assert fc["error"].isna().all() and fc["mean"].notna().all()
 
 
@@ -145,6 +145,7 @@ def test_irregular_stamps_keep_forecasts_and_say_why():
     fc = panel.forecast_panel(df, fitted, ORDER, SEASONAL, steps=4)
     assert fc["mean"].notna().all()
     assert (fc["error"] == "cannot continue ds: integer time stamps are not evenly spaced").all()
+    assert fc["ds"].dtype == "Int64" and fc["ds"].isna().all()
 
 
 def test_import_velmora_does_not_import_pandas():
