@@ -120,7 +120,7 @@ def _dtypes(df, id_col, time_col):
 
 def _fit_result(rows, id_col, id_dtype):
     out = pd.DataFrame.from_records(rows, columns=(id_col,) + FIT_COLUMNS)
-    return out.astype({id_col: id_dtype,"loglike": "float64", "scale": "float64",
+    return out.astype({id_col: id_dtype, "loglike": "float64", "scale": "float64",
                        "aic": "float64", "bic": "float64", "n_obs": "int64",
                        "n_params": "int64", "n_iter": "int64",
                        "converged": "bool", "params": "object",
@@ -155,26 +155,31 @@ def _future_ds(ds, steps):
 
 
 def _fit_table(fitted, id_col):
-    """{id: (params, error)} from a fit_panel result, a plain dict that travels to workers as it is."""
+    """{id: (params, error)} from a fit_panel result.
+
+    A plain dict travels to the workers as it is, where a DataFrame argument
+    would be turned into a collection of its own by Dask.
+    """
     if id_col not in fitted.columns and fitted.index.name == id_col:
         fitted = fitted.reset_index()
-    # A missing error may come back as NaN from storage; only a text is one.
-    return {uid: (p if isinstance(e, str) is False and p is not None else None,
-                  e if isinstance(e, str) else None)
-            for uid, p, e in
-            zip(fitted[id_col], fitted["params"], fitted["error"])}
+    table = {}
+    for uid, params, error in zip(fitted[id_col], fitted["params"], fitted["error"]):
+        # A missing error may come back as NaN from storage; only a text is one.
+        if isinstance(error, str):
+            table[uid] = (None, error)
+        elif isinstance(params, (list, tuple, np.ndarray)):
+            table[uid] = (params, None)
+        else:
+            table[uid] = (None, "no fitted parameters for this series")
+    return table
 
 
 def _forecast_frame(df, fit_rows, order, seasonal, steps, alpha, id_col,
                     time_col, target_col, options):
     ids, dss, ys = _series(df, id_col, time_col, target_col)
     id_dtype, ds_dtype = _dtypes(df, id_col, time_col)
-    errors = []
-    for uid, y in zip(ids, ys):
-        p, e = fit_rows.get(uid, (None, "no fitted parameters for this series"))
-        if e is None and p is None:
-            e = "no fitted parameters for this series"
-        errors.append(e)
+    missing = (None, "no fitted parameters for this series")
+    errors = [fit_rows.get(uid, missing)[1] for uid in ids]
     good = [i for i, e in enumerate(errors) if e is None]
     params = [np.asarray(fit_rows[ids[i]][0], dtype=np.float64) for i in good]
     for k, i in enumerate(good):

@@ -201,3 +201,13 @@ def test_dask_panel_equals_pandas_bit_for_bit(cluster_client, arrange):
     assert got_fit["error"].notna().sum() == 2
     assert "Inf" in got_fit.loc[17, "error"]
     assert got_fit.loc[203, "error"].startswith("data error: ")
+
+
+def test_series_missing_from_the_fit_is_an_error_not_a_raise(small_panel):
+    _, ids, df = small_panel
+    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    fc = panel.forecast_panel(df, fitted.iloc[1:], ORDER, SEASONAL, steps=2)
+    first = fc[fc["unique_id"] == ids[0]]
+    assert (first["error"] == "no fitted parameters for this series").all()
+    assert first["mean"].isna().all()
+    assert fc[fc["unique_id"] == ids[1]]["mean"].notna().all()
