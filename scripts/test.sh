@@ -16,7 +16,7 @@ ctest --test-dir "$(module_build_dir)" --output-on-failure -j2
 # The shipped stubs against the installed module (names, signatures,
 # defaults), then the examples type-checked against those stubs. Both read
 # their settings from pyproject.toml.
-"$PY" -m mypy.stubtest velmora
+"$PY" -m mypy.stubtest --mypy-config-file pyproject.toml velmora
 "$PY" -m mypy examples
 
 # Memory errors and undefined behaviour in the core. The build is optimised
