@@ -5,22 +5,78 @@ likelihood and compares a few alternatives by a grid search, evaluates the
 exact Gaussian log-likelihood of seasonal ARIMA models and the same for many
 series at once in parallel, then forecasts two years ahead from the fitted
 parameters with 95% intervals and evaluates the fitted model by rolling-origin
-forecasts through the last four years.
+forecasts through the last four years. With matplotlib installed
+(`pip install velmora[plot]`) it draws the forecast as a fan chart, with the
+rolling-origin errors by horizon beneath, and writes it as a PNG.
 """
+from __future__ import annotations
+
 from pathlib import Path
 import time
+from typing import TYPE_CHECKING
 
 import numpy as np
+import numpy.typing as npt
 import velmora
 
-DATA = Path(__file__).resolve().parent.parent / "data"
+if TYPE_CHECKING:
+    from velmora import ForecastResult, GridFitResult
+
+ROOT = Path(__file__).resolve().parent.parent
+DATA = ROOT / "data"
+PLOT = ROOT / "build" / "demo" / "airline_forecast.png"
 
 
-def load(name):
+def load(name: str) -> npt.NDArray[np.float64]:
     return np.loadtxt(DATA / f"{name}.csv", skiprows=1)
 
 
-def main():
+def plot_forecast(path: Path, y: npt.NDArray[np.float64], fc95: ForecastResult,
+                  fc80: ForecastResult, horizons: npt.NDArray[np.int64],
+                  errors: npt.NDArray[np.float64]) -> bool:
+    """Fan chart of the forecast (passengers, back-transformed from logs) over
+    the observed series, and beneath it the rolling-origin errors of the log
+    forecasts by horizon. Returns False when matplotlib is not installed."""
+    try:
+        import matplotlib
+    except ImportError:
+        return False
+    matplotlib.use("Agg")  # draws into a file; no screen needed
+    import matplotlib.pyplot as plt
+
+    t = 1949 + np.arange(y.size) / 12
+    tf = 1949 + (y.size + np.arange(len(fc95["mean"]))) / 12
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(9, 7.5), height_ratios=[3, 2],
+                                      layout="constrained")
+    top.plot(t, np.exp(y), color="black", lw=1.2, label="observed")
+    top.fill_between(tf, np.exp(fc95["ci_lower"]), np.exp(fc95["ci_upper"]),
+                     color="tab:blue", alpha=0.2, lw=0, label="95% interval")
+    top.fill_between(tf, np.exp(fc80["ci_lower"]), np.exp(fc80["ci_upper"]),
+                     color="tab:blue", alpha=0.35, lw=0, label="80% interval")
+    top.plot(tf, np.exp(fc95["mean"]), color="tab:blue", lw=1.5, label="forecast")
+    top.set_title("Airline passengers: (0,1,1)(0,1,1,12) on logs, forecast 1961-1962")
+    top.set_ylabel("passengers (thousands)")
+    top.legend(loc="upper left")
+    top.grid(alpha=0.3)
+
+    by_h = [100 * errors[horizons == h] for h in range(1, horizons.max() + 1)]
+    bottom.axhline(0, color="grey", lw=0.8)
+    bottom.boxplot(by_h, positions=range(1, len(by_h) + 1), widths=0.5)
+    rmse = [float(np.sqrt(np.mean(np.square(e)))) for e in by_h]
+    bottom.plot(range(1, len(by_h) + 1), rmse, "o-", color="tab:red", label="RMSE")
+    bottom.set_title("Rolling-origin forecast errors, origins through the last four years")
+    bottom.set_xlabel("horizon (months ahead)")
+    bottom.set_ylabel("error of log forecast (%)")
+    bottom.legend(loc="upper left")
+    bottom.grid(alpha=0.3)
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return True
+
+
+def main() -> None:
     print(f"velmora {velmora.version()}")
     y = np.log(load("AirPassengers"))
     print(f"log AirPassengers: {y.size} monthly observations\n")
@@ -37,7 +93,13 @@ def main():
     orders = [(0, 1, 1), (1, 1, 0), (1, 1, 1), (2, 1, 1)]
     grid = velmora.sarimax_grid_search(y, orders, [(0, 1, 1, 12)] * len(orders))
     print("Grid search over the non-seasonal orders with seasonal (0,1,1,12), in parallel:")
-    for item in sorted(grid, key=lambda r: r.get("aic", np.inf)):
+    fitted: list[GridFitResult] = []
+    for entry in grid:
+        if "error" in entry:
+            print(f"  {str(entry['order']):10s} failed: {entry['error']}")
+        else:
+            fitted.append(entry)
+    for item in sorted(fitted, key=lambda r: r["aic"]):
         print(f"  {str(item['order']):10s} aic {item['aic']:10.3f}  loglike {item['loglike']:9.3f}"
               f"  ({item['method']}, {item['n_iter']} evaluations)")
     print()
@@ -62,7 +124,7 @@ def main():
     results = velmora.sarimax_batch_loglike(series, (0, 1, 1), (0, 1, 1, 12), params,
                                             enforce_stationarity=True, enforce_invertibility=True)
     elapsed = time.perf_counter() - t0
-    values = np.array([r["loglike"] for r in results])
+    values = np.array([r["loglike"] if "loglike" in r else np.nan for r in results])
     print(f"Batch: {len(series)} perturbed copies of the series evaluated in parallel "
           f"in {elapsed * 1e3:.1f} ms")
     print(f"  log-likelihood range {values.min():.2f} .. {values.max():.2f}\n")
@@ -77,13 +139,21 @@ def main():
     start = y.size - 48
     roll = velmora.sarimax_rolling_forecast(y, (0, 1, 1), (0, 1, 1, 12), params, start=start,
                                             step=1, horizon=12)
-    errors = []
+    errors: list[float] = []
+    horizons: list[int] = []
     for origin, row in zip(roll["origins"], roll["mean"]):
         actual = y[origin:origin + len(row)]
         errors.extend(np.asarray(row[:actual.size]) - actual)
+        horizons.extend(range(1, actual.size + 1))
     rmse = float(np.sqrt(np.mean(np.square(errors))))
     print(f"\nRolling origins {start}..{y.size - 1} (one filter pass, horizon 12): "
           f"RMSE of log forecasts {rmse:.4f} over {len(errors)} forecast errors")
+
+    fc80 = velmora.sarimax_forecast(y, (0, 1, 1), (0, 1, 1, 12), params, steps=24, alpha=0.2)
+    if plot_forecast(PLOT, y, fc, fc80, np.array(horizons), np.array(errors)):
+        print(f"\nFan chart of the forecast and the rolling errors: {PLOT}")
+    else:
+        print("\nmatplotlib is not installed (pip install velmora[plot]): no chart drawn")
 
 
 if __name__ == "__main__":

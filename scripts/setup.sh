@@ -83,7 +83,7 @@ if ((USE_VENV)); then
 fi
 
 pip_install() { "$PY" -m pip install -q --disable-pip-version-check "$@"; }
-pip_install "numpy>=1.25" "scikit-build-core>=0.8" pytest statsmodels scipy
+pip_install "numpy>=1.25" "scikit-build-core>=0.8" pytest statsmodels scipy mypy
 pip_install pandas "dask[dataframe,distributed]"
 
 # --no-build-isolation builds against the NumPy installed above instead of

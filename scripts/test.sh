@@ -13,6 +13,12 @@ ctest --test-dir "$(module_build_dir)" --output-on-failure -j2
 # Run from outside the source tree so that the installed module is imported.
 "$PY" -m pytest -q -p no:cacheprovider "$(pwd)/tests/python" --rootdir "$(pwd)"
 
+# The shipped stubs against the installed module (names, signatures,
+# defaults), then the examples type-checked against those stubs. Both read
+# their settings from pyproject.toml.
+"$PY" -m mypy.stubtest --mypy-config-file pyproject.toml velmora
+"$PY" -m mypy examples
+
 # Memory errors and undefined behaviour in the core. The build is optimised
 # lightly (-O1, as the sanitizers recommend) and keeps assertions, Eigen's
 # index checks among them; any report fails its test.

@@ -1,4 +1,4 @@
-// The extension module `velmora`: multi-phase initialisation, the function
+// The extension module `velmora._velmora` (re-exported by the package `velmora`): multi-phase initialisation, the function
 // table, and `version`.
 #define VELMORA_NUMPY_IMPORT
 #include "python/python_api.hpp"
@@ -74,7 +74,7 @@ void free_module(void* module) { clear_module_state(static_cast<PyObject*>(modul
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "velmora",
+    "velmora._velmora",
     "Python module definition.",
     sizeof(ModuleState),
     nullptr,
@@ -94,4 +94,4 @@ PyMethodDef version_method() {
 
 }  // namespace velmora::py
 
-PyMODINIT_FUNC PyInit_velmora(void) { return PyModuleDef_Init(&velmora::py::module_def); }
+PyMODINIT_FUNC PyInit__velmora(void) { return PyModuleDef_Init(&velmora::py::module_def); }

@@ -5,7 +5,10 @@ interpreter lock."""
 from __future__ import annotations
 
 import importlib.metadata
+import importlib.resources
 import inspect
+import subprocess
+import sys
 import threading
 import time
 
@@ -46,6 +49,48 @@ DOCS = [
 def test_module_definition():
     assert velmora.__name__ == "velmora"
     assert velmora.__doc__ == "Python module definition."
+
+
+PUBLIC = [
+    "InternalFault",
+    "sarimax_batch_fit",
+    "sarimax_batch_forecast",
+    "sarimax_batch_loglike",
+    "sarimax_diagnostics",
+    "sarimax_fit",
+    "sarimax_forecast",
+    "sarimax_grid_search",
+    "sarimax_inference",
+    "sarimax_loglike",
+    "sarimax_residuals",
+    "sarimax_rolling_forecast",
+    "version",
+]
+
+
+def test_package_re_exports_the_extension():
+    from velmora import _velmora
+
+    assert sorted(velmora.__all__) == PUBLIC
+    for name in PUBLIC:
+        assert getattr(velmora, name) is getattr(_velmora, name), name
+    assert velmora.InternalFault.__module__ == "velmora"
+    assert velmora.InternalFault.__name__ == "InternalFault"
+
+
+def test_package_ships_its_type_information():
+    files = importlib.resources.files("velmora")
+    assert files.joinpath("py.typed").is_file()
+    assert "def sarimax_fit(" in files.joinpath("__init__.pyi").read_text()
+
+
+def test_import_needs_no_optional_dependency():
+    code = (
+        "import sys, velmora\n"
+        "print(sorted(m for m in ('pandas', 'dask', 'matplotlib') if m in sys.modules))"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
 
 
 def test_version():

@@ -1,0 +1,296 @@
+"""Type stubs of velmora: the compiled functions and their result dictionaries."""
+
+from collections.abc import Sequence
+from typing import Literal, TypedDict, final, type_check_only
+
+import numpy as np
+import numpy.typing as npt
+
+# The result dictionaries exist for the type checker only: at run time the
+# functions return plain dicts. Import them under `if TYPE_CHECKING:`. They
+# are final, so that a test such as `"error" in item` tells a failed item of
+# a batch from a successful one.
+#
+# Every array the functions take is a NumPy array of float64: no other dtype
+# is converted, so the stubs say so.
+_Vector = npt.NDArray[np.float64]  # 1-dimensional
+_Matrix = npt.NDArray[np.float64]  # 2-dimensional, one column per regressor
+_Order = tuple[int, int, int]
+_SeasonalOrder = tuple[int, int, int, int]
+
+__all__ = [
+    "InternalFault",
+    "sarimax_batch_fit",
+    "sarimax_batch_forecast",
+    "sarimax_batch_loglike",
+    "sarimax_diagnostics",
+    "sarimax_fit",
+    "sarimax_forecast",
+    "sarimax_grid_search",
+    "sarimax_inference",
+    "sarimax_loglike",
+    "sarimax_residuals",
+    "sarimax_rolling_forecast",
+    "version",
+]
+
+class InternalFault(BaseException): ...
+
+# ---- result dictionaries, keys in the order the functions insert them --------
+
+@final
+@type_check_only
+class LoglikeResult(TypedDict):
+    loglike: float
+
+@final
+@type_check_only
+class ErrorResult(TypedDict):
+    error: str
+
+@final
+@type_check_only
+class FitResult(TypedDict):
+    params: list[float]
+    loglike: float
+    scale: float
+    aic: float
+    bic: float
+    n_obs: int
+    n_params: int
+    n_iter: int
+    converged: bool
+    method: str
+    warnings: list[str]
+
+@final
+@type_check_only
+class FitFailure(TypedDict):
+    error: str
+    converged: Literal[False]
+
+@final
+@type_check_only
+class GridFitResult(TypedDict):
+    params: list[float]
+    loglike: float
+    scale: float
+    aic: float
+    bic: float
+    n_obs: int
+    n_params: int
+    n_iter: int
+    converged: bool
+    method: str
+    warnings: list[str]
+    order: _Order
+    seasonal_order: _SeasonalOrder
+
+@final
+@type_check_only
+class GridFitFailure(TypedDict):
+    order: _Order
+    seasonal_order: _SeasonalOrder
+    error: str
+    converged: Literal[False]
+
+@final
+@type_check_only
+class ForecastResult(TypedDict):
+    mean: list[float]
+    variance: list[float]
+    ci_lower: list[float]
+    ci_upper: list[float]
+
+@final
+@type_check_only
+class RollingForecastResult(TypedDict):
+    origins: list[int]
+    mean: list[list[float]]
+    variance: list[list[float]]
+    ci_lower: list[list[float]]
+    ci_upper: list[list[float]]
+
+@final
+@type_check_only
+class ResidualsResult(TypedDict):
+    residuals: list[float]
+    standardized_residuals: list[float]
+    prediction_variances: list[float]
+
+@final
+@type_check_only
+class DiagnosticsResult(TypedDict):
+    ljung_box_stat: float
+    ljung_box_pvalue: float
+    ljung_box_df: int
+    jarque_bera_stat: float
+    jarque_bera_pvalue: float
+    het_stat: float
+    het_pvalue: float
+
+@final
+@type_check_only
+class InferenceResult(TypedDict):
+    method: str
+    std_err: list[float]
+    z_stat: list[float]
+    p_value: list[float]
+    ci_lower: list[float]
+    ci_upper: list[float]
+    cov_params: list[float]  # n_params x n_params, row by row
+    n_params: int
+    status: Literal["ok", "partial", "failed"]
+    message: str | None
+
+# ---- functions ----------------------------------------------------------------
+
+def version() -> str: ...
+def sarimax_loglike(
+    y: _Vector,
+    order: _Order,
+    seasonal: _SeasonalOrder,
+    params: _Vector,
+    exog: _Matrix | None = None,
+    concentrate_scale: bool = False,
+    enforce_stationarity: bool = True,
+    enforce_invertibility: bool = True,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+) -> float: ...
+def sarimax_batch_loglike(
+    series_list: Sequence[_Vector],
+    order: _Order,
+    seasonal: _SeasonalOrder,
+    params: _Vector,
+    exog_list: Sequence[_Matrix] | None = None,
+    concentrate_scale: bool = False,
+    enforce_stationarity: bool = False,
+    enforce_invertibility: bool = False,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+) -> list[LoglikeResult | ErrorResult]: ...
+def sarimax_forecast(
+    y: _Vector,
+    order: _Order,
+    seasonal: _SeasonalOrder,
+    params: _Vector,
+    steps: int = 10,
+    alpha: float = 0.05,
+    exog: _Matrix | None = None,
+    future_exog: _Matrix | None = None,
+    concentrate_scale: bool = False,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+    enforce_stationarity: bool = True,
+    enforce_invertibility: bool = True,
+) -> ForecastResult: ...
+def sarimax_batch_forecast(
+    series_list: Sequence[_Vector],
+    order: _Order,
+    seasonal: _SeasonalOrder,
+    params_list: Sequence[_Vector],
+    steps: int = 10,
+    alpha: float = 0.05,
+    concentrate_scale: bool = False,
+    exog_list: Sequence[_Matrix] | None = None,
+    exog_forecast_list: Sequence[_Matrix] | None = None,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+    enforce_stationarity: bool = True,
+    enforce_invertibility: bool = True,
+) -> list[ForecastResult | ErrorResult]: ...
+def sarimax_rolling_forecast(
+    y: _Vector,
+    order: _Order,
+    seasonal: _SeasonalOrder,
+    params: _Vector,
+    start: int,
+    step: int = 1,
+    horizon: int = 1,
+    alpha: float = 0.05,
+    exog: _Matrix | None = None,
+    concentrate_scale: bool = False,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+    enforce_stationarity: bool = True,
+    enforce_invertibility: bool = True,
+) -> RollingForecastResult: ...
+def sarimax_fit(
+    y: _Vector,
+    order: _Order,
+    seasonal: _SeasonalOrder,
+    start_params: _Vector | None = None,
+    exog: _Matrix | None = None,
+    concentrate_scale: bool = False,
+    enforce_stationarity: bool = True,
+    enforce_invertibility: bool = True,
+    method: str | None = None,
+    maxiter: int | None = None,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+) -> FitResult: ...
+def sarimax_batch_fit(
+    series_list: Sequence[_Vector],
+    order: _Order,
+    seasonal: _SeasonalOrder,
+    enforce_stationarity: bool = True,
+    enforce_invertibility: bool = True,
+    concentrate_scale: bool = False,
+    method: str | None = None,
+    maxiter: int | None = None,
+    exog_list: Sequence[_Matrix] | None = None,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+) -> list[FitResult | FitFailure]: ...
+def sarimax_grid_search(
+    y: _Vector,
+    order_list: Sequence[_Order],
+    seasonal_list: Sequence[_SeasonalOrder],
+    enforce_stationarity: bool = True,
+    enforce_invertibility: bool = True,
+    concentrate_scale: bool = False,
+    method: str | None = None,
+    maxiter: int | None = None,
+    exog: _Matrix | None = None,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+) -> list[GridFitResult | GridFitFailure]: ...
+def sarimax_residuals(
+    y: _Vector,
+    order: _Order,
+    seasonal: _SeasonalOrder,
+    params: _Vector,
+    exog: _Matrix | None = None,
+    concentrate_scale: bool = False,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+    enforce_stationarity: bool = True,
+    enforce_invertibility: bool = True,
+) -> ResidualsResult: ...
+def sarimax_diagnostics(
+    y: _Vector,
+    order: _Order,
+    seasonal: _SeasonalOrder,
+    params: _Vector,
+    exog: _Matrix | None = None,
+    concentrate_scale: bool = False,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+    enforce_stationarity: bool = True,
+    enforce_invertibility: bool = True,
+) -> DiagnosticsResult: ...
+def sarimax_inference(
+    y: _Vector,
+    order: _Order,
+    seasonal: _SeasonalOrder,
+    params: _Vector,
+    method: str = "hessian",
+    alpha: float = 0.05,
+    exog: _Matrix | None = None,
+    concentrate_scale: bool = False,
+    enforce_stationarity: bool = True,
+    enforce_invertibility: bool = True,
+    trend: str | None = None,
+    simple_differencing: bool = False,
+) -> InferenceResult: ...
