@@ -20,22 +20,15 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
 import time
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 from scipy.signal import lfilter
 
 import velmora
-
-try:
-    from velmora import panel
-except ImportError:  # the extension is installed as a plain module
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python" / "velmora"))
-    import panel  # noqa: E402
+from velmora import panel
 
 ORDER, SEASONAL = (1, 0, 1), (0, 0, 0, 0)
 

@@ -8,18 +8,8 @@ import pytest
 
 pd = pytest.importorskip("pandas")
 
-import velmora
-
-try:
-    from velmora import panel
-except ImportError:  # the extension is installed as a plain module
-    import importlib.util
-    import sys
-    from pathlib import Path
-
-    _here = Path(__file__).resolve().parents[2] / "python" / "velmora"
-    sys.path.insert(0, str(_here))
-    import panel  # noqa: E402
+import velmora  # noqa: E402
+from velmora import panel  # noqa: E402
 
 ORDER, SEASONAL = (1, 0, 1), (0, 0, 0, 0)
 
