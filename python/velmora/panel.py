@@ -21,6 +21,7 @@ pandas is imported here only; ``import velmora`` does not need it.
 """
 
 import warnings
+from typing import Any, Sequence
 
 import numpy as np
 import pandas as pd
@@ -229,8 +230,10 @@ def _options(kwargs, allowed, what):
     return dict(kwargs)
 
 
-def fit_panel(df, order, seasonal=(0, 0, 0, 0), *, id_col="unique_id",
-              time_col="ds", target_col="y", **options):
+def fit_panel(df: Any, order: Sequence[int],
+              seasonal: Sequence[int] = (0, 0, 0, 0), *,
+              id_col: str = "unique_id", time_col: str = "ds",
+              target_col: str = "y", **options: Any) -> Any:
     """Fit one SARIMAX model to every series of a long panel.
 
     df holds one row per (id_col, time_col, target_col); each series is its
@@ -265,9 +268,11 @@ def fit_panel(df, order, seasonal=(0, 0, 0, 0), *, id_col="unique_id",
                       options)
 
 
-def forecast_panel(df, fitted, order, seasonal=(0, 0, 0, 0), steps=10,
-                   alpha=0.05, *, id_col="unique_id", time_col="ds",
-                   target_col="y", **options):
+def forecast_panel(df: Any, fitted: Any, order: Sequence[int],
+                   seasonal: Sequence[int] = (0, 0, 0, 0), steps: int = 10,
+                   alpha: float = 0.05, *, id_col: str = "unique_id",
+                   time_col: str = "ds", target_col: str = "y",
+                   **options: Any) -> Any:
     """Forecast every series of a long panel from its fitted parameters.
 
     fitted is the result of ``fit_panel`` on the same panel (its id_col,
