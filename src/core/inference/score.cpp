@@ -777,6 +777,28 @@ Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
     return finish_score(acc, sigma2);
 }
 
+namespace {
+
+// Row j, entry i: the contribution of observation burn + j to ∂ℓ/∂θ_i,
+//   ½·(v²·dF_i/(σ²·F²) − dF_i/F) − v·dv_i/(σ²·F),
+// with σ² held at the given value.
+MatrixXd observation_scores(const ObservationAccumulator& acc, double sigma2) {
+    const Index rows = acc.v.size();
+    const Index k = acc.dv.rows();
+    MatrixXd out(rows, k);
+    for (Index j = 0; j < rows; ++j) {
+        const double v = acc.v(j);
+        const double f = acc.inv_F(j);
+        for (Index i = 0; i < k; ++i) {
+            const double dFi = acc.dF(i, j);
+            out(j, i) = 0.5 * (v * v * f * f * dFi / sigma2 - f * dFi) - f * v * acc.dv(i, j) / sigma2;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialState& init,
                            const ModelSpec& spec, const SplitParams& params,
                            const FilterOptions& options, const Columns* exog) {
@@ -790,16 +812,7 @@ Result<MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialStat
     const double sigma2 = score_scale(sums, n_eff, options.concentrate_scale);
     if (options.concentrate_scale && sigma2 <= 0.0)
         return ModelError::data_error("concentrated sigma^2 <= 0 in score_obs computation");
-    MatrixXd out(rows, D.k_params);
-    for (Index j = 0; j < rows; ++j) {
-        const double v = acc.v(j);
-        const double f = acc.inv_F(j);
-        for (Index i = 0; i < D.k_params; ++i) {
-            const double dFi = acc.dF(i, j);
-            out(j, i) = 0.5 * (v * v * f * f * dFi / sigma2 - f * dFi) - f * v * acc.dv(i, j) / sigma2;
-        }
-    }
-    return out;
+    return observation_scores(acc, sigma2);
 }
 
 Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
@@ -847,16 +860,12 @@ Result<MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss, const Ini
         dsigma2 += (2.0 * v * f) * acc.dv.col(j) - (v * v * f * f) * acc.dF.col(j);
     }
     dsigma2 /= static_cast<double>(n_eff);
-    MatrixXd out(rows, D.k_params);
+    MatrixXd out = observation_scores(acc, sigma2);
     for (Index j = 0; j < rows; ++j) {
         const double v = acc.v(j);
         const double f = acc.inv_F(j);
         const double dl_dsigma2 = -(1.0 - v * v * f / sigma2) / (2.0 * sigma2);
-        for (Index i = 0; i < D.k_params; ++i) {
-            const double dFi = acc.dF(i, j);
-            out(j, i) = 0.5 * (v * v * f * f * dFi / sigma2 - f * dFi) - f * v * acc.dv(i, j) / sigma2 +
-                        dl_dsigma2 * dsigma2(i);
-        }
+        for (Index i = 0; i < D.k_params; ++i) out(j, i) += dl_dsigma2 * dsigma2(i);
     }
     return out;
 }
