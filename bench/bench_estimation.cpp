@@ -55,6 +55,7 @@
 #include "core/estimation/css.hpp"
 #include "core/estimation/objective.hpp"
 #include "core/estimation/start_params.hpp"
+#include "bench_support.hpp"
 #include "core/model/params.hpp"
 #include "core/optimizer/lbfgsb.hpp"
 #include "core/statespace/initialization.hpp"
@@ -62,22 +63,14 @@
 #include "core/statespace/state_space.hpp"
 
 using namespace velmora;
+using bench::log_series;
+using bench::seasonal;
 
 namespace {
 
 constexpr std::uint64_t kCssBudget = 300;
 constexpr std::uint64_t kLbfgsbBudget = 500;
 constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
-
-Vec log_series(const char* name) {
-    std::ifstream in(std::string(VELMORA_DATA_DIR) + "/" + name + ".csv");
-    Vec y;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line))
-        if (!line.empty()) y.push_back(std::log(std::stod(line)));
-    return y;
-}
 
 double cpu_micros() {
     timespec ts{};
@@ -238,13 +231,6 @@ struct Model {
     const char* order;  // as the statsmodels side writes it
     ModelSpec spec;
 };
-
-ModelSpec seasonal(u64 p, u64 d, u64 q, u64 P, u64 D, u64 Q, u64 s) {
-    ModelSpec m;
-    m.p = p; m.d = d; m.q = q;
-    m.P = P; m.D = D; m.Q = Q; m.s = s;
-    return m;
-}
 
 }  // namespace
 

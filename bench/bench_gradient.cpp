@@ -17,24 +17,17 @@
 #include <vector>
 
 #include "core/estimation/objective.hpp"
+#include "bench_support.hpp"
 #include "core/model/params.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
 
 using namespace velmora;
+using bench::log_series;
+using bench::seasonal;
 
 namespace {
-
-Vec log_series(const char* name) {
-    std::ifstream in(std::string(VELMORA_DATA_DIR) + "/" + name + ".csv");
-    Vec y;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line))
-        if (!line.empty()) y.push_back(std::log(std::stod(line)));
-    return y;
-}
 
 volatile double sink = 0.0;
 
@@ -84,13 +77,6 @@ struct Model {
     ModelSpec spec;
     Vec params;  // constrained
 };
-
-ModelSpec seasonal(u64 p, u64 d, u64 q, u64 P, u64 D, u64 Q, u64 s) {
-    ModelSpec m;
-    m.p = p; m.d = d; m.q = q;
-    m.P = P; m.D = D; m.Q = Q; m.s = s;
-    return m;
-}
 
 }  // namespace
 
