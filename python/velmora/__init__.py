@@ -6,6 +6,8 @@
 # can live beside them without the extension knowing about them.
 from velmora._velmora import (
     InternalFault,
+    sarimax_auto_fit,
+    sarimax_batch_auto_fit,
     sarimax_batch_fit,
     sarimax_batch_forecast,
     sarimax_batch_loglike,
@@ -22,6 +24,8 @@ from velmora._velmora import (
 
 __all__ = [
     "InternalFault",
+    "sarimax_auto_fit",
+    "sarimax_batch_auto_fit",
     "sarimax_batch_fit",
     "sarimax_batch_forecast",
     "sarimax_batch_loglike",

@@ -93,7 +93,7 @@ struct Signature {
     const char* description;
 };
 
-inline constexpr std::size_t kMaxParams = 16;
+inline constexpr std::size_t kMaxParams = 20;
 
 // Matches positional and keyword arguments against the parameter table
 // (too many positionals, unknown or repeated keywords and missing required

@@ -210,6 +210,28 @@ bool convert(Arg arg, SeasonalOrder& out) {
 
 bool convert(Arg arg, u64& out) { return unsigned_integer(arg.obj, Label{arg.name}, out); }
 
+bool convert(Arg arg, std::int64_t& out) {
+    Ref index = Ref::steal(PyNumber_Index(arg.obj));
+    if (!index) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return fail(PyExc_TypeError, Label{arg.name},
+                        std::string("expected an integer, got ") + type_name(arg.obj));
+        }
+        return false;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (value == -1 && overflow == 0 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow != 0) {
+        return fail(PyExc_OverflowError, Label{arg.name}, "int too big to convert");
+    }
+    out = static_cast<std::int64_t>(value);
+    return true;
+}
+
 bool convert(Arg arg, bool& out) {
     if (PyBool_Check(arg.obj)) {
         out = arg.obj == Py_True;

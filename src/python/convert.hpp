@@ -8,6 +8,7 @@
 // here runs with the interpreter lock held.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -61,6 +62,9 @@ bool convert(Arg arg, SeasonalOrder& out);
 // A count: a non-negative integer that fits in 64 bits (anything with
 // __index__).
 bool convert(Arg arg, u64& out);
+// A signed integer that fits in 64 bits (anything with __index__), for
+// arguments whose sign the function checks itself with its own message.
+bool convert(Arg arg, std::int64_t& out);
 // A flag: Python bool or NumPy bool scalar; integers are refused.
 bool convert(Arg arg, bool& out);
 // A level: anything float() accepts.

@@ -18,5 +18,7 @@ PyMethodDef sarimax_grid_search_method();       // fit_functions.cpp
 PyMethodDef sarimax_residuals_method();         // inference_functions.cpp
 PyMethodDef sarimax_diagnostics_method();       // inference_functions.cpp
 PyMethodDef sarimax_inference_method();         // inference_functions.cpp
+PyMethodDef sarimax_auto_fit_method();          // auto_functions.cpp
+PyMethodDef sarimax_batch_auto_fit_method();    // auto_functions.cpp
 
 }  // namespace velmora::py

@@ -41,6 +41,8 @@ PyMethodDef* method_table() {
             sarimax_residuals_method(),
             sarimax_diagnostics_method(),
             sarimax_inference_method(),
+            sarimax_auto_fit_method(),
+            sarimax_batch_auto_fit_method(),
         };
         defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         return defs;

@@ -1,0 +1,327 @@
+// sarimax_auto_fit and sarimax_batch_auto_fit: automatic order selection
+// (the stepwise search of Hyndman and Khandakar) for one series, and one
+// search per series in parallel. The candidates of each search step are
+// fitted in parallel too; inside a batch those fits nest in the series'
+// task, isolated, on the same oneTBB pool.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/call.hpp"
+#include "python/convert.hpp"
+#include "python/fit_dict.hpp"
+#include "python/functions.hpp"
+#include "python/python_api.hpp"
+#include "python/result.hpp"
+
+#include "core/estimation/fit.hpp"
+#include "core/model/spec.hpp"
+#include "core/parallel/parallel.hpp"
+#include "core/selection/auto_fit.hpp"
+
+namespace velmora::py {
+
+namespace {
+
+// The search options after the data arguments, as given: signed, so that a
+// negative value gets this function's own message rather than the generic
+// conversion error.
+struct AutoControl {
+    std::int64_t season_length{};
+    std::optional<std::int64_t> d;
+    std::optional<std::int64_t> D;
+    std::int64_t max_p{}, max_d{}, max_q{}, max_P{}, max_D{}, max_Q{}, max_order{};
+    bool stepwise{};
+    std::string information_criterion;
+    bool allow_constant{};
+    std::optional<std::string> method;
+    std::optional<u64> maxiter;
+};
+
+// ValueError "{name} must be non-negative, got {value}".
+bool non_negative(const char* name, std::int64_t value, u64& out) {
+    if (value < 0) {
+        raise_value_error(std::string(name) + " must be non-negative, got " + std::to_string(value));
+        return false;
+    }
+    out = static_cast<u64>(value);
+    return true;
+}
+
+bool optional_non_negative(const char* name, const std::optional<std::int64_t>& value,
+                           std::optional<u64>& out) {
+    if (!value) {
+        return true;
+    }
+    u64 v = 0;
+    if (!non_negative(name, *value, v)) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// The options checked in parameter order, then the method name, then the
+// fixed orders against the library's limits (with n_exog regressors).
+bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o) {
+    if (a.season_length < 1) {
+        raise_value_error("season_length must be at least 1, got " + std::to_string(a.season_length));
+        return false;
+    }
+    o.season_length = static_cast<u64>(a.season_length);
+    if (!optional_non_negative("d", a.d, o.d) || !optional_non_negative("D", a.D, o.D) ||
+        !non_negative("max_p", a.max_p, o.max_p) || !non_negative("max_d", a.max_d, o.max_d) ||
+        !non_negative("max_q", a.max_q, o.max_q) || !non_negative("max_P", a.max_P, o.max_P) ||
+        !non_negative("max_D", a.max_D, o.max_D) || !non_negative("max_Q", a.max_Q, o.max_Q) ||
+        !non_negative("max_order", a.max_order, o.max_order)) {
+        return false;
+    }
+    if (o.season_length == 1 && o.D && *o.D > 0) {
+        raise_value_error("D must be 0 or None when season_length is 1, got " + std::to_string(*o.D));
+        return false;
+    }
+    std::optional<InformationCriterion> criterion = parse_criterion(a.information_criterion);
+    if (!criterion) {
+        std::string msg = "unknown information_criterion '" + a.information_criterion + "', expected one of: ";
+        for (std::size_t i = 0; i < kCriterionNames.size(); ++i) {
+            msg += (i ? ", '" : "'");
+            msg += kCriterionNames[i];
+            msg += "'";
+        }
+        raise_value_error(msg);
+        return false;
+    }
+    o.criterion = *criterion;
+    o.stepwise = a.stepwise;
+    o.allow_constant = a.allow_constant;
+    o.method = a.method;
+    o.maxiter = a.maxiter;
+    if (o.method && std::find(kFitMethodNames.begin(), kFitMethodNames.end(), *o.method) == kFitMethodNames.end()) {
+        raise_model_error(ModelError::optimization_failed(unknown_method_message(*o.method)));
+        return false;
+    }
+    const u64 s = o.season_length > 1 ? o.season_length : 0;
+    Checked<u64> limits = check_model_limits(0, o.d.value_or(0), 0, 0, o.D.value_or(0), 0, s, n_exog);
+    if (!limits) {
+        raise_check_error(limits.error());
+        return false;
+    }
+    return true;
+}
+
+// The model parts the shared regressor checks test the column limit with.
+ModelParts regressor_parts(const AutoControl& a) {
+    ModelParts parts;
+    parts.order = OrderTriple{0, a.d && *a.d > 0 ? static_cast<u64>(*a.d) : 0, 0};
+    const u64 s = a.season_length > 1 ? static_cast<u64>(a.season_length) : 0;
+    parts.seasonal = SeasonalOrder{0, s && a.D && *a.D > 0 ? static_cast<u64>(*a.D) : 0, 0, s};
+    return parts;
+}
+
+// The fit dictionary of the chosen model, then "order", "seasonal_order",
+// "trend", "information_criterion", "ic", "n_models" and "candidates" (every
+// candidate fitted, in search order: (order, seasonal_order, trend, ic), ic
+// inf for a rejected one).
+PyObject* auto_dict(const AutoFitResult& r) {
+    const ModelSpec& spec = r.spec;
+    auto orders = [&](const Candidate& c) {
+        return std::pair{OrderTriple{c.p, spec.d, c.q}, SeasonalOrder{c.P, spec.D, c.Q, spec.s}};
+    };
+    Ref candidates = Ref::steal(PyList_New(static_cast<Py_ssize_t>(r.candidates.size())));
+    if (!candidates) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < r.candidates.size(); ++i) {
+        const auto [order, seasonal] = orders(r.candidates[i].model);
+        Ref o = order_tuple(order);
+        Ref s = seasonal_tuple(seasonal);
+        Ref t = to_python(std::string_view(r.candidates[i].model.constant ? "c" : "n"));
+        Ref ic = to_python(r.candidates[i].ic);
+        if (!o || !s || !t || !ic) {
+            return nullptr;
+        }
+        PyObject* item = PyTuple_Pack(4, o.get(), s.get(), t.get(), ic.get());
+        if (item == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(candidates.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    const auto [order, seasonal] = orders(r.chosen);
+    Dict d = fit_entries(r.fit);
+    d.add_object("order", order_tuple(order))
+        .add_object("seasonal_order", seasonal_tuple(seasonal))
+        .add("trend", std::string_view(r.chosen.constant ? "c" : "n"))
+        .add("information_criterion", criterion_name(r.criterion))
+        .add("ic", r.ic)
+        .add("n_models", r.n_models)
+        .add_object("candidates", std::move(candidates));
+    return emitted(d, r.fit);
+}
+
+// The options paragraph shared by both docstrings.
+#define VELMORA_AUTO_OPTIONS_DOC                                                            \
+    "season_length is the number of periods in a season (1: no seasonal part); d and D\n"     \
+    "fix the differencing orders (None: chosen by repeated KPSS tests at the 5 % level\n"     \
+    "and by the STL seasonal-strength rule, at most max_d and max_D); max_p, max_q,\n"         \
+    "max_P and max_Q bound the orders (also by a third of the series length), and\n"          \
+    "max_order bounds p + q + P + Q of every model the search moves to. stepwise=False\n"     \
+    "fits every model within the limits. information_criterion is \"aicc\", \"aic\" or\n" \
+    "\"bic\"; allow_constant admits a mean (d + D = 0) or a drift (d + D = 1). method and\n" \
+    "maxiter are passed to every fit, as in sarimax_fit."
+
+// ---- sarimax_auto_fit ---------------------------------------------------------------
+
+struct AutoFitArgs : AutoControl {
+    Array1D y;
+    std::optional<Array2D> exog;
+};
+
+using AutoFitParam = ParamsOf<AutoFitArgs>;
+constexpr Param kAutoFitParams[] = {
+    AutoFitParam::arg<&AutoFitArgs::y>("y"),
+    AutoFitParam::arg<&AutoFitArgs::season_length>("season_length", "1"),
+    AutoFitParam::arg<&AutoFitArgs::exog>("exog", "None"),
+    AutoFitParam::arg<&AutoFitArgs::d>("d", "None"),
+    AutoFitParam::arg<&AutoFitArgs::D>("D", "None"),
+    AutoFitParam::arg<&AutoFitArgs::max_p>("max_p", "5"),
+    AutoFitParam::arg<&AutoFitArgs::max_d>("max_d", "2"),
+    AutoFitParam::arg<&AutoFitArgs::max_q>("max_q", "5"),
+    AutoFitParam::arg<&AutoFitArgs::max_P>("max_P", "2"),
+    AutoFitParam::arg<&AutoFitArgs::max_D>("max_D", "1"),
+    AutoFitParam::arg<&AutoFitArgs::max_Q>("max_Q", "2"),
+    AutoFitParam::arg<&AutoFitArgs::max_order>("max_order", "5"),
+    AutoFitParam::arg<&AutoFitArgs::stepwise>("stepwise", "True"),
+    AutoFitParam::arg<&AutoFitArgs::information_criterion>("information_criterion", "\"aicc\""),
+    AutoFitParam::arg<&AutoFitArgs::allow_constant>("allow_constant", "True"),
+    AutoFitParam::arg<&AutoFitArgs::method>("method", "None"),
+    AutoFitParam::arg<&AutoFitArgs::maxiter>("maxiter", "None"),
+};
+
+struct AutoFitInput {
+    Vec y;
+    std::optional<Columns> exog;
+    AutoFitOptions options;
+};
+
+struct AutoFit {
+    using Args = AutoFitArgs;
+    using Input = AutoFitInput;
+    using Outcome = Result<AutoFitResult>;
+    static constexpr Signature signature{
+        "sarimax_auto_fit",
+        kAutoFitParams,
+        "Choose the orders of a SARIMAX model automatically and fit it (the stepwise\n"
+        "search of Hyndman and Khandakar, as R's forecast::auto.arima; the fits of each\n"
+        "search step run in parallel on oneTBB).\n"
+        "\n"
+        "Returns the dict of sarimax_fit for the chosen model, followed by order,\n"
+        "seasonal_order, trend, information_criterion, ic (its value), n_models (candidates\n"
+        "fitted) and candidates (every candidate in search order as (order,\n"
+        "seasonal_order, trend, ic); ic is inf for a candidate whose fit failed or that\n"
+        "was rejected for a root of modulus below 1.01).\n"
+        "\n"
+        VELMORA_AUTO_OPTIONS_DOC,
+    };
+
+    static bool prepare(const Args& a, Input& in) {
+        if (!to_owned_vector(a.y, in.y) || !check_series(in.y)) {
+            return false;
+        }
+        if (a.exog && !prepare_exog(*a.exog, static_cast<std::size_t>(in.y.size()), regressor_parts(a),
+                                    in.exog.emplace())) {
+            return false;
+        }
+        const u64 n_exog = in.exog ? in.exog->size() : 0;
+        return prepare_options(a, n_exog, in.options);
+    }
+
+    static Outcome compute(const Input& in) { return auto_fit(in.y, columns_or_null(in.exog), in.options); }
+
+    static PyObject* build(Outcome& outcome) {
+        if (!outcome) {
+            return raise_model_error(outcome.error());
+        }
+        return auto_dict(outcome.value());
+    }
+};
+
+// ---- sarimax_batch_auto_fit -----------------------------------------------------------
+
+struct BatchAutoFitArgs : AutoControl {
+    std::vector<Array1D> series_list;
+    std::optional<std::vector<Array2D>> exog_list;
+};
+
+using BatchAutoFitParam = ParamsOf<BatchAutoFitArgs>;
+constexpr Param kBatchAutoFitParams[] = {
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::series_list>("series_list"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::season_length>("season_length", "1"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::exog_list>("exog_list", "None"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::d>("d", "None"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::D>("D", "None"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_p>("max_p", "5"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_d>("max_d", "2"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_q>("max_q", "5"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_P>("max_P", "2"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_D>("max_D", "1"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_Q>("max_Q", "2"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_order>("max_order", "5"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::stepwise>("stepwise", "True"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::information_criterion>("information_criterion", "\"aicc\""),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::allow_constant>("allow_constant", "True"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::method>("method", "None"),
+    BatchAutoFitParam::arg<&BatchAutoFitArgs::maxiter>("maxiter", "None"),
+};
+
+struct BatchAutoFitInput {
+    BatchSetup setup;
+    AutoFitOptions options;
+};
+
+struct BatchAutoFit {
+    using Args = BatchAutoFitArgs;
+    using Input = BatchAutoFitInput;
+    using Outcome = std::vector<Result<AutoFitResult>>;
+    static constexpr Signature signature{
+        "sarimax_batch_auto_fit",
+        kBatchAutoFitParams,
+        "Choose and fit a SARIMAX model for each of many series: one automatic search\n"
+        "(as in sarimax_auto_fit) per series, in parallel on oneTBB.\n"
+        "\n"
+        "Returns a list of dicts (one per series), each with the keys of sarimax_auto_fit.\n"
+        "A series whose search fails returns a dict with \"error\" key and converged False.\n"
+        "\n"
+        VELMORA_AUTO_OPTIONS_DOC,
+    };
+
+    static bool prepare(const Args& a, Input& in) {
+        if (!prepare_batch(a.series_list, a.exog_list, regressor_parts(a), in.setup)) {
+            return false;
+        }
+        return prepare_options(a, in.setup.spec.n_exog, in.options);
+    }
+
+    static Outcome compute(const Input& in) {
+        const BatchSetup& setup = in.setup;
+        auto worker = [&](std::size_t i, const Vec& y) { return auto_fit(y, setup.exog_columns(i), in.options); };
+        if (setup.exog) {
+            return parallel::run_batch<AutoFitResult>(
+                setup.series, {parallel::LengthCheck{"exog_list", setup.exog->size()}}, worker);
+        }
+        return parallel::run_batch<AutoFitResult>(setup.series, {}, worker);
+    }
+
+    static PyObject* build(Outcome& results) { return batch_list(results, auto_dict, failed_fit); }
+};
+
+}  // namespace
+
+PyMethodDef sarimax_auto_fit_method() { return make_method<AutoFit>(); }
+
+PyMethodDef sarimax_batch_auto_fit_method() { return make_method<BatchAutoFit>(); }
+
+}  // namespace velmora::py

@@ -1,0 +1,380 @@
+"""Automatic order selection: sarimax_auto_fit and sarimax_batch_auto_fit.
+
+The oracle is a reference search written here in plain Python on top of
+sarimax_fit: the published stepwise algorithm run serially, with the root
+test done on the expanded lag polynomials by numpy.roots and the criteria
+computed from the fit dictionary. The library fits each step's candidates in
+parallel and tests the roots factor by factor; it must fit the same
+candidates in the same order, give them the same criteria and choose the
+same model."""
+
+from __future__ import annotations
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import velmora
+from conftest import load_series
+
+INF = math.inf
+
+
+# ---- the reference search ------------------------------------------------------------
+
+
+def lag_polynomial(coefs, seasonal_coefs, s, sign):
+    """Ascending coefficients of (1 + sign·Σ c_i z^i)(1 + sign·Σ C_j z^{s j})."""
+    regular = np.concatenate([[1.0], sign * np.asarray(coefs, dtype=float)])
+    seasonal = np.zeros(len(seasonal_coefs) * s + 1)
+    seasonal[0] = 1.0
+    for j, c in enumerate(seasonal_coefs, start=1):
+        seasonal[j * s] = sign * c
+    return np.polynomial.polynomial.polymul(regular, seasonal)
+
+
+def smallest_root(poly):
+    poly = np.trim_zeros(np.where(np.abs(poly) > 1e-8, poly, 0.0), "b")
+    if len(poly) <= 1:
+        return INF
+    return float(np.min(np.abs(np.polynomial.polynomial.polyroots(poly))))
+
+
+def criterion(name, loglike, k, m):
+    aic = -2.0 * loglike + 2.0 * k
+    if name == "aic":
+        return aic
+    if name == "bic":
+        return -2.0 * loglike + k * math.log(m)
+    if m - k - 1 <= 0:
+        return INF
+    return aic + 2.0 * k * (k + 1.0) / (m - k - 1.0)
+
+
+class ReferenceSearch:
+    def __init__(self, y, s, d, D, exog=None, max_p=5, max_q=5, max_P=2, max_Q=2, max_order=5,
+                 ic="aicc", allow_constant=True, method=None):
+        n = len(y)
+        self.y, self.exog, self.d, self.D, self.ic, self.method = y, exog, d, D, ic, method
+        self.s = s if s > 1 else 0
+        self.max_p, self.max_q = min(max_p, 20, n // 3), min(max_q, 20, n // 3)
+        self.max_P = min(max_P, 4, n // 3 // s) if s > 1 else 0
+        self.max_Q = min(max_Q, 4, n // 3 // s) if s > 1 else 0
+        self.max_order = max_order
+        self.constant_ok = allow_constant and d + D <= 1
+        self.m = n - d - D * self.s
+        self.path = []
+
+    def evaluate(self, model):
+        p, q, P, Q, const = model
+        order, seasonal = (p, self.d, q), (P, self.D, Q, self.s)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                fit = velmora.sarimax_fit(self.y, order, seasonal, exog=self.exog, trend="c" if const else "n",
+                                          method=self.method)
+            except (ValueError, RuntimeError):
+                self.path.append((order, seasonal, "c" if const else "n", INF))
+                return INF, None
+        params = fit["params"]
+        k_exog = 0 if self.exog is None else self.exog.shape[1]
+        i = int(const) + k_exog
+        ar, ma = params[i:i + p], params[i + p:i + p + q]
+        sar, sma = params[i + p + q:i + p + q + P], params[i + p + q + P:i + p + q + P + Q]
+        value = INF
+        roots = min(smallest_root(lag_polynomial(ar, sar, self.s, -1.0)),
+                    smallest_root(lag_polynomial(ma, sma, self.s, 1.0)))
+        if roots >= 1.01:
+            value = criterion(self.ic, fit["loglike"], fit["n_params"], self.m)
+            if not math.isfinite(value):
+                value = INF
+        self.path.append((order, seasonal, "c" if const else "n", value))
+        return value, fit
+
+    def within(self, p, q, P, Q):
+        return (0 <= p <= self.max_p and 0 <= q <= self.max_q and 0 <= P <= self.max_P
+                and 0 <= Q <= self.max_Q)
+
+    def run(self, stepwise=True):
+        fitted, best, best_model = set(), (INF, None), None
+        consts = [True, False] if self.constant_ok else [False]
+
+        def step(models):
+            nonlocal best, best_model
+            improved = False
+            for mdl in models:
+                fitted.add(mdl)
+                value, fit = self.evaluate(mdl)
+                if value < best[0]:
+                    best, best_model, improved = (value, fit), mdl, True
+            return improved
+
+        if not stepwise:
+            step([(p, q, P, Q, c)
+                  for p in range(self.max_p + 1) for q in range(self.max_q + 1)
+                  for P in range(self.max_P + 1) for Q in range(self.max_Q + 1)
+                  if p + q + P + Q <= self.max_order for c in consts])
+            return best_model, best
+
+        starts = []
+        for p, q, P, Q in [(2, 2, 1, 1), (0, 0, 0, 0), (1, 0, 1, 0), (0, 1, 0, 1)]:
+            for c in consts:
+                mdl = (min(p, self.max_p), min(q, self.max_q), min(P, self.max_P), min(Q, self.max_Q), c)
+                if mdl not in starts:
+                    starts.append(mdl)
+        step(starts)
+        if best_model is None:
+            best_model = starts[0]
+        moves = [(-1, 0), (0, -1), (1, 0), (0, 1), (-1, -1), (-1, 1), (1, -1), (1, 1)]
+        while len(fitted) < 94:
+            p, q, P, Q, c = best_model
+            proposed = [(p, q, P + a, Q + b, c) for a, b in moves]
+            proposed += [(p + a, q + b, P, Q, c) for a, b in moves]
+            proposed = [m for m in proposed if self.within(*m[:4]) and sum(m[:4]) <= self.max_order]
+            if self.constant_ok:
+                proposed.append((p, q, P, Q, not c))
+            fresh = []
+            for mdl in proposed:
+                if mdl not in fitted and mdl not in fresh:
+                    fresh.append(mdl)
+            fresh = fresh[:94 - len(fitted)]
+            if not fresh or not step(fresh):
+                break
+        return best_model, best
+
+
+# ---- cases -------------------------------------------------------------------------
+
+
+def series(name):
+    if name == "log AirPassengers":
+        return np.log(load_series("AirPassengers")), 12
+    if name == "log lynx":
+        return np.log(load_series("lynx")), 1
+    periods = {"USAccDeaths": 12, "Nile": 1, "Seatbelts_DriversKilled": 12, "freeny.y": 4}
+    return load_series(name), periods[name]
+
+
+CASES = ["log AirPassengers", "USAccDeaths", "Nile", "log lynx", "Seatbelts_DriversKilled", "freeny.y"]
+
+
+def assert_same_path(result, reference):
+    got = result["candidates"]
+    assert [c[:3] for c in got] == [c[:3] for c in reference.path]
+    for (_, _, _, ic), (_, _, _, ref_ic) in zip(got, reference.path):
+        if math.isinf(ref_ic):
+            assert ic == INF
+        else:
+            assert ic == pytest.approx(ref_ic, rel=1e-12, abs=1e-9)
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_stepwise_search_agrees_with_the_reference(name):
+    y, s = series(name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = velmora.sarimax_auto_fit(y, season_length=s)
+    d, D = result["order"][1], result["seasonal_order"][1]
+    reference = ReferenceSearch(y, s, d, D)
+    model, (ic, fit) = reference.run()
+    assert_same_path(result, reference)
+    p, q, P, Q, const = model
+    assert result["order"] == (p, d, q)
+    assert result["seasonal_order"] == (P, D, Q, s if s > 1 else 0)
+    assert result["trend"] == ("c" if const else "n")
+    assert result["ic"] == pytest.approx(ic, rel=1e-12)
+    assert result["n_models"] == len(reference.path)
+    np.testing.assert_array_equal(result["params"], fit["params"])
+    assert result["loglike"] == fit["loglike"]
+
+
+def test_airline_data_gets_the_airline_model():
+    """R's auto.arima chooses (0,1,1)(0,1,1)[12] for log AirPassengers."""
+    y, _ = series("log AirPassengers")
+    result = velmora.sarimax_auto_fit(y, season_length=12)
+    assert (result["order"], result["seasonal_order"], result["trend"]) == ((0, 1, 1), (0, 1, 1, 12), "n")
+    assert result["information_criterion"] == "aicc"
+
+
+@pytest.mark.parametrize("ic", ["aic", "bic"])
+def test_other_criteria_follow_the_reference(ic):
+    y, s = series("USAccDeaths")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = velmora.sarimax_auto_fit(y, season_length=s, d=1, D=1, information_criterion=ic)
+    reference = ReferenceSearch(y, s, 1, 1, ic=ic)
+    reference.run()
+    assert_same_path(result, reference)
+    assert result["information_criterion"] == ic
+    m = len(y) - 1 - 12
+    assert result["ic"] == pytest.approx(criterion(ic, result["loglike"], result["n_params"], m), rel=1e-12)
+
+
+def test_exhaustive_search_agrees_with_the_reference():
+    y = load_series("Nile")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = velmora.sarimax_auto_fit(y, d=1, stepwise=False, max_p=2, max_q=2, max_order=3)
+    reference = ReferenceSearch(y, 1, 1, 0, max_p=2, max_q=2, max_order=3)
+    model, _ = reference.run(stepwise=False)
+    assert_same_path(result, reference)
+    # p, q in 0..2 with p + q <= 3, each with and without the drift.
+    assert result["n_models"] == 16
+    assert result["order"] == (model[0], 1, model[1])
+
+
+def test_regressors_are_estimated_and_the_search_agrees():
+    rng = np.random.default_rng(7)
+    n = 150
+    x = rng.normal(size=(n, 1))
+    e = rng.normal(size=n)
+    u = np.zeros(n)
+    for t in range(1, n):
+        u[t] = 0.6 * u[t - 1] + e[t]
+    y = 10.0 + 3.0 * x[:, 0] + u
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = velmora.sarimax_auto_fit(y, exog=x)
+    d = result["order"][1]
+    reference = ReferenceSearch(y, 1, d, 0, exog=x)
+    reference.run()
+    assert_same_path(result, reference)
+    assert d == 0
+    exog_coef = result["params"][1 if result["trend"] == "c" else 0]
+    assert exog_coef == pytest.approx(3.0, abs=0.2)
+
+
+def test_without_constant_every_candidate_has_none():
+    y = load_series("Nile")
+    result = velmora.sarimax_auto_fit(y, d=0, allow_constant=False)
+    assert {c[2] for c in result["candidates"]} == {"n"}
+    with_constant = velmora.sarimax_auto_fit(y, d=0)
+    assert {c[2] for c in with_constant["candidates"]} == {"c", "n"}
+
+
+def test_limits_and_max_order_bound_the_moves():
+    y, s = series("log AirPassengers")
+    result = velmora.sarimax_auto_fit(y, season_length=s, max_p=1, max_q=1, max_P=0, max_Q=1, max_order=2)
+    for order, seasonal, _, _ in result["candidates"][1:]:
+        assert order[0] <= 1 and order[2] <= 1 and seasonal[0] == 0 and seasonal[2] <= 1
+    # The starting models are clamped to the maxima; the moves keep p + q + P + Q <= 2.
+    moved = result["candidates"][len({c[:3] for c in result["candidates"][:8]}):]
+    assert all(o[0] + o[2] + s_[0] + s_[2] <= 2 for o, s_, _, _ in moved)
+
+
+def test_keys_in_order_and_fit_dictionary_matches_sarimax_fit():
+    y = load_series("Nile")
+    result = velmora.sarimax_auto_fit(y)
+    fit_keys = list(velmora.sarimax_fit(y, (1, 1, 1), (0, 0, 0, 0)).keys())
+    assert list(result.keys()) == fit_keys + ["order", "seasonal_order", "trend", "information_criterion",
+                                              "ic", "n_models", "candidates"]
+    again = velmora.sarimax_fit(y, result["order"], result["seasonal_order"], trend=result["trend"])
+    for key in fit_keys:
+        if key == "params":
+            np.testing.assert_array_equal(result[key], again[key])
+        else:
+            assert result[key] == again[key], key
+
+
+# ---- determinism and the batch ---------------------------------------------------------
+
+
+def same(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        if key == "params":
+            np.testing.assert_array_equal(a[key], b[key])
+        else:
+            assert a[key] == b[key], key
+
+
+def test_same_call_twice_is_identical():
+    y, s = series("USAccDeaths")
+    same(velmora.sarimax_auto_fit(y, season_length=s), velmora.sarimax_auto_fit(y, season_length=s))
+
+
+def test_batch_equals_single_searches_and_keeps_failures_apart():
+    items = [series("USAccDeaths")[0], np.array([1.0, 2.0, 1.5]), series("log AirPassengers")[0]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        batch = velmora.sarimax_batch_auto_fit(items, season_length=12)
+        singles = [velmora.sarimax_auto_fit(items[0], season_length=12), None,
+                   velmora.sarimax_auto_fit(items[2], season_length=12)]
+    same(batch[0], singles[0])
+    same(batch[2], singles[2])
+    assert batch[1]["converged"] is False
+    assert batch[1]["error"].startswith("optimization failed: no candidate model could be fitted (")
+    with pytest.raises(RuntimeError, match="no candidate model could be fitted"):
+        velmora.sarimax_auto_fit(items[1], season_length=12)
+
+
+def test_batch_with_regressors_pairs_them_with_the_series():
+    rng = np.random.default_rng(3)
+    xs = [rng.normal(size=(80, 1)) for _ in range(2)]
+    ys = [5.0 * x[:, 0] + rng.normal(size=80) for x in xs]
+    batch = velmora.sarimax_batch_auto_fit(ys, exog_list=xs)
+    for y, x, got in zip(ys, xs, batch):
+        same(got, velmora.sarimax_auto_fit(y, exog=x))
+    with pytest.raises(ValueError):
+        velmora.sarimax_batch_auto_fit(ys, exog_list=xs[:1])
+
+
+# ---- bad input ------------------------------------------------------------------------------
+
+
+BAD = [
+    (dict(season_length=0), ValueError, "season_length must be at least 1, got 0"),
+    (dict(max_p=-1), ValueError, "max_p must be non-negative, got -1"),
+    (dict(max_Q=-2), ValueError, "max_Q must be non-negative, got -2"),
+    (dict(max_order=-1), ValueError, "max_order must be non-negative, got -1"),
+    (dict(d=-1), ValueError, "d must be non-negative, got -1"),
+    (dict(D=1), ValueError, "D must be 0 or None when season_length is 1, got 1"),
+    (dict(information_criterion="AIC"), ValueError,
+     "unknown information_criterion 'AIC', expected one of: 'aicc', 'aic', 'bic'"),
+    (dict(d=4), ValueError, "differencing order d=4 exceeds maximum 3"),
+    (dict(season_length=12, D=3), ValueError, "seasonal differencing D=3 exceeds maximum 2"),
+    (dict(season_length=400), ValueError, "seasonal period s=400 exceeds maximum 365"),
+    (dict(method="newton"), RuntimeError, "optimization failed: unknown method: 'newton'"),
+    (dict(max_p=1.5), TypeError, None),
+    (dict(stepwise=1), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("kwargs,error,message", BAD)
+@pytest.mark.parametrize("batch", [False, True])
+def test_bad_options(kwargs, error, message, batch):
+    y = load_series("Nile")
+    with pytest.raises(error) as info:
+        if batch:
+            velmora.sarimax_batch_auto_fit([y], **kwargs)
+        else:
+            velmora.sarimax_auto_fit(y, **kwargs)
+    if message is not None:
+        assert str(info.value).startswith(message)
+
+
+def test_bad_data_gets_the_errors_of_the_fit_functions():
+    y = load_series("Nile").copy()
+    y[5] = np.nan
+    with pytest.raises(ValueError, match="^input time series contains NaN or Inf values$"):
+        velmora.sarimax_auto_fit(y)
+    with pytest.raises(ValueError) as fit_error:
+        velmora.sarimax_fit(load_series("Nile"), (1, 0, 0), (0, 0, 0, 0), exog=np.ones((99, 1)))
+    with pytest.raises(ValueError) as auto_error:
+        velmora.sarimax_auto_fit(load_series("Nile"), exog=np.ones((99, 1)))
+    assert str(auto_error.value) == str(fit_error.value)
+
+
+def test_signatures():
+    import inspect
+
+    for fn, first in [(velmora.sarimax_auto_fit, ["y", "season_length", "exog"]),
+                      (velmora.sarimax_batch_auto_fit, ["series_list", "season_length", "exog_list"])]:
+        sig = inspect.signature(fn)
+        assert list(sig.parameters)[:3] == first
+        defaults = {k: v.default for k, v in sig.parameters.items()}
+        assert defaults["information_criterion"] == "aicc"
+        assert defaults["max_order"] == 5 and defaults["stepwise"] is True and defaults["d"] is None
+        assert "oneTBB" in fn.__doc__
