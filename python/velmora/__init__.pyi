@@ -20,6 +20,8 @@ _SeasonalOrder = tuple[int, int, int, int]
 
 __all__ = [
     "InternalFault",
+    "sarimax_auto_fit",
+    "sarimax_batch_auto_fit",
     "sarimax_batch_fit",
     "sarimax_batch_forecast",
     "sarimax_batch_loglike",
@@ -93,6 +95,29 @@ class GridFitFailure(TypedDict):
     seasonal_order: _SeasonalOrder
     error: str
     converged: Literal[False]
+
+@final
+@type_check_only
+class AutoFitResult(TypedDict):
+    params: list[float]
+    loglike: float
+    scale: float
+    aic: float
+    bic: float
+    n_obs: int
+    n_params: int
+    n_iter: int
+    converged: bool
+    method: str
+    warnings: list[str]
+    order: _Order
+    seasonal_order: _SeasonalOrder
+    trend: Literal["n", "c"]
+    information_criterion: Literal["aicc", "aic", "bic"]
+    ic: float
+    n_models: int
+    # Every candidate fitted, in search order: (order, seasonal_order, trend, ic).
+    candidates: list[tuple[_Order, _SeasonalOrder, Literal["n", "c"], float]]
 
 @final
 @type_check_only
@@ -294,3 +319,41 @@ def sarimax_inference(
     trend: str | None = None,
     simple_differencing: bool = False,
 ) -> InferenceResult: ...
+def sarimax_auto_fit(
+    y: _Vector,
+    season_length: int = 1,
+    exog: _Matrix | None = None,
+    d: int | None = None,
+    D: int | None = None,
+    max_p: int = 5,
+    max_d: int = 2,
+    max_q: int = 5,
+    max_P: int = 2,
+    max_D: int = 1,
+    max_Q: int = 2,
+    max_order: int = 5,
+    stepwise: bool = True,
+    information_criterion: str = "aicc",
+    allow_constant: bool = True,
+    method: str | None = None,
+    maxiter: int | None = None,
+) -> AutoFitResult: ...
+def sarimax_batch_auto_fit(
+    series_list: Sequence[_Vector],
+    season_length: int = 1,
+    exog_list: Sequence[_Matrix] | None = None,
+    d: int | None = None,
+    D: int | None = None,
+    max_p: int = 5,
+    max_d: int = 2,
+    max_q: int = 5,
+    max_P: int = 2,
+    max_D: int = 1,
+    max_Q: int = 2,
+    max_order: int = 5,
+    stepwise: bool = True,
+    information_criterion: str = "aicc",
+    allow_constant: bool = True,
+    method: str | None = None,
+    maxiter: int | None = None,
+) -> list[AutoFitResult | FitFailure]: ...

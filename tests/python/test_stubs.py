@@ -38,6 +38,7 @@ CASES = {
     "GridFitFailure": lambda y, p: velmora.sarimax_grid_search(
         y, [AIRLINE[0]], [AIRLINE[1]], method="LBFGSB"
     )[0],
+    "AutoFitResult": lambda y, p: velmora.sarimax_auto_fit(y, season_length=12, d=1, D=1, max_order=2),
     "LoglikeResult": lambda y, p: velmora.sarimax_batch_loglike([y], *AIRLINE, p)[0],
     # A parameter vector one short is the item's error.
     "ErrorResult": lambda y, p: velmora.sarimax_batch_forecast([y], *AIRLINE, [p[:2]])[0],

@@ -260,7 +260,11 @@ double min_root_modulus(const Vec& coefficients, const Vec& seasonal_coefficient
         const std::vector<Complex> lambdas = inverse_roots(c, side);
         if (lambdas.empty()) return std::numeric_limits<double>::quiet_NaN();
         double largest = 0.0;
-        for (const Complex& l : lambdas) largest = std::max(largest, std::abs(l));
+        for (const Complex& l : lambdas) {
+            const double modulus = std::abs(l);
+            if (std::isnan(modulus)) return std::numeric_limits<double>::quiet_NaN();
+            largest = std::max(largest, modulus);
+        }
         return largest > 0.0 ? 1.0 / largest : kInf;
     };
     const double regular = smallest_zero(coefficients);
