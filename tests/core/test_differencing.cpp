@@ -118,6 +118,11 @@ TEST(SeasonalDifferences, DegenerateInputsGiveZero) {
     EXPECT_EQ(choose_seasonal_differences(air, 0, 1), 0u);
     EXPECT_EQ(choose_seasonal_differences(Vec(60, 3.0), 12, 1), 0u);
     EXPECT_EQ(choose_seasonal_differences(Vec{}, 12, 1), 0u);
+    EXPECT_EQ(choose_seasonal_differences(air, (std::uint64_t{1} << 63) + 1, 1), 0u);
+    Vec broken = air;
+    broken[7] = std::nan("");
+    EXPECT_EQ(choose_seasonal_differences(broken, 12, 1), 0u);
+    EXPECT_EQ(choose_differences(broken, 2), 0u);
 }
 
 // A line needs one difference, which leaves it constant up to rounding

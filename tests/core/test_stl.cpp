@@ -189,9 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
         StlErrorCase{"period_1", 20, [](StlOptions& o) { o.period = 1; },
                      "invalid input: the STL period must be at least 2, got 1"},
         StlErrorCase{"one_value_short", 7, [](StlOptions&) {},
-                     "invalid input: STL needs at least two periods of data (8 values for period 4), got 7 values"},
+                     "invalid input: STL needs at least two periods of data, but 7 values are fewer than twice "
+                     "the period 4"},
         StlErrorCase{"empty", 0, [](StlOptions&) {},
-                     "invalid input: STL needs at least two periods of data (8 values for period 4), got 0 values"},
+                     "invalid input: STL needs at least two periods of data, but 0 values are fewer than twice "
+                     "the period 4"},
+        StlErrorCase{"huge_period", 20, [](StlOptions& o) { o.period = (std::uint64_t{1} << 63) + 1; },
+                     "invalid input: STL needs at least two periods of data, but 20 values are fewer than twice the "
+                     "period 9223372036854775809"},
         StlErrorCase{"seasonal_even", 20, [](StlOptions& o) { o.seasonal = 8; },
                      "invalid input: the STL seasonal window must be an odd integer of at least 3, got 8"},
         StlErrorCase{"seasonal_1", 20, [](StlOptions& o) { o.seasonal = 1; },
@@ -216,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid input: STL needs at least one inner iteration, got 0"},
         StlErrorCase{"nan", 20, [](StlOptions&) {}, "invalid input: STL needs finite values, but value 3 is NaN",
                      [](Vec& y) { y[3] = kNaN; }},
-        StlErrorCase{"minus_inf", 20, [](StlOptions&) {}, "invalid input: STL needs finite values, but value 19 is -inf",
+        StlErrorCase{"minus_inf", 20, [](StlOptions&) {},
+                     "invalid input: STL needs finite values, but value 19 is -inf",
                      [](Vec& y) { y[19] = -kInf; }}),
     [](const ::testing::TestParamInfo<StlErrorCase>& case_info) { return case_info.param.name; });
 

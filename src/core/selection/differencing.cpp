@@ -57,7 +57,8 @@ u64 choose_seasonal_differences(const Vec& y, u64 period, u64 max_D) {
     if (period < 2 || is_constant(y)) return 0;
     u64 D = 0;
     Vec current = y;
-    while (D < max_D && current.size() > 2 * period && seasonal_strength(current, period) >= kStrengthThreshold) {
+    while (D < max_D && more_than_two_periods(current.size(), period) &&
+           seasonal_strength(current, period) >= kStrengthThreshold) {
         current = lag_difference(current, period);
         ++D;
         if (is_constant(current)) break;

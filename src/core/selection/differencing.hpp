@@ -23,13 +23,15 @@ bool is_constant(const Vec& x);
 // d: 0 for a constant series; otherwise, while the KPSS level-stationarity
 // p-value (lags ⌊3·√m/13⌋ for the current length m) is below 0.05 and
 // d < max_d, difference once more, stopping after a difference that leaves
-// a constant series or fewer than 3 values.
+// a constant series or fewer than 3 values. A series with non-finite values
+// has no p-value and gets 0.
 u64 choose_differences(const Vec& x, u64 max_d);
 
 // D: 0 for a period below 2 or a constant series; otherwise, while D < max_D,
 // the current series has more than two periods and its seasonal strength is
 // at least 0.64, difference at lag period once more, stopping after a
-// difference that leaves a constant series.
+// difference that leaves a constant series. A series with non-finite values
+// has strength 0 and gets 0.
 u64 choose_seasonal_differences(const Vec& y, u64 period, u64 max_D);
 
 }  // namespace velmora

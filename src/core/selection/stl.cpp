@@ -202,9 +202,11 @@ void robustness_weights(std::span<const double> y, std::span<const double> fit, 
     for (u64 i = 0; i < n; ++i) scratch[i] = std::fabs(y[i] - fit[i]);
     const u64 hi = n / 2;
     const u64 lo = n - hi - 1;
-    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(hi), scratch.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto at = [&](u64 i) { return scratch.begin() + static_cast<std::ptrdiff_t>(i); };
+    std::nth_element(at(0), at(hi), at(n));
     const double upper = scratch[hi];
-    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(lo), scratch.begin() + static_cast<std::ptrdiff_t>(hi));
+    // The lower middle value is the largest of the hi values left of it.
+    std::nth_element(at(0), at(lo), at(hi));
     const double lower = lo == hi ? upper : scratch[lo];
     const double cmad = 3.0 * (upper + lower);
     const double c9 = 0.999 * cmad;
@@ -226,8 +228,8 @@ void robustness_weights(std::span<const double> y, std::span<const double> fit, 
 u64 next_odd(u64 x) { return x % 2 == 0 ? x + 1 : x; }
 
 ModelError window_error(const char* name, u64 value) {
-    return ModelError::invalid_input(std::string("the STL ") + name + " window must be an odd integer of at least 3, got " +
-                                     std::to_string(value));
+    return ModelError::invalid_input(std::string("the STL ") + name +
+                                     " window must be an odd integer of at least 3, got " + std::to_string(value));
 }
 
 }  // namespace
@@ -236,10 +238,10 @@ Result<StlComponents> stl(const Vec& y, const StlOptions& options) {
     const u64 n = y.size();
     const u64 np = options.period;
     if (np < 2) return ModelError::invalid_input("the STL period must be at least 2, got " + std::to_string(np));
-    if (n < 2 * np)
-        return ModelError::invalid_input("STL needs at least two periods of data (" + std::to_string(2 * np) +
-                                         " values for period " + std::to_string(np) + "), got " + std::to_string(n) +
-                                         " values");
+    // n < 2·n_p, written so that no period overflows it.
+    if (np > n / 2)
+        return ModelError::invalid_input("STL needs at least two periods of data, but " + std::to_string(n) +
+                                         " values are fewer than twice the period " + std::to_string(np));
     const u64 ns = options.seasonal;
     if (ns < 3 || ns % 2 == 0) return window_error("seasonal", ns);
     u64 nt = options.trend;
@@ -255,7 +257,8 @@ Result<StlComponents> stl(const Vec& y, const StlOptions& options) {
     const struct {
         const char* name;
         int degree;
-    } degrees[] = {{"seasonal", options.seasonal_deg}, {"trend", options.trend_deg}, {"low-pass", options.low_pass_deg}};
+    } degrees[] = {
+        {"seasonal", options.seasonal_deg}, {"trend", options.trend_deg}, {"low-pass", options.low_pass_deg}};
     for (const auto& d : degrees)
         if (d.degree != 0 && d.degree != 1)
             return ModelError::invalid_input(std::string("the STL ") + d.name + " degree must be 0 or 1, got " +
@@ -263,9 +266,11 @@ Result<StlComponents> stl(const Vec& y, const StlOptions& options) {
     const struct {
         const char* name;
         u64 jump;
-    } jumps[] = {{"seasonal", options.seasonal_jump}, {"trend", options.trend_jump}, {"low-pass", options.low_pass_jump}};
+    } jumps[] = {
+        {"seasonal", options.seasonal_jump}, {"trend", options.trend_jump}, {"low-pass", options.low_pass_jump}};
     for (const auto& j : jumps)
-        if (j.jump == 0) return ModelError::invalid_input(std::string("the STL ") + j.name + " jump must be at least 1, got 0");
+        if (j.jump == 0)
+            return ModelError::invalid_input(std::string("the STL ") + j.name + " jump must be at least 1, got 0");
     if (options.inner == 0) return ModelError::invalid_input("STL needs at least one inner iteration, got 0");
     for (u64 i = 0; i < n; ++i)
         if (!std::isfinite(y[i]))
@@ -325,7 +330,7 @@ double sample_variance(std::span<const double> x) {
 double seasonal_strength(const Vec& y, u64 period) {
     // R's stl() refuses a series of two periods or fewer, and forecast's
     // nsdiffs() then takes the strength as absent (no seasonal difference).
-    if (period < 2 || y.size() <= 2 * period) return 0.0;
+    if (period < 2 || !more_than_two_periods(y.size(), period)) return 0.0;
     // A constant series decomposes into rounding noise whose variance
     // ratio means nothing.
     if (is_constant(y)) return 0.0;

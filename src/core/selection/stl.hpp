@@ -53,6 +53,9 @@ struct StlComponents {
 // inner count of 0, and non-finite values.
 Result<StlComponents> stl(const Vec& y, const StlOptions& options);
 
+// n > 2·period, written so that no period overflows it.
+inline bool more_than_two_periods(u64 n, u64 period) { return period < n / 2 + n % 2; }
+
 // Strength of the seasonal component,
 //   F_S = max(0, min(1, 1 − var(R)/var(S + R)))   (sample variances),
 // of the decomposition R's forecast::mstl makes for one seasonal period
