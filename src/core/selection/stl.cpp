@@ -293,6 +293,8 @@ Result<StlComponents> stl(const Vec& y, const StlOptions& options) {
     for (u64 k = 0;; ++k) {
         for (u64 pass = 0; pass < options.inner; ++pass) {
             // Detrend, then smooth the cycle-subseries: C in w2 (n + 2·n_p).
+            // The seasonal output, rewritten below, serves as the loess
+            // scratch meanwhile, as in the original.
             for (u64 i = 0; i < n; ++i) w1[i] = y[i] - trend[i];
             cycle_subseries(w1.first(n), np, ns, options.seasonal_deg, options.seasonal_jump, use_rw, rw, w2, w3, w4,
                             w5, season);

@@ -24,7 +24,7 @@ struct StlOptions {
     u64 period = 0;          // n_p, observations per cycle; at least 2 (no default)
     u64 seasonal = 7;        // n_s, span of the cycle-subseries loess
     u64 trend = 0;           // n_t; 0: the smallest odd integer ≥ 1.5·n_p/(1 − 1.5/n_s)
-    u64 low_pass = 0;        // n_l; 0: the smallest odd integer ≥ n_p
+    u64 low_pass = 0;        // n_l; 0: the smallest odd integer ≥ n_p (R's rule; statsmodels' is > n_p)
     int seasonal_deg = 1;    // degree of the cycle-subseries loess
     int trend_deg = 1;       // degree of the trend loess
     int low_pass_deg = 1;    // degree of the low-pass loess
