@@ -1,0 +1,37 @@
+// The differencing orders of the automatic order selection: the number of
+// seasonal differences D from the strength of an STL seasonal component, the
+// number of ordinary differences d from repeated KPSS tests, as R's
+// forecast::nsdiffs(test = "seas") and forecast::ndiffs(test = "kpss")
+// choose them (Hyndman and Khandakar 2008; Wang, Smith and Hyndman 2006).
+#pragma once
+
+#include "core/model/params.hpp"
+#include "core/model/spec.hpp"
+
+namespace velmora {
+
+// x_t − x_{t−lag} for t = lag..n−1: n − lag values, none when n ≤ lag.
+Vec lag_difference(const Vec& x, u64 lag);
+
+// True when the values are equal up to rounding: mean|x_t − x_0| at most
+// 1.5e-8 times mean|x_t| (absolutely when mean|x_t| is itself below 1.5e-8),
+// R's all.equal() test that forecast's is.constant() applies. An empty
+// series counts as constant. A differenced linear trend is constant here
+// although its floating-point differences may not all be equal.
+bool is_constant(const Vec& x);
+
+// d: 0 for a constant series; otherwise, while the KPSS level-stationarity
+// p-value (lags ⌊3·√m/13⌋ for the current length m) is below 0.05 and
+// d < max_d, difference once more, stopping after a difference that leaves
+// a constant series or fewer than 3 values. A series with non-finite values
+// has no p-value and gets 0.
+u64 choose_differences(const Vec& x, u64 max_d);
+
+// D: 0 for a period below 2 or a constant series; otherwise, while D < max_D,
+// the current series has more than two periods and its seasonal strength is
+// at least 0.64, difference at lag period once more, stopping after a
+// difference that leaves a constant series. A series with non-finite values
+// has strength 0 and gets 0.
+u64 choose_seasonal_differences(const Vec& y, u64 period, u64 max_D);
+
+}  // namespace velmora
