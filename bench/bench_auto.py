@@ -47,9 +47,11 @@ The series and their periods:
   year are no season of a stock index (a random walk), and a seasonal search
   with m = 260 is out of reach of all three programs;
 - taylor, the last 1,008 half-hours (three weeks), period 48 (the daily
-  cycle); the weekly period 336 is left out for the same reason as 260.
+  cycle), only with --taylor: statsforecast took about four minutes on it
+  on the 2-core machine (R about 30 s), longer than all the other series
+  together; the weekly period 336 is left out for the same reason as 260.
 
-    python bench/bench_auto.py [--n 1000] [--series NAME ...] [--no-r]
+    python bench/bench_auto.py [--n 1000] [--series NAME ...] [--taylor] [--no-r]
                                [--no-statsforecast] [--no-batch] [--no-real]
 
 Goals printed beside the figures: mean MASE no worse than R's; per series at
@@ -135,8 +137,11 @@ def real_cases() -> list[Case]:
         Case("lynx", load("lynx"), 1),
         Case("sunspot.month[-600:]", load("sunspot.month")[-600:], 12),
         Case("EuStockMarkets_DAX", load("EuStockMarkets_DAX"), 1),
-        Case("taylor[-1008:]", load("taylor")[-1008:], 48),
     ]
+
+
+def taylor_case() -> Case:
+    return Case("taylor[-1008:]", load("taylor")[-1008:], 48)
 
 
 def mase(train: np.ndarray, test: np.ndarray, forecast: np.ndarray, m: int) -> float:
@@ -466,6 +471,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=N_BATCH, help="series in the batch (default 1000)")
     parser.add_argument("--series", nargs="*", help="only the real series with these names")
+    parser.add_argument("--taylor", action="store_true", help="add the half-hourly taylor series (period 48; slow)")
     parser.add_argument("--no-r", action="store_true", help="leave R out")
     parser.add_argument("--no-statsforecast", action="store_true", help="leave statsforecast out")
     parser.add_argument("--no-real", action="store_true", help="skip the real series")
@@ -489,7 +495,7 @@ def main() -> None:
     print()
 
     if not args.no_real:
-        cases = real_cases()
+        cases = real_cases() + ([taylor_case()] if args.taylor else [])
         if args.series:
             cases = [c for c in cases if c.name in args.series]
         real_series(cases, r is not None, sf is not None)
