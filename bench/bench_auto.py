@@ -452,7 +452,11 @@ def batch(n_series: int, use_sf: bool) -> None:
     })
 
     def sf_fit(df):
-        return StatsForecast(models=[AutoARIMA(season_length=12)], freq="MS", n_jobs=2).fit(df)
+        # Its workers are forked and inherit the filter: statsforecast warns
+        # on every series it differences three times or more.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return StatsForecast(models=[AutoARIMA(season_length=12)], freq="MS", n_jobs=2).fit(df)
 
     sf_fit(frame[frame["unique_id"] < 4])  # warm-up: imports, pool set-up code paths
     t0 = time.perf_counter()
