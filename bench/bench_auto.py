@@ -371,6 +371,14 @@ def summarise_real(rows, use_r: bool, use_sf: bool) -> None:
         print(f"    velmora's mean MASE on the same {len(ok)} series {mean_own:.3f} against {mean_peer:.3f}:"
               f" {'no worse (met)' if mean_own <= mean_peer else 'worse (NOT met)'}"
               f"{' [goal]' if label.startswith('R') else ''}")
+        # The mean is led by the worst-forecast series; the median and the
+        # count of series won show whether the lead is broad.
+        # Compared as printed, to three decimals.
+        pairs = [(round(a, 3), round(b, 3)) for a, b in zip(own_mase, peer_mase)]
+        wins = sum(1 for a, b in pairs if a < b)
+        ties = sum(1 for a, b in pairs if a == b)
+        print(f"    median MASE {statistics.median(own_mase):.3f} against {statistics.median(peer_mase):.3f};"
+              f" velmora's lower on {wins}, equal on {ties}, higher on {len(ok) - wins - ties} series")
         print(f"    speed-up per series: median {statistics.median(ratios):.1f}x, smallest {min(ratios):.1f}x,"
               f" total {sum(o.wall for _, _, o in ok) / sum(vm.wall for _, vm, _ in ok):.1f}x"
               f" (CPU time: median {statistics.median(cpu_ratios):.1f}x);"
