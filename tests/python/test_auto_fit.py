@@ -296,7 +296,7 @@ def test_same_call_twice_is_identical():
 
 
 def test_batch_equals_single_searches_and_keeps_failures_apart():
-    items = [series("USAccDeaths")[0], np.array([1.0, 2.0, 1.5]), series("log AirPassengers")[0]]
+    items = [series("USAccDeaths")[0], np.array([1.0, 2.0]), series("log AirPassengers")[0]]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         batch = velmora.sarimax_batch_auto_fit(items, season_length=12)
