@@ -10,7 +10,11 @@ same model."""
 
 from __future__ import annotations
 
+import json
 import math
+import os
+import signal
+import time
 import warnings
 
 import numpy as np
@@ -296,7 +300,7 @@ def test_same_call_twice_is_identical():
 
 
 def test_batch_equals_single_searches_and_keeps_failures_apart():
-    items = [series("USAccDeaths")[0], np.array([1.0, 2.0, 1.5]), series("log AirPassengers")[0]]
+    items = [series("USAccDeaths")[0], np.array([1.0, 2.0]), series("log AirPassengers")[0]]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         batch = velmora.sarimax_batch_auto_fit(items, season_length=12)
@@ -319,6 +323,47 @@ def test_batch_with_regressors_pairs_them_with_the_series():
         same(got, velmora.sarimax_auto_fit(y, exog=x))
     with pytest.raises(ValueError):
         velmora.sarimax_batch_auto_fit(ys, exog_list=xs[:1])
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_fork_after_parallel_work_is_refused_not_reported_as_no_model():
+    y = load_series("Nile")
+    velmora.sarimax_auto_fit(y, d=1, max_order=1)  # the pool is now in use
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child
+        status = 1
+        try:
+            os.close(read_end)
+            try:
+                velmora.sarimax_auto_fit(y, d=1, max_order=1)
+                text = "no error"
+            except ValueError as e:
+                text = str(e)
+            batch = velmora.sarimax_batch_auto_fit([y], d=1, max_order=1)
+            os.write(write_end, json.dumps({"single": text, "batch": batch}).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    deadline = time.monotonic() + 60
+    while True:
+        done_pid, status = os.waitpid(pid, os.WNOHANG)
+        if done_pid == pid:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the fork()ed child did not finish")
+        time.sleep(0.01)
+    with os.fdopen(read_end, "rb") as reader:
+        payload = json.loads(reader.read())
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    refusal = f"invalid input: parallel API called in fork()ed child (pid {pid}) but the oneTBB thread pool"
+    assert payload["single"].startswith(refusal)
+    assert payload["batch"][0]["error"].startswith(refusal)
+    assert payload["batch"][0]["converged"] is False
 
 
 # ---- bad input ------------------------------------------------------------------------------

@@ -53,6 +53,8 @@ def test_module_definition():
 
 PUBLIC = [
     "InternalFault",
+    "sarimax_auto_fit",
+    "sarimax_batch_auto_fit",
     "sarimax_batch_fit",
     "sarimax_batch_forecast",
     "sarimax_batch_loglike",

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/estimation/fit.hpp"
@@ -292,6 +294,12 @@ Vec regression_residuals(const Vec& y, const Columns& columns) {
 }
 
 Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitOptions& o) {
+    // The candidates are fitted on the pool: in a fork()ed child every one of
+    // them would be refused, and the refusal, not "no candidate", is the
+    // answer the caller needs.
+    if (std::optional<std::string> refused = parallel::fork_guard()) {
+        return ModelError::invalid_input(std::move(*refused));
+    }
     const u64 n = static_cast<u64>(y.size());
     const bool seasonal = o.season_length > 1;
     const Vec z = exog && !exog->empty() ? regression_residuals(y, *exog) : y;
