@@ -365,15 +365,17 @@ def summarise_real(rows, use_r: bool, use_sf: bool) -> None:
         cpu_ratios = [o.cpu / vm.cpu for _, vm, o in ok if vm.cpu > 0]
         slow = [c.name for (c, _, _), ratio in zip(ok, ratios) if ratio < goal]
         mean_peer, mean_own = statistics.fmean(peer_mase), statistics.fmean(own_mase)
+        # Compared as printed, to three decimals: the same model estimated
+        # by two programs gives forecasts that differ in the last digits.
+        no_worse = round(mean_own, 3) <= round(mean_peer, 3)
         print(f"  {label:14s} mean MASE {mean_peer:6.3f}   time: median {fmt(statistics.median(o.wall for _, _, o in ok))},"
               f" total {fmt(sum(o.wall for _, _, o in ok))} (CPU {fmt(sum(o.cpu for _, _, o in ok))})"
               f"{f'; failed on {failed} series' if failed else ''}")
         print(f"    velmora's mean MASE on the same {len(ok)} series {mean_own:.3f} against {mean_peer:.3f}:"
-              f" {'no worse (met)' if mean_own <= mean_peer else 'worse (NOT met)'}"
+              f" {'no worse (met)' if no_worse else 'worse (NOT met)'}"
               f"{' [goal]' if label.startswith('R') else ''}")
         # The mean is led by the worst-forecast series; the median and the
         # count of series won show whether the lead is broad.
-        # Compared as printed, to three decimals.
         pairs = [(round(a, 3), round(b, 3)) for a, b in zip(own_mase, peer_mase)]
         wins = sum(1 for a, b in pairs if a < b)
         ties = sum(1 for a, b in pairs if a == b)
