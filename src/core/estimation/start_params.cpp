@@ -6,6 +6,8 @@
 
 #include <Eigen/SVD>
 
+#include "core/model/polynomial.hpp"
+
 namespace velmora {
 
 using Eigen::Index;
@@ -25,16 +27,8 @@ constexpr double kVarianceFloor = 1e-6;
 // series cannot support empties it (a first difference needs two values, a
 // seasonal one more than s), so that a too-short series starts from zeros.
 Vec difference_for_start(Vec x, const ModelSpec& spec) {
-    for (u64 round = 0; round < spec.d; ++round) {
-        if (x.size() < 2) return {};
-        for (std::size_t t = 0; t + 1 < x.size(); ++t) x[t] = x[t + 1] - x[t];
-        x.pop_back();
-    }
-    for (u64 round = 0; round < spec.D; ++round) {
-        if (x.size() <= spec.s) return {};
-        for (std::size_t t = 0; t + spec.s < x.size(); ++t) x[t] = x[t + spec.s] - x[t];
-        x.resize(x.size() - spec.s);
-    }
+    for (u64 round = 0; round < spec.d && !x.empty(); ++round) x = lag_difference(x, 1);
+    for (u64 round = 0; round < spec.D && !x.empty(); ++round) x = lag_difference(x, spec.s);
     return x;
 }
 

@@ -77,19 +77,22 @@ bool is_stationary_polynomial(const Vec& A) {
     return true;
 }
 
+Vec lag_difference(const Vec& x, u64 lag) {
+    if (x.size() <= lag) return {};
+    Vec out(x.size() - lag);
+    for (std::size_t t = lag; t < x.size(); ++t) out[t - lag] = x[t] - x[t - lag];
+    return out;
+}
+
 Vec difference_series(const Vec& x, const ModelSpec& spec) {
     Vec cur = x;
     for (u64 round = 0; round < spec.D; ++round) {
         if (spec.s == 0 || spec.s >= cur.size()) break;
-        Vec next(cur.size() - spec.s);
-        for (std::size_t t = 0; t < next.size(); ++t) next[t] = cur[t + spec.s] - cur[t];
-        cur.swap(next);
+        cur = lag_difference(cur, spec.s);
     }
     for (u64 round = 0; round < spec.d; ++round) {
         if (cur.size() <= 1) break;
-        Vec next(cur.size() - 1);
-        for (std::size_t t = 0; t < next.size(); ++t) next[t] = cur[t + 1] - cur[t];
-        cur.swap(next);
+        cur = lag_difference(cur, 1);
     }
     return cur;
 }

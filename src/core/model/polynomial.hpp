@@ -20,6 +20,9 @@ Vec full_ma_polynomial(const SplitParams& params, const ModelSpec& spec);
 // stationary.
 bool is_stationary_polynomial(const Vec& A);
 
+// x_t − x_{t−lag} for t = lag..n−1: n − lag values, none when n ≤ lag.
+Vec lag_difference(const Vec& x, u64 lag);
+
 // D seasonal rounds at lag s, then d regular rounds; a round that the
 // current length cannot support ends that kind of differencing.
 Vec difference_series(const Vec& x, const ModelSpec& spec);

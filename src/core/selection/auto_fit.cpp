@@ -323,8 +323,9 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
 
     SearchState state;
     if (o.stepwise) {
-        fit_step(starting_models(limits), ctx, state);
-        if (!state.best) state.best_model = starting_models(limits).front();
+        const std::vector<Candidate> starts = starting_models(limits);
+        fit_step(starts, ctx, state);
+        if (!state.best) state.best_model = starts.front();
         while (state.records.size() < kMaxStepwiseModels) {
             const std::vector<Candidate> step = fresh(stepwise_neighbours(state.best_model, limits), state,
                                                       kMaxStepwiseModels - state.records.size());

@@ -18,13 +18,6 @@ constexpr u64 kMinKpssLength = 3;
 
 }  // namespace
 
-Vec lag_difference(const Vec& x, u64 lag) {
-    if (x.size() <= lag) return {};
-    Vec out(x.size() - lag);
-    for (std::size_t t = lag; t < x.size(); ++t) out[t - lag] = x[t] - x[t - lag];
-    return out;
-}
-
 bool is_constant(const Vec& x) {
     if (x.empty()) return true;
     double deviation = 0.0;
@@ -40,30 +33,40 @@ bool is_constant(const Vec& x) {
     return deviation <= kConstantTolerance;
 }
 
-u64 choose_differences(const Vec& x, u64 max_d) {
+namespace {
+
+// The shared rule of both choices: none for a constant series; otherwise,
+// while fewer than max_rounds and `needs_difference` holds for the current
+// series, difference it at `lag` once more, stopping after a difference
+// that leaves a constant series.
+template <class Test>
+u64 count_differences(const Vec& x, u64 lag, u64 max_rounds, Test needs_difference) {
     if (is_constant(x)) return 0;
-    u64 d = 0;
+    u64 rounds = 0;
     Vec current = x;
-    while (d < max_d && current.size() >= kMinKpssLength &&
-           kpss_pvalue(kpss_statistic(current, kpss_lags(current.size()))) < kKpssLevel) {
-        current = lag_difference(current, 1);
-        ++d;
+    while (rounds < max_rounds && needs_difference(current)) {
+        current = lag_difference(current, lag);
+        ++rounds;
         if (is_constant(current)) break;
     }
-    return d;
+    return rounds;
+}
+
+}  // namespace
+
+u64 choose_differences(const Vec& x, u64 max_d) {
+    return count_differences(x, 1, max_d, [](const Vec& current) {
+        return current.size() >= kMinKpssLength &&
+               kpss_pvalue(kpss_statistic(current, kpss_lags(current.size()))) < kKpssLevel;
+    });
 }
 
 u64 choose_seasonal_differences(const Vec& y, u64 period, u64 max_D) {
-    if (period < 2 || is_constant(y)) return 0;
-    u64 D = 0;
-    Vec current = y;
-    while (D < max_D && more_than_two_periods(current.size(), period) &&
-           seasonal_strength(current, period) >= kStrengthThreshold) {
-        current = lag_difference(current, period);
-        ++D;
-        if (is_constant(current)) break;
-    }
-    return D;
+    if (period < 2) return 0;
+    return count_differences(y, period, max_D, [period](const Vec& current) {
+        return more_than_two_periods(current.size(), period) &&
+               seasonal_strength(current, period) >= kStrengthThreshold;
+    });
 }
 
 }  // namespace velmora

@@ -6,12 +6,10 @@
 #pragma once
 
 #include "core/model/params.hpp"
+#include "core/model/polynomial.hpp"
 #include "core/model/spec.hpp"
 
 namespace velmora {
-
-// x_t − x_{t−lag} for t = lag..n−1: n − lag values, none when n ≤ lag.
-Vec lag_difference(const Vec& x, u64 lag);
 
 // True when the values are equal up to rounding: mean|x_t − x_0| at most
 // 1.5e-8 times mean|x_t| (absolutely when mean|x_t| is itself below 1.5e-8),
