@@ -4,6 +4,7 @@
 // fitted in parallel too; inside a batch those fits nest in the series'
 // task, isolated, on the same oneTBB pool.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <optional>
@@ -41,6 +42,33 @@ struct AutoControl {
     std::optional<std::string> method;
     std::optional<u64> maxiter;
 };
+
+// The parameter table of both functions: the data argument, season_length,
+// the regressors, then the search options, whose defaults are written once
+// here so that the two signatures cannot drift apart.
+template <class R, auto Data, auto Exog>
+constexpr std::array<Param, 17> auto_fit_params(const char* data, const char* exog) {
+    using P = ParamsOf<R>;
+    return {
+        P::template arg<Data>(data),
+        P::template arg<&R::season_length>("season_length", "1"),
+        P::template arg<Exog>(exog, "None"),
+        P::template arg<&R::d>("d", "None"),
+        P::template arg<&R::D>("D", "None"),
+        P::template arg<&R::max_p>("max_p", "5"),
+        P::template arg<&R::max_d>("max_d", "2"),
+        P::template arg<&R::max_q>("max_q", "5"),
+        P::template arg<&R::max_P>("max_P", "2"),
+        P::template arg<&R::max_D>("max_D", "1"),
+        P::template arg<&R::max_Q>("max_Q", "2"),
+        P::template arg<&R::max_order>("max_order", "5"),
+        P::template arg<&R::stepwise>("stepwise", "True"),
+        P::template arg<&R::information_criterion>("information_criterion", "\"aicc\""),
+        P::template arg<&R::allow_constant>("allow_constant", "True"),
+        P::template arg<&R::method>("method", "None"),
+        P::template arg<&R::maxiter>("maxiter", "None"),
+    };
+}
 
 // ValueError "{name} must be non-negative, got {value}".
 bool non_negative(const char* name, std::int64_t value, u64& out) {
@@ -180,26 +208,7 @@ struct AutoFitArgs : AutoControl {
     std::optional<Array2D> exog;
 };
 
-using AutoFitParam = ParamsOf<AutoFitArgs>;
-constexpr Param kAutoFitParams[] = {
-    AutoFitParam::arg<&AutoFitArgs::y>("y"),
-    AutoFitParam::arg<&AutoFitArgs::season_length>("season_length", "1"),
-    AutoFitParam::arg<&AutoFitArgs::exog>("exog", "None"),
-    AutoFitParam::arg<&AutoFitArgs::d>("d", "None"),
-    AutoFitParam::arg<&AutoFitArgs::D>("D", "None"),
-    AutoFitParam::arg<&AutoFitArgs::max_p>("max_p", "5"),
-    AutoFitParam::arg<&AutoFitArgs::max_d>("max_d", "2"),
-    AutoFitParam::arg<&AutoFitArgs::max_q>("max_q", "5"),
-    AutoFitParam::arg<&AutoFitArgs::max_P>("max_P", "2"),
-    AutoFitParam::arg<&AutoFitArgs::max_D>("max_D", "1"),
-    AutoFitParam::arg<&AutoFitArgs::max_Q>("max_Q", "2"),
-    AutoFitParam::arg<&AutoFitArgs::max_order>("max_order", "5"),
-    AutoFitParam::arg<&AutoFitArgs::stepwise>("stepwise", "True"),
-    AutoFitParam::arg<&AutoFitArgs::information_criterion>("information_criterion", "\"aicc\""),
-    AutoFitParam::arg<&AutoFitArgs::allow_constant>("allow_constant", "True"),
-    AutoFitParam::arg<&AutoFitArgs::method>("method", "None"),
-    AutoFitParam::arg<&AutoFitArgs::maxiter>("maxiter", "None"),
-};
+constexpr auto kAutoFitParams = auto_fit_params<AutoFitArgs, &AutoFitArgs::y, &AutoFitArgs::exog>("y", "exog");
 
 struct AutoFitInput {
     Vec y;
@@ -256,26 +265,9 @@ struct BatchAutoFitArgs : AutoControl {
     std::optional<std::vector<Array2D>> exog_list;
 };
 
-using BatchAutoFitParam = ParamsOf<BatchAutoFitArgs>;
-constexpr Param kBatchAutoFitParams[] = {
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::series_list>("series_list"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::season_length>("season_length", "1"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::exog_list>("exog_list", "None"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::d>("d", "None"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::D>("D", "None"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_p>("max_p", "5"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_d>("max_d", "2"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_q>("max_q", "5"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_P>("max_P", "2"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_D>("max_D", "1"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_Q>("max_Q", "2"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::max_order>("max_order", "5"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::stepwise>("stepwise", "True"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::information_criterion>("information_criterion", "\"aicc\""),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::allow_constant>("allow_constant", "True"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::method>("method", "None"),
-    BatchAutoFitParam::arg<&BatchAutoFitArgs::maxiter>("maxiter", "None"),
-};
+constexpr auto kBatchAutoFitParams =
+    auto_fit_params<BatchAutoFitArgs, &BatchAutoFitArgs::series_list, &BatchAutoFitArgs::exog_list>(
+        "series_list", "exog_list");
 
 struct BatchAutoFitInput {
     BatchSetup setup;

@@ -71,14 +71,20 @@ bool array_of_dims(PyObject* obj, const Label& label, int ndim, Array& out) {
     return true;
 }
 
-bool unsigned_integer(PyObject* obj, const Label& label, u64& out) {
+// obj.__index__() as a Python int; a TypeError of the protocol becomes
+// "expected an integer, got {type}". Null with the exception set on failure.
+Ref integer_index(PyObject* obj, const Label& label) {
     Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        fail(PyExc_TypeError, label, std::string("expected an integer, got ") + type_name(obj));
+    }
+    return index;
+}
+
+bool unsigned_integer(PyObject* obj, const Label& label, u64& out) {
+    Ref index = integer_index(obj, label);
     if (!index) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            return fail(PyExc_TypeError, label,
-                        std::string("expected an integer, got ") + type_name(obj));
-        }
         return false;
     }
     int overflow = 0;
@@ -211,13 +217,8 @@ bool convert(Arg arg, SeasonalOrder& out) {
 bool convert(Arg arg, u64& out) { return unsigned_integer(arg.obj, Label{arg.name}, out); }
 
 bool convert(Arg arg, std::int64_t& out) {
-    Ref index = Ref::steal(PyNumber_Index(arg.obj));
+    Ref index = integer_index(arg.obj, Label{arg.name});
     if (!index) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            return fail(PyExc_TypeError, Label{arg.name},
-                        std::string("expected an integer, got ") + type_name(arg.obj));
-        }
         return false;
     }
     int overflow = 0;
