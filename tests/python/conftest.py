@@ -10,9 +10,12 @@ import os
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
+import json
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import numpy as np
@@ -37,6 +40,40 @@ def run_python(script: str, timeout: float = 60) -> str:
     )
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def run_in_forked_child(work, timeout: float = 60):
+    """Runs `work()` in a fork()ed child and returns (child pid, what it
+    returned, passed through JSON).
+
+    A child that reached a pool it does not own would hang instead of
+    failing; it is given a deadline and killed rather than hang the suite.
+    The child's exit status must be 0."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child
+        status = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, json.dumps(work()).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    deadline = time.monotonic() + timeout
+    while True:
+        done_pid, status = os.waitpid(pid, os.WNOHANG)
+        if done_pid == pid:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the fork()ed child did not finish its work")
+        time.sleep(0.01)
+    with os.fdopen(read_end, "rb") as reader:
+        data = reader.read()
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    return pid, json.loads(data)
 
 
 @pytest.fixture(scope="session")

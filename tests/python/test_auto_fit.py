@@ -10,18 +10,15 @@ same model."""
 
 from __future__ import annotations
 
-import json
 import math
 import os
-import signal
-import time
 import warnings
 
 import numpy as np
 import pytest
 
 import velmora
-from conftest import load_series
+from conftest import load_series, run_in_forked_child
 
 INF = math.inf
 
@@ -330,36 +327,16 @@ def test_batch_with_regressors_pairs_them_with_the_series():
 def test_fork_after_parallel_work_is_refused_not_reported_as_no_model():
     y = load_series("Nile")
     velmora.sarimax_auto_fit(y, d=1, max_order=1)  # the pool is now in use
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # child
-        status = 1
+
+    def in_child():
         try:
-            os.close(read_end)
-            try:
-                velmora.sarimax_auto_fit(y, d=1, max_order=1)
-                text = "no error"
-            except ValueError as e:
-                text = str(e)
-            batch = velmora.sarimax_batch_auto_fit([y], d=1, max_order=1)
-            os.write(write_end, json.dumps({"single": text, "batch": batch}).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    deadline = time.monotonic() + 60
-    while True:
-        done_pid, status = os.waitpid(pid, os.WNOHANG)
-        if done_pid == pid:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            pytest.fail("the fork()ed child did not finish")
-        time.sleep(0.01)
-    with os.fdopen(read_end, "rb") as reader:
-        payload = json.loads(reader.read())
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+            velmora.sarimax_auto_fit(y, d=1, max_order=1)
+            text = "no error"
+        except ValueError as e:
+            text = str(e)
+        return {"single": text, "batch": velmora.sarimax_batch_auto_fit([y], d=1, max_order=1)}
+
+    pid, payload = run_in_forked_child(in_child)
     refusal = f"invalid input: parallel API called in fork()ed child (pid {pid}) but the oneTBB thread pool"
     assert payload["single"].startswith(refusal)
     assert payload["batch"][0]["error"].startswith(refusal)

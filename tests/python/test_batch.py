@@ -7,16 +7,15 @@ from __future__ import annotations
 import json
 import multiprocessing
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import velmora
+from conftest import run_in_forked_child
 
 FORK_REFUSAL = (
     "invalid input: parallel API called in fork()ed child (pid {child}) but the oneTBB thread "
@@ -215,34 +214,7 @@ def _batch_in_this_process():
 def test_fork_after_a_batch_call_is_refused_per_item():
     expected_parent = _batch_in_this_process()
     assert "loglike" in expected_parent[0]
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # child
-        status = 1
-        try:
-            os.close(read_end)
-            payload = {"pid": os.getpid(), "results": _batch_in_this_process()}
-            os.write(write_end, json.dumps(payload).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    # A child that reached the pool would hang instead of failing; give it a
-    # deadline rather than hang the suite.
-    deadline = time.monotonic() + 60
-    while True:
-        done_pid, status = os.waitpid(pid, os.WNOHANG)
-        if done_pid == pid:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            pytest.fail("the fork()ed child did not finish its batch call")
-        time.sleep(0.01)
-    with os.fdopen(read_end, "rb") as reader:
-        data = reader.read()
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
-    payload = json.loads(data)
+    pid, payload = run_in_forked_child(lambda: {"pid": os.getpid(), "results": _batch_in_this_process()})
     assert payload["pid"] == pid
     message = FORK_REFUSAL.format(child=pid, parent=os.getpid())
     assert payload["results"] == [{"error": message}] * 3
