@@ -340,8 +340,10 @@ TEST_P(CssPrefitTest, CandidateIsNeverWorseThanTheStart) {
     const auto candidate = css_prefit(c.y, x, c.spec, *start, 300);
     ASSERT_TRUE(candidate.has_value());
     ASSERT_EQ(candidate->size(), start->size());
-    const double before = css_loglike(c.y, c.spec, *split_params(*start, c.spec), x);
-    const double after = css_loglike(c.y, c.spec, *split_params(*candidate, c.spec), x);
+    // The pre-fit's objective: the series less the start's trend mean.
+    const Vec mean = css_trend_mean(c.y, c.spec, *start);
+    const double before = css_loglike(c.y, c.spec, *split_params(*start, c.spec), x, &mean);
+    const double after = css_loglike(c.y, c.spec, *split_params(*candidate, c.spec), x, &mean);
     EXPECT_GE(after, before);
     for (const CssOptimumOracle& known : css_optimum_oracle())
         if (known.name == c.name) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <regex>
@@ -277,7 +278,11 @@ TEST(NearCancellation, FittedRootsWithinTheThresholdWarn) {
     const Vec y = simulate_arima({}, {}, 0, 200, 7);
     const auto r = fit_with(y, make_spec({1, 0, 1}), "nm", 1, Vec{0.5, -0.5, 1.0});
     ASSERT_TRUE(r.ok()) << r.error().message();
-    ASSERT_EQ(r->warnings.size(), 1u);
+    // The near-cancellation warning first; one iteration leaves the fit short
+    // of a stationary point, which the second warning says.
+    ASSERT_EQ(r->warnings.size(), 2u);
+    EXPECT_FALSE(r->converged);
+    EXPECT_EQ(r->warnings[1].rfind("the fit did not reach a stationary point", 0), 0u);
     EXPECT_EQ(r->warnings[0], near_cancellation_warning(1, 1));
     EXPECT_EQ(r->warnings[0],
               "near-cancellation detected in fitted ARMA(1,1) parameters (min inverted-root distance < 0.05). "
@@ -288,18 +293,24 @@ TEST(NearCancellation, FittedRootsWithinTheThresholdWarn) {
 // roots (p = 0 or q = 0), or where only the seasonal sides could cancel.
 TEST(NearCancellation, NoWarningOtherwise) {
     const Vec y = simulate_arima({}, {}, 0, 200, 7);
+    // One iteration leaves these fits short of a stationary point; only that
+    // warning may be there.
+    auto no_cancellation_warning = [](const FitResult& r) {
+        return std::none_of(r.warnings.begin(), r.warnings.end(),
+                            [](const std::string& w) { return w.rfind("near-cancellation", 0) == 0; });
+    };
     const auto separated = fit_with(y, make_spec({1, 0, 1}), "nm", 1, Vec{0.5, 0.5, 1.0});
     ASSERT_TRUE(separated.ok());
-    EXPECT_TRUE(separated->warnings.empty());
+    EXPECT_TRUE(no_cancellation_warning(*separated));
     const auto ar_only = fit_with(y, make_spec({2, 0, 0}), "nm", 1, Vec{0.5, 0.0, 1.0});
     ASSERT_TRUE(ar_only.ok());
-    EXPECT_TRUE(ar_only->warnings.empty());
+    EXPECT_TRUE(no_cancellation_warning(*ar_only));
     const auto ma_only = fit_with(y, make_spec({0, 0, 2}), "nm", 1, Vec{-0.5, 0.0, 1.0});
     ASSERT_TRUE(ma_only.ok());
-    EXPECT_TRUE(ma_only->warnings.empty());
+    EXPECT_TRUE(no_cancellation_warning(*ma_only));
     const auto seasonal = fit_with(y, make_spec({0, 0, 0, 1, 0, 1, 4}), "nm", 1, Vec{0.5, -0.5, 1.0});
     ASSERT_TRUE(seasonal.ok());
-    EXPECT_TRUE(seasonal->warnings.empty());
+    EXPECT_TRUE(no_cancellation_warning(*seasonal));
 }
 
 TEST(FitResultRecord, InformationCriteria) {

@@ -62,24 +62,8 @@ def statsmodels_model(case):
 
 # ---- quality against statsmodels ------------------------------------------------------
 
-# L-BFGS-B stops in the valley of the linear-trend slope, whose curvature
-# (about 3e7 per unit² on 39 observations) exceeds that of φ by six orders of
-# magnitude: the relative-reduction test ends the run 1.3e-3 below the optimum
-# that BFGS and Nelder–Mead reach, and statsmodels, restarted from that point,
-# stops there too.
-_STALLS = {"freeny_110_t"}
-
-
-def _quality_params():
-    for case in fit_cases():
-        marks = ()
-        if case.name in _STALLS:
-            marks = pytest.mark.xfail(strict=True, reason="L-BFGS-B stops short on a badly scaled slope")
-        yield pytest.param(case, id=case.name, marks=marks)
-
-
 @pytest.mark.filterwarnings("ignore:near-cancellation")
-@pytest.mark.parametrize("case", _quality_params())
+@pytest.mark.parametrize("case", fit_cases(), ids=lambda case: case.name)
 def test_default_fit_reaches_statsmodels_optimum(case):
     ours = velmora.sarimax_fit(case.y, case.order, case.seasonal, **case.kwargs())
     assert ours["converged"]
@@ -100,6 +84,60 @@ def test_airline_211_111_reaches_the_optimum_of_r(air):
     fit = velmora.sarimax_fit(air, (2, 1, 1), (1, 1, 1, 12))
     assert fit["loglike"] == pytest.approx(246.2063, abs=1e-4)
     assert fit["converged"]
+
+
+# ---- reaching the maximum on level data and seasonal cancellation ---------------------------
+
+# Log-likelihoods of R 4's arima(method = "ML") on R's own data sets (R's
+# likelihood is this one for d = 0); the "ct" row is the best that R, the
+# restarted statsmodels or any of our methods reach, R itself stopping at
+# -101.1977.
+MAXIMA = [
+    pytest.param("LakeHuron", (2, 0, 0), (0, 0, 0, 0), "c", -103.633222538, id="lakehuron_200_c"),
+    pytest.param("nottem", (1, 0, 0), (1, 0, 1, 12), "c", -564.253437698, id="nottem_100_101_c"),
+    pytest.param("LakeHuron", (1, 0, 1), (0, 0, 0, 0), "ct", -101.1977, id="lakehuron_101_ct"),
+]
+
+
+@pytest.mark.parametrize("series, order, seasonal, trend, best", MAXIMA)
+def test_default_fit_reaches_the_maximum_on_level_data(series, order, seasonal, trend, best):
+    """A constant on a series whose mean is far from zero (LakeHuron, 579),
+    and a seasonal AR factor that nearly cancels its seasonal MA factor
+    (nottem) once ended 54 and 162 below the maximum, reported as converged."""
+    y = load(series)
+    fit = velmora.sarimax_fit(y, order, seasonal, trend=trend)
+    assert fit["loglike"] >= best - 0.01
+    assert fit["converged"]
+    assert not any(w.startswith("the fit did not reach") for w in fit["warnings"])
+
+
+def test_constant_costs_no_more_than_the_demeaned_fit():
+    """In mean form the constant is one more well-scaled coordinate: the fit
+    with trend "c" takes at most twice the evaluations of the same model on
+    the demeaned series."""
+    y = load("LakeHuron")
+    with_constant = velmora.sarimax_fit(y, (2, 0, 0), (0, 0, 0, 0), trend="c")
+    demeaned = velmora.sarimax_fit(y - y.mean(), (2, 0, 0), (0, 0, 0, 0))
+    assert with_constant["n_iter"] <= 2 * demeaned["n_iter"]
+
+
+STATIONARY_WARNING = re.compile(
+    r"the fit did not reach a stationary point: largest projected gradient component (-?[0-9.]+) for "
+    r"(ma\.L1|ma\.S\.L12|sigma2) \(tolerance 0\.05\)\. The estimate may not maximise the likelihood; "
+    r'try method="lbfgsb-multi" or a larger maxiter\.'
+)
+
+
+@pytest.mark.parametrize("method", ["lbfgsb", "lbfgsb-strict", "bfgs", "nelder-mead"])
+def test_fit_cut_by_maxiter_is_not_converged_and_warns(air, method):
+    with pytest.warns(UserWarning, match="the fit did not reach a stationary point") as caught:
+        fit = velmora.sarimax_fit(air, (0, 1, 1), (0, 1, 1, 12), method=method, maxiter=2)
+    assert fit["converged"] is False
+    (text,) = [w for w in fit["warnings"] if w.startswith("the fit did not reach")]
+    match = STATIONARY_WARNING.fullmatch(text)
+    assert match, text
+    assert abs(float(match.group(1))) > 0.05
+    assert text in [str(w.message) for w in caught]
 
 
 # ---- methods and labels -------------------------------------------------------------------

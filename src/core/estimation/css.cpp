@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/estimation/coordinates.hpp"
 #include "core/estimation/objective.hpp"
 #include "core/model/polynomial.hpp"
 #include "core/optimizer/nelder_mead.hpp"
@@ -48,10 +49,34 @@ void nonzero_terms(std::vector<std::pair<std::size_t, double>>& terms, const Vec
         if (poly[m] != 0.0) terms.emplace_back(m, poly[m]);
 }
 
+// The mean α + β·(t − 1) of the n differenced values at their positions t
+// in the prepared series, from the trend of the constrained start under its
+// own AR polynomials.
+Vec trend_mean(std::size_t n, std::size_t n_raw, const ModelSpec& spec, const Vec& start) {
+    auto split = split_params(start, spec);
+    if (!split) return {};
+    const ArLevel level = ar_level(split->ar, split->seasonal_ar, spec.s);
+    const Vec v = trend_to_mean_form(spec.trend, split->trend, level);
+    double alpha = 0.0, beta = 0.0;
+    switch (spec.trend) {
+        case TrendKind::Constant: alpha = v[0]; break;
+        case TrendKind::Linear: beta = v[0]; break;
+        case TrendKind::ConstantLinear: alpha = v[0]; beta = v[1]; break;
+        case TrendKind::None: return {};
+    }
+    const double first = static_cast<double>(n_raw - n) -
+                         (spec.simple_differencing ? static_cast<double>(spec.d + spec.s * spec.D) : 0.0);
+    Vec mean(n);
+    for (std::size_t i = 0; i < n; ++i) mean[i] = alpha + beta * (first + static_cast<double>(i) - 1.0);
+    return mean;
+}
+
 double evaluate(CssWorkspace& ws, const ModelSpec& spec, const SplitParams& params) {
     constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
     const std::size_t n = ws.w.size();
     std::copy(ws.w.begin(), ws.w.end(), ws.adjusted.begin());
+    if (ws.mean.size() == n)
+        for (std::size_t t = 0; t < n; ++t) ws.adjusted[t] -= ws.mean[t];
 
     // Regression part, each column aligned at the end of w.
     if (!params.exog.empty() && ws.x.size() == params.exog.size()) {
@@ -90,10 +115,17 @@ double evaluate(CssWorkspace& ws, const ModelSpec& spec, const SplitParams& para
 
 }  // namespace
 
-double css_loglike(const Vec& y, const ModelSpec& spec, const SplitParams& params, const Columns* exog) {
+double css_loglike(const Vec& y, const ModelSpec& spec, const SplitParams& params, const Columns* exog,
+                   const Vec* mean) {
     CssWorkspace ws;
     prepare(ws, y, spec, exog);
+    if (mean) ws.mean = *mean;
     return evaluate(ws, spec, params);
+}
+
+Vec css_trend_mean(const Vec& y, const ModelSpec& spec, const Vec& start) {
+    if (spec.n_trend() == 0) return {};
+    return trend_mean(difference_series(y, spec).size(), y.size(), spec, start);
 }
 
 double css_cost(CssContext& ctx, const Vec& x) {
@@ -147,6 +179,10 @@ std::optional<Vec> css_prefit_with(LbfgsbDriver drive_with, const Vec& y, const 
     auto x0 = untransform_params(start, spec);
     if (!x0) return std::nullopt;
     CssContext ctx{y, spec, exog ? std::optional<Columns>(*exog) : std::nullopt, {}};
+    if (spec.n_trend() > 0) {
+        prepare(ctx.work, ctx.y, ctx.spec, ctx.exog ? &*ctx.exog : nullptr);
+        ctx.work.mean = trend_mean(ctx.work.w.size(), y.size(), spec, start);
+    }
 
     // Converged, stopped or warned, with or without the budget spent: the
     // library's final point is the candidate.

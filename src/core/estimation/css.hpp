@@ -28,7 +28,16 @@ namespace velmora {
 // variance entries are not used. The regression part is β_i·x_i with x_i the
 // differenced column i aligned at the end of w; it is left out unless the
 // columns are given and their count equals the number of coefficients.
-double css_loglike(const Vec& y, const ModelSpec& spec, const SplitParams& params, const Columns* exog);
+//
+// mean: the trend mean removed from the differenced series with the
+// regression part (css_trend_mean), or nullptr for none.
+double css_loglike(const Vec& y, const ModelSpec& spec, const SplitParams& params, const Columns* exog,
+                   const Vec* mean = nullptr);
+
+// The trend mean α + β·(t − 1) of the differenced series at its positions t
+// in the prepared series, from the trend of the constrained start under its
+// own AR polynomials (coordinates.hpp); empty without a trend.
+Vec css_trend_mean(const Vec& y, const ModelSpec& spec, const Vec& start);
 
 // Buffers of the CSS evaluation, kept across the evaluations of one context.
 // The differenced series and columns depend only on the data and are formed
@@ -36,6 +45,7 @@ double css_loglike(const Vec& y, const ModelSpec& spec, const SplitParams& param
 struct CssWorkspace {
     bool prepared = false;
     Vec w;           // differenced series
+    Vec mean;        // its trend mean, removed with the regression part; empty for none
     Columns x;       // differenced columns
     Vec adjusted;    // w less the regression part
     Vec residuals;
@@ -99,6 +109,12 @@ CssLbfgsbRun css_lbfgsb(CssContext& ctx, const Vec& x0, std::uint64_t budget);
 // and the log-variance included, which the CSS cost does not use: the
 // library projects the start onto the box, so such entries outside it come
 // back clipped.
+//
+// The CSS cost does not estimate the trend, but the series it filters must
+// be centred: on level data (a mean of 579, say) the AR part of an
+// uncentred series runs to a unit root. The pre-fit therefore removes the
+// start's trend mean α + β·(t − 1) (coordinates.hpp) from the differenced
+// series and keeps it fixed.
 std::optional<Vec> css_prefit(const Vec& y, const Columns* exog, const ModelSpec& spec, const Vec& start,
                               std::uint64_t budget);
 

@@ -10,16 +10,28 @@ namespace velmora {
 
 namespace {
 
-// Whether the unconstrained point has non-seasonal AR and MA inverse roots
-// within the threshold. A point that cannot be transformed or split is not
-// called cancelled: there is nothing to escalate for.
+// Whether the unconstrained point has AR and MA inverse roots within the
+// threshold: the non-seasonal pair, and the seasonal pair as polynomials in
+// L^s (a seasonal AR coefficient of −0.999 against a seasonal MA one of
+// 0.999 cancels just as a non-seasonal pair does). The AR and MA blocks are
+// the same in every search coordinates. A point that cannot be transformed
+// or split is not called cancelled: there is nothing to escalate for.
 bool near_cancelled(const Vec& x_u, const ModelSpec& spec, double threshold) {
-    if (spec.p == 0 || spec.q == 0) return false;
+    const bool non_seasonal = spec.p > 0 && spec.q > 0;
+    const bool seasonal = spec.P > 0 && spec.Q > 0;
+    if (!non_seasonal && !seasonal) return false;
     Result<Vec> constrained = transform_params(x_u, spec);
     if (!constrained) return false;
     Result<SplitParams> split = split_params(*constrained, spec);
     if (!split) return false;
-    return !inverse_roots_separated(split->ar, split->ma, threshold);
+    if (non_seasonal && !inverse_roots_separated(split->ar, split->ma, threshold)) return true;
+    return seasonal && !inverse_roots_separated(split->seasonal_ar, split->seasonal_ma, threshold);
+}
+
+// A run that spent its whole budget without converging stopped wherever the
+// budget ran out, often far along a slow valley.
+bool ran_out_of_budget(const RunOutcome& run, std::uint64_t maxiter) {
+    return !run.converged && run.n_iter >= maxiter;
 }
 
 }  // namespace
@@ -38,11 +50,11 @@ TextResult<RunOutcome> run_lbfgsb_with(const DefaultRunnerSteps& steps, Objectiv
     TextResult<RunOutcome> single = steps.single(ctx, x0, lbfgsb_bounds(spec), maxiter);
     if (single) {
         RunOutcome& s = *single;
-        if (near_cancelled(s.x, spec, kCancellationThreshold)) {
+        if (near_cancelled(s.x, spec, kCancellationThreshold) || ran_out_of_budget(s, maxiter)) {
             Result<RunOutcome> multi = steps.multi(ctx, x0, spec, maxiter, extra_starts(spec, x0.size()));
             if (multi && multi->value < s.value - kEscalationGain) {
                 multi->n_iter = std::max(s.n_iter, multi->n_iter);
-                multi->label += " (cancellation escalation)";
+                multi->label += ran_out_of_budget(s, maxiter) ? " (budget escalation)" : " (cancellation escalation)";
                 return std::move(*multi);
             }
         }

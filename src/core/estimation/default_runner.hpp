@@ -33,13 +33,16 @@ inline constexpr double kEscalationGain = 0.1;
 // Larger models, and seasonal ones, have more local optima to escape.
 std::uint64_t extra_starts(const ModelSpec& spec, std::size_t n);
 
-// Method "lbfgsb", from the unconstrained x0 with budget maxiter:
-//   1. run_lbfgsb_single from x0. If it succeeds with outcome S and p, q > 0
-//      and S's φ and θ have inverse roots within kCancellationThreshold (a
-//      point that cannot be transformed counts as not cancelling),
-//      run_lbfgsb_multi from x0 (not from S.x) with the full budget; its
-//      outcome M replaces S only when M.value < S.value − kEscalationGain,
-//      labelled "{M's label} (cancellation escalation)" with
+// Method "lbfgsb", from the unconstrained x0 (in the context's search
+// coordinates) with budget maxiter:
+//   1. run_lbfgsb_single from x0. If it succeeds with outcome S and either
+//      S's φ and θ, or its seasonal Φ and Θ (as polynomials in L^s), have
+//      inverse roots within kCancellationThreshold (a point that cannot be
+//      transformed counts as not cancelling), or S spent its whole budget
+//      without converging: run_lbfgsb_multi from x0 (not from S.x) with the
+//      full budget; its outcome M replaces S only when
+//      M.value < S.value − kEscalationGain, labelled "{M's label}
+//      (cancellation escalation)" or "{M's label} (budget escalation)" with
 //      n_iter = max(S.n_iter, M.n_iter). Otherwise S, labelled "lbfgsb".
 //   2. If the single run fails: run_lbfgsb_multi from x0, labelled
 //      "{its label} (fallback)"; if that fails too, Nelder–Mead from x0,

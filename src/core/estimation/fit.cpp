@@ -5,12 +5,14 @@
 #include <limits>
 #include <utility>
 
+#include "core/estimation/coordinates.hpp"
 #include "core/estimation/css.hpp"
 #include "core/estimation/default_runner.hpp"
 #include "core/estimation/multistart.hpp"
 #include "core/estimation/objective.hpp"
 #include "core/estimation/roots.hpp"
 #include "core/estimation/start_params.hpp"
+#include "core/estimation/stationary_point.hpp"
 #include "core/optimizer/lbfgsb.hpp"
 #include "core/optimizer/nelder_mead.hpp"
 #include "core/optimizer/quasi_newton.hpp"
@@ -126,12 +128,16 @@ Result<Vec> initial_start(const Vec& y, const Columns* exog, const ModelSpec& sp
 
 // The pre-fits of a fit without a given start. Each candidate must beat the
 // current start on the exact likelihood by its margin; a failure leaves the
-// start as it was.
+// start as it was. The conditional sum of squares does not use the trend
+// (and clips it to its box), so its candidate takes the intercepts that keep
+// the start's mean under the candidate's AR polynomials: a persistent AR
+// candidate with the start's intercept would put the mean far from the data.
 Vec prefit(const Vec& y, const Columns* exog, const DifferencedData& data, const ModelSpec& spec, Vec start) {
     const u64 m = spec.p + spec.q + spec.P + spec.Q;
     const bool seasonal = spec.P + spec.Q > 0 && spec.s >= 2;
     if (m >= 2 || (m == 1 && seasonal)) {
         if (std::optional<Vec> candidate = css_prefit(y, exog, spec, start, kCssPrefitBudget)) {
+            *candidate = keep_trend_mean(spec, start, std::move(*candidate));
             const double margin = seasonal ? kSeasonalCssMargin : kCssMargin;
             if (candidate_loglike(data, spec, *candidate) > candidate_loglike(data, spec, start) + margin)
                 start = std::move(*candidate);
@@ -158,10 +164,17 @@ Result<RunOutcome> wrapped(TextResult<RunOutcome> run) {
     return std::move(run).value();
 }
 
-// The runner of each method, on a context of its own.
-Result<RunOutcome> dispatch(Method method, const DifferencedData& data, const ModelSpec& spec, const Vec& x0,
+// The trust-region methods build their quadratic models and profile the
+// regression coefficients on the public vector; every other runner
+// searches in the mean-form, scaled coordinates.
+bool searches_public_vector(Method method) {
+    return method == Method::TrustRegion || method == Method::ProfileTrustRegion;
+}
+
+// The runner of each method, on a context of its own, from x0 in the
+// context's coordinates.
+Result<RunOutcome> dispatch(Method method, ObjectiveContext& ctx, const ModelSpec& spec, const Vec& x0,
                             std::uint64_t maxiter, bool start_given) {
-    ObjectiveContext ctx(data.y, data.exog, spec);
     const std::uint64_t extra = extra_starts(spec, x0.size());
     switch (method) {
         case Method::Lbfgsb:
@@ -233,7 +246,39 @@ Result<FitResult> evaluate_at_start(const DifferencedData& data, const ModelSpec
     return make_result(data, spec, params, std::move(label), *value, 0, spec.k_params() == 0);
 }
 
-Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spec, RunOutcome outcome) {
+namespace {
+
+// Newton steps from the runner's point, where the stationarity check formed
+// a positive definite Hessian, each taken when it raises the likelihood: the
+// factr rule of a quasi-Newton run (a relative change of 2.2e-9 of a cost
+// that is not divided by n) stops a little short of the maximum on a flat
+// direction of a long series, and two or three Newton steps there gain what
+// is left. A run that spent its whole budget is judged as it stands: the
+// budget is the caller's.
+constexpr int kPolishSteps = 4;
+
+StationarityCheck polish(const DifferencedData& data, const ModelSpec& spec, const SearchCoordinates& coords,
+                         RunOutcome& outcome, bool budget_spent) {
+    StationarityCheck check = check_stationary_point(data, spec, coords, outcome.x, !budget_spent);
+    for (int step = 0; step < kPolishSteps && !check.newton_point.empty(); ++step) {
+        auto before = transform_params(outcome.x, spec);
+        auto after = transform_params(check.newton_point, spec);
+        if (!before || !after) break;
+        if (!(candidate_loglike(data, spec, *after) > candidate_loglike(data, spec, *before))) break;
+        outcome.x = std::move(check.newton_point);
+        const bool was_stationary = check.stationary;
+        check = check_stationary_point(data, spec, coords, outcome.x);
+        // A point called stationary stays so after a step that gained.
+        check.stationary = check.stationary || was_stationary;
+    }
+    return check;
+}
+
+}  // namespace
+
+Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spec, RunOutcome outcome,
+                               const SearchCoordinates& coords, bool budget_spent) {
+    const StationarityCheck check = polish(data, spec, coords, outcome, budget_spent);
     Result<Vec> params = transform_params(outcome.x, spec);
     if (!params) return std::move(params).error();
     Result<SplitParams> split = split_params(*params, spec);
@@ -242,11 +287,12 @@ Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spe
     std::vector<std::string> warnings;
     if (spec.p > 0 && spec.q > 0 && !inverse_roots_separated(split->ar, split->ma, kCancellationThreshold))
         warnings.push_back(near_cancellation_warning(spec.p, spec.q));
+    if (!check.stationary) warnings.push_back(not_stationary_warning(spec, check));
 
     Result<LoglikeValue> value = filter_at(data, spec, *split);
     if (!value) return std::move(value).error();
     FitResult r = make_result(data, spec, std::move(params).value(), std::move(outcome.label), *value,
-                              outcome.n_iter, outcome.converged);
+                              outcome.n_iter, check.stationary);
     r.warnings = std::move(warnings);
     return r;
 }
@@ -261,17 +307,20 @@ std::optional<Vec> differenced_prefit(const Vec& y, const Columns* exog, const M
 
     if (spec.p + spec.q + spec.P + spec.Q > 0) {
         std::optional<Vec> candidate = css_prefit(y, exog, differenced, *start, kDifferencedPrefitBudget);
+        if (candidate) *candidate = keep_trend_mean(differenced, *start, std::move(*candidate));
         if (candidate &&
             candidate_loglike(*data, differenced, *candidate) > candidate_loglike(*data, differenced, *start))
             *start = std::move(*candidate);
     }
 
-    Result<Vec> x0 = untransform_params(*start, differenced);
-    if (!x0) return std::nullopt;
+    Result<Vec> u0 = untransform_params(*start, differenced);
+    if (!u0) return std::nullopt;
     ObjectiveContext ctx(data->y, data->exog, differenced);
-    TextResult<RunOutcome> run = run_lbfgsb(ctx, *x0, differenced, kDifferencedPrefitBudget);
+    ctx.coords = search_coordinates(y, differenced, exog);
+    TextResult<RunOutcome> run =
+        run_lbfgsb(ctx, from_public(*ctx.coords, differenced, *u0), differenced, kDifferencedPrefitBudget);
     if (!run) return std::nullopt;
-    Result<Vec> fitted = transform_params(run->x, differenced);
+    Result<Vec> fitted = transform_params(to_public(*ctx.coords, differenced, run->x), differenced);
     if (!fitted) return std::nullopt;
     return std::move(fitted).value();
 }
@@ -312,12 +361,18 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
     if (!start_params && *method != Method::TrustRegion)
         *start = prefit(y, exog, data, spec, std::move(start).value());
 
-    Result<Vec> x0 = untransform_params(*start, spec);
-    if (!x0) return std::move(x0).error();
+    Result<Vec> u0 = untransform_params(*start, spec);
+    if (!u0) return std::move(u0).error();
 
-    Result<RunOutcome> outcome = dispatch(*method, data, spec, *x0, maxiter, start_params.has_value());
+    const SearchCoordinates coords = search_coordinates(y, spec, exog);
+    ObjectiveContext ctx(data.y, data.exog, spec);
+    if (!searches_public_vector(*method)) ctx.coords = coords;
+    const Vec x0 = ctx.coords ? from_public(coords, spec, *u0) : *u0;
+    Result<RunOutcome> outcome = dispatch(*method, ctx, spec, x0, maxiter, start_params.has_value());
     if (!outcome) return std::move(outcome).error();
-    return finalize_fit(data, spec, std::move(outcome).value());
+    if (ctx.coords) outcome->x = to_public(coords, spec, outcome->x);
+    const bool budget_spent = !outcome->converged && outcome->n_iter >= maxiter;
+    return finalize_fit(data, spec, std::move(outcome).value(), coords, budget_spent);
 }
 
 }  // namespace velmora

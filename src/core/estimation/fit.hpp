@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/estimation/coordinates.hpp"
 #include "core/estimation/fit_result.hpp"
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
@@ -78,12 +79,16 @@ double candidate_loglike(const DifferencedData& data, const ModelSpec& spec, con
 Result<FitResult> evaluate_at_start(const DifferencedData& data, const ModelSpec& spec, const Vec& params,
                                     std::string label);
 
-// The FitResult of a runner's outcome: its unconstrained x mapped to
+// The FitResult of a runner's outcome: its public unconstrained x mapped to
 // constrained space, the near-cancellation warning when the fitted AR and
 // MA inverse roots lie within kCancellationThreshold (p > 0 and q > 0
 // only; seasonal coefficients take no part), and one filter pass at the
-// optimum for the log-likelihood and scale.
-Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spec, RunOutcome outcome);
+// optimum for the log-likelihood and scale. converged is the stationarity
+// check of stationary_point.hpp in the coordinates coords (the runner's own
+// flag is not enough), with its warning when it fails; unless the run spent
+// its whole budget, Newton steps polish the point where they gain.
+Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spec, RunOutcome outcome,
+                               const SearchCoordinates& coords, bool budget_spent);
 
 // Warm start for large state vectors: the model fitted to the simply
 // differenced series (no differencing states to carry), with a CSS pre-fit

@@ -70,8 +70,23 @@ TextResult<InitialState> prepare_system(ObjectiveContext& ctx, const SplitParams
     return initialize_state(*ctx.system, ctx.spec);
 }
 
-TextResult<Model> model_for(ObjectiveContext& ctx, const Vec& x) {
-    auto c = transform_params(x, ctx.spec);
+// The public unconstrained vector of a runner's point.
+Vec public_point(const ObjectiveContext& ctx, const Vec& x) {
+    return ctx.coords ? to_public(*ctx.coords, ctx.spec, x) : x;
+}
+
+// The gradient of the cost with respect to a runner's point x from the
+// constrained-space score g: through the transformation at the public
+// point u, then through the search coordinates.
+TextResult<Vec> runner_gradient(const ObjectiveContext& ctx, const Vec& x, const Vec& u, const Vec& g) {
+    auto gu = transform_gradient(u, g, ctx.spec);
+    if (!gu) return gu.error().message();
+    if (ctx.coords) return negated(gradient_to_search(*ctx.coords, ctx.spec, x, *gu, g));
+    return negated(std::move(*gu));
+}
+
+TextResult<Model> model_for(ObjectiveContext& ctx, const Vec& u) {
+    auto c = transform_params(u, ctx.spec);
     if (!c) return c.error().message();
     auto split = split_params(*c, ctx.spec);
     if (!split) return split.error().message();
@@ -81,7 +96,7 @@ TextResult<Model> model_for(ObjectiveContext& ctx, const Vec& x) {
 }
 
 TextResult<double> loglike_impl(ObjectiveContext& ctx, const Vec& x) {
-    auto model = model_for(ctx, x);
+    auto model = model_for(ctx, public_point(ctx, x));
     if (!model) return std::move(model).error();
     ++ctx.passes;
     auto summary = filter_loglike(ctx.series, *ctx.system, model->init,
@@ -95,28 +110,28 @@ TextResult<double> loglike_impl(ObjectiveContext& ctx, const Vec& x) {
 // covariance recursions are the filter's own, so the value equals that of
 // loglike_impl to the last bit and the filter's failures come first.
 TextResult<ValueGradient> value_and_gradient_impl(ObjectiveContext& ctx, const Vec& x) {
-    auto model = model_for(ctx, x);
+    const Vec u = public_point(ctx, x);
+    auto model = model_for(ctx, u);
     if (!model) return std::move(model).error();
     ++ctx.passes;
     auto both = loglike_and_score(ctx.series, *ctx.system, model->init, ctx.spec, model->params,
                                   {.concentrate_scale = ctx.spec.concentrate_scale}, ctx.columns());
     if (!both) return both.error().message();
     if (!std::isfinite(both->loglike)) return std::string("non-finite log-likelihood");
-    auto gu = transform_gradient(x, both->gradient, ctx.spec);
-    if (!gu) return gu.error().message();
-    return ValueGradient{-both->loglike, negated(std::move(*gu))};
+    auto gx = runner_gradient(ctx, x, u, both->gradient);
+    if (!gx) return std::move(gx).error();
+    return ValueGradient{-both->loglike, std::move(*gx)};
 }
 
 TextResult<Vec> gradient_impl(ObjectiveContext& ctx, const Vec& x) {
-    auto model = model_for(ctx, x);
+    const Vec u = public_point(ctx, x);
+    auto model = model_for(ctx, u);
     if (!model) return std::move(model).error();
     ++ctx.passes;
     auto g = score(ctx.series, *ctx.system, model->init, ctx.spec, model->params,
                    {.concentrate_scale = ctx.spec.concentrate_scale}, ctx.columns());
     if (!g) return g.error().message();
-    auto gu = transform_gradient(x, *g, ctx.spec);
-    if (!gu) return gu.error().message();
-    return negated(std::move(*gu));
+    return runner_gradient(ctx, x, u, *g);
 }
 
 double qn_cost_impl(ObjectiveContext& ctx, const Vec& x) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "core/estimation/coordinates.hpp"
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
 #include "core/optimizer/run_outcome.hpp"
@@ -54,6 +55,11 @@ struct ObjectiveContext {
     Vec series;                   // prepared series (after simple_difference)
     std::optional<Columns> exog;  // prepared exogenous columns
     ModelSpec spec;
+    // The coordinates the runner's vectors are in (see coordinates.hpp);
+    // none: the public unconstrained vector. The exact objectives map each
+    // point to the public vector and their gradients back; the profiled
+    // objectives take public vectors only.
+    std::optional<SearchCoordinates> coords;
 
     std::optional<StateSpace> system;  // system cache
     std::optional<GradientMemo> memo;  // gradient memo
@@ -67,7 +73,7 @@ struct ObjectiveContext {
     ObjectiveContext(Vec series_, std::optional<Columns> exog_, ModelSpec spec_)
         : series(std::move(series_)), exog(std::move(exog_)), spec(spec_) {}
     ObjectiveContext(const ObjectiveContext& other)
-        : series(other.series), exog(other.exog), spec(other.spec) {}
+        : series(other.series), exog(other.exog), spec(other.spec), coords(other.coords) {}
     ObjectiveContext& operator=(const ObjectiveContext&) = delete;
 
     const Columns* columns() const { return exog ? &*exog : nullptr; }

@@ -6,6 +6,7 @@
 
 #include <Eigen/SVD>
 
+#include "core/estimation/coordinates.hpp"
 #include "core/model/polynomial.hpp"
 
 namespace velmora {
@@ -229,6 +230,21 @@ Result<Vec> start_params(const Vec& y, const ModelSpec& spec, const Columns* exo
     reset_implausible(ma);
     reset_implausible(sar);
     reset_implausible(sma);
+
+    // The regression gives the mean of the differenced series, a + b·τ with
+    // τ the raw position; the model carries it as the state intercept that
+    // keeps that mean under the start's AR polynomial. Left as a level, the
+    // intercept would imply a mean of a/φ*(1), far from the data whenever
+    // the AR start is persistent. With t = τ − (d + s·D) the prepared
+    // position under simple differencing (t = τ otherwise), the mean form of
+    // coordinates.hpp is α = a + b·(1 + τ − t), β = b.
+    if (!trend.empty() && trend.size() == n_trend) {
+        const ArLevel level = ar_level(ar, sar, spec.s);
+        const double shift = 1.0 + (spec.simple_differencing ? static_cast<double>(spec.d + spec.s * spec.D) : 0.0);
+        Vec mean_form = trend;
+        if (spec.trend == TrendKind::ConstantLinear) mean_form[0] = trend[0] + trend[1] * shift;
+        trend = trend_from_mean_form(spec.trend, mean_form, level);
+    }
 
     Vec out;
     out.reserve(spec.k_params());

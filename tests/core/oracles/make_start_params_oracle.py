@@ -15,7 +15,13 @@ two-stage Hannan-Rissanen regression (a long autoregression of order
 lagged innovations from t0 = max(3*max(MA lag), max(AR lag))), once for the
 lags 1..p, 1..q and once for s, 2s, ... on the same detrended series; zero a
 block with any |coefficient| > 0.99; the variance from the first regression
-that ran, else from the AR-filter residuals.
+that ran, else from the AR-filter residuals. The trend regression gives the
+mean a + b*pos of the differenced series; the start carries it as the state
+intercept that keeps this mean under the full AR polynomial
+A(z) = phi(z)*Phi(z^s) (multiplied out with numpy.polymul): with the mean
+written alpha + beta*(t - 1), t the position, c_t = A(1)*(alpha + beta*t) +
+beta*sum(j*phi*_j), so "c" gets A(1)*a, "t" A(1)*b and "ct"
+(A(1)*(a + b) + b*sum(j*phi*_j), A(1)*b).
 
 Run from the repository root:  python3 tests/core/oracles/make_start_params_oracle.py
 """
@@ -175,6 +181,22 @@ def start(y, order, seasonal, trend, exog, concentrate):
             if variance is None:
                 variance = hr[2]
     ar, ma, sar, sma = [np.zeros_like(b) if np.any(np.abs(b) > 0.99) else b for b in (ar, ma, sar, sma)]
+
+    if n_trend:
+        # Coefficients in ascending powers of z; polymul wants descending.
+        a_nonseasonal = np.concatenate(([1.0], -ar))
+        a_seasonal = np.zeros(P * s + 1)
+        a_seasonal[0] = 1.0
+        for j in range(1, P + 1):
+            a_seasonal[j * s] = -sar[j - 1]
+        full = np.polymul(a_nonseasonal[::-1], a_seasonal[::-1])[::-1]
+        a1 = full.sum()
+        k_sum = -sum(j * full[j] for j in range(full.size))
+        if trend == "ct":
+            trend_coef = np.array([a1 * (trend_coef[0] + trend_coef[1]) + k_sum * trend_coef[1],
+                                   a1 * trend_coef[1]])
+        else:
+            trend_coef = a1 * trend_coef
 
     out = list(trend_coef) + list(exog_coef) + list(ar) + list(ma) + list(sar) + list(sma)
     if not concentrate:
