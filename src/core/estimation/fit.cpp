@@ -248,6 +248,31 @@ Result<FitResult> evaluate_at_start(const DifferencedData& data, const ModelSpec
 
 namespace {
 
+// In mean form the intercept is A(1)·α. Where the fit ends with A(1) near
+// zero (an AR factor at the edge of the unit circle, as a trend fitted with
+// a persistent seasonal AR to co2), the mean is no longer identified and α
+// moves the intercept only by A(1) per unit: the search cannot adjust it. A
+// run in the public (intercept) coordinates from that point finishes the
+// job; its result is kept when it is better.
+constexpr double kMeanFormLevelFloor = 1e-2;
+
+void intercept_polish(const DifferencedData& data, const ModelSpec& spec, const SearchCoordinates& coords,
+                      RunOutcome& outcome, std::uint64_t maxiter) {
+    if (!coords.mean_form) return;
+    auto constrained = transform_params(outcome.x, spec);
+    if (!constrained) return;
+    auto split = split_params(*constrained, spec);
+    if (!split) return;
+    if (ar_level(split->ar, split->seasonal_ar, spec.s).a1 >= kMeanFormLevelFloor) return;
+    ObjectiveContext ctx(data.y, data.exog, spec);
+    TextResult<RunOutcome> run = run_lbfgsb_single(ctx, outcome.x, lbfgsb_bounds(spec), maxiter);
+    if (!run || !(run->value < outcome.value)) return;
+    outcome.x = std::move(run->x);
+    outcome.value = run->value;
+    outcome.converged = run->converged;
+    outcome.n_iter += run->n_iter;
+}
+
 // Newton steps from the runner's point, where the stationarity check formed
 // a positive definite Hessian, each taken when it raises the likelihood: the
 // factr rule of a quasi-Newton run (a relative change of 2.2e-9 of a cost
@@ -370,7 +395,10 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
     const Vec x0 = ctx.coords ? from_public(coords, spec, *u0) : *u0;
     Result<RunOutcome> outcome = dispatch(*method, ctx, spec, x0, maxiter, start_params.has_value());
     if (!outcome) return std::move(outcome).error();
-    if (ctx.coords) outcome->x = to_public(coords, spec, outcome->x);
+    if (ctx.coords) {
+        outcome->x = to_public(coords, spec, outcome->x);
+        intercept_polish(data, spec, coords, *outcome, maxiter);
+    }
     const bool budget_spent = !outcome->converged && outcome->n_iter >= maxiter;
     return finalize_fit(data, spec, std::move(outcome).value(), coords, budget_spent);
 }

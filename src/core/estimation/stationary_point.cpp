@@ -86,10 +86,10 @@ StationarityCheck check_stationary_point(const DifferencedData& data, const Mode
         }
     }
     check.stationary = std::abs(check.largest) <= kStationaryTolerance;
-    if (!check.stationary && newton) {
+    if (std::abs(check.largest) > kPolishThreshold && newton) {
         Vec step;
         check.newton_gain = newton_gain(ctx, z, g, free, step);
-        check.stationary = check.newton_gain <= kNewtonGainTolerance;
+        check.stationary = check.stationary || check.newton_gain <= kNewtonGainTolerance;
         if (std::isfinite(check.newton_gain) && step.size() == z.size()) {
             Vec next = z;
             for (std::size_t i = 0; i < z.size(); ++i) {

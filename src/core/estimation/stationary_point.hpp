@@ -35,6 +35,12 @@ namespace velmora {
 // itself (a relative change below 2.2e-9 of a cost of hundreds) stops with
 // components of 1e-3 to 1e-2 on a well-posed fit.
 inline constexpr double kStationaryTolerance = 0.05;
+// Below this no Hessian is formed: L-BFGS-B's own stop leaves components of
+// 1e-4 to 2e-3 on well-posed fits (airline, LakeHuron, Nile, lynx). Above it
+// the Newton test runs even when the gradient test passes, and its step
+// polishes the point (a long series' flat direction, where 0.02 is still
+// worth 3e-6 of log-likelihood).
+inline constexpr double kPolishThreshold = 5e-3;
 // A tenth of the 0.01 of log-likelihood by which a fit may miss the best
 // value known.
 inline constexpr double kNewtonGainTolerance = 1e-3;
