@@ -30,8 +30,14 @@ For every case of bench/fit_quality_cases.py, in one process:
   c1 = φ*(1)·b.  The conversion is exact when R's log-likelihood equals
   velmora's at the converted parameters; the script checks that on every case
   and counts R's misses only where it holds (see the note printed under the
-  table).  A trend "t" alone has no counterpart in R's mean form: R is not
-  run on those cases.
+  table).  It holds to about 1e-10 for "n" and "c" without differencing.  It
+  does not hold for "ct": velmora starts the ARMA state at the stationary
+  mean of the constant intercept c0, c0/φ*(1) = a + b·(1 + Σ j·φ*_j/φ*(1)),
+  where the mean form has m_0 = a, and no pair (c0, c1) meets that third
+  condition as well.  With differencing R's diffuse variance is 1e6 times the
+  innovation variance, velmora's 1e6 itself, so the two agree only when
+  sigma2 is small.  A trend "t" alone has no counterpart in R's mean form: R
+  is not run on those cases.
 
 best = the highest velmora log-likelihood reached by any of these (points
 outside the stationary and invertible region are not counted).  The table
@@ -599,8 +605,9 @@ def main() -> None:
     if r_results is not None:
         print("* R's log-likelihood and velmora's at R's converted parameters differ by more than "
               f"{R_SAME_MODEL:g}: no exact conversion; the gap is shown but not counted as R's miss")
-    print("! the default fit's likelihood is not confirmed by statsmodels at its parameters, or they lie "
-          "outside the stationary and invertible region")
+    if any(res.default.params is not None and not sound(res.default) for res in results):
+        print("! the default fit's likelihood is not confirmed by statsmodels at its parameters, or they lie "
+              "outside the stationary and invertible region")
 
     rejected = [(res, c) for res in results for c in res.rejected]
     if rejected:
@@ -615,6 +622,8 @@ def main() -> None:
     # Misses of the default fit with their story.
     print()
     print("Default fits more than 0.01 below best:")
+    if not any(miss(res, res.default) for res in results):
+        print("  none")
     for res in results:
         g = gap(res, res.default)
         if miss(res, res.default):
@@ -728,15 +737,18 @@ def main() -> None:
     print(f"  wall time of the Python part (every method and restart): {t_total:.1f} s")
 
     if args.save_best:
-        payload = {}
+        # One case per line: the file is read by tests and by people.
+        lines = []
         for res in results:
             case = res.case
-            payload[case.name] = {
+            entry = {
                 "order": list(case.order), "seasonal_order": list(case.seasonal), "trend": case.trend,
-                "n_exog": case.n_exog, "loglike": res.best.loglike, "source": res.best.source,
+                "n_exog": case.n_exog, "loglike": res.best.loglike, "statsmodels_loglike": res.best.sm_check,
+                "source": res.best.source,
                 "params": None if res.best.params is None else [float(v) for v in res.best.params],
             }
-        Path(args.save_best).write_text(json.dumps(payload, indent=1) + "\n")
+            lines.append(f"{json.dumps(case.name)}: {json.dumps(entry)}")
+        Path(args.save_best).write_text("{\n" + ",\n".join(lines) + "\n}\n")
         print(f"best values written to {args.save_best}")
 
 
