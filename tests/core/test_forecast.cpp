@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/forecast/forecast.hpp"
+#include "core/util/distributions.hpp"
 #include "core/forecast/rolling.hpp"
 #include "core/model/params.hpp"
 #include "core/statespace/initialization.hpp"
@@ -132,28 +133,26 @@ void expect_rel(double got, double want, double rel, const std::string& what) {
 
 // ---------------------------------------------------------------- quantile
 
-TEST(NormalQuantile, AgreesWithBoostAcrossRegions) {
-    const boost::math::normal_distribution<double> nd;
-    // Lower tail, central region and upper tail, including the region edges.
-    for (double x : {1e-300, 1e-12, 1e-6, 0.001, 0.02, 0.02425, 0.025, 0.1, 0.3, 0.5 + 1e-9, 0.7,
-                     0.95, 0.975, 0.97575, 0.98, 0.999, 1 - 1e-9}) {
-        const double want = boost::math::quantile(nd, x);
-        // Acklam's approximation has a relative error below 1.15e-9.
-        EXPECT_NEAR(normal_quantile(x), want, 1.2e-9 * std::abs(want) + 1e-15) << x;
-    }
+// The one normal quantile of the library, against SciPy 1.17's norm.ppf.
+TEST(NormalQuantile, AgreesWithScipy) {
+    const std::vector<std::pair<double, double>> cases = {
+        {1e-300, -37.0470962993612},    {1e-12, -7.034483825301131},   {1e-06, -4.753424308822899},
+        {0.001, -3.090232306167813},    {0.02425, -1.972961051311885}, {0.1, -1.2815515655446004},
+        {0.3, -0.5244005127080409},     {0.7, 0.5244005127080407},     {0.975, 1.959963984540054},
+        {0.999, 3.090232306167813},     {1 - 1e-9, 5.997807019601637},
+    };
+    for (const auto& [p, want] : cases)
+        EXPECT_NEAR(distributions::normal_quantile(p), want, 1e-13 * std::abs(want)) << p;
 }
 
 TEST(NormalQuantile, SpecialValues) {
-    EXPECT_EQ(normal_quantile(0.5), 0.0);
-    EXPECT_EQ(normal_quantile(0.5 + 5e-16), 0.0);
-    EXPECT_NEAR(normal_quantile(0.975), 1.959964, 5e-7);
-    EXPECT_NEAR(normal_quantile(0.75), 0.6744898, 5e-8);
+    EXPECT_EQ(distributions::normal_quantile(0.5), 0.0);
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(normal_quantile(0.0), -inf);
-    EXPECT_EQ(normal_quantile(-1.0), -inf);
-    EXPECT_EQ(normal_quantile(1.0), inf);
-    EXPECT_EQ(normal_quantile(2.0), inf);
-    EXPECT_TRUE(std::isnan(normal_quantile(std::nan(""))));
+    EXPECT_EQ(distributions::normal_quantile(0.0), -inf);
+    EXPECT_EQ(distributions::normal_quantile(-1.0), -inf);
+    EXPECT_EQ(distributions::normal_quantile(1.0), inf);
+    EXPECT_EQ(distributions::normal_quantile(2.0), inf);
+    EXPECT_TRUE(std::isnan(distributions::normal_quantile(std::nan(""))));
 }
 
 // z = −Φ⁻¹(α/2): finite for every α in (0, 1), where Φ⁻¹(1 − α/2) becomes
@@ -163,29 +162,28 @@ TEST(IntervalQuantile, FiniteForEveryLevel) {
     for (double alpha : {0.9, 0.5, 0.2, 0.1, 0.0485, 0.05, 0.01, 1e-4, 1e-8, 1e-12, 1e-16, 1e-17, 1e-20, 1e-100,
                          1e-300}) {
         const double want = boost::math::quantile(boost::math::complement(nd, alpha / 2.0));
-        const double z = interval_quantile(alpha);
+        const double z = distributions::interval_quantile(alpha);
         EXPECT_TRUE(std::isfinite(z)) << alpha;
-        EXPECT_NEAR(z, want, 1.2e-9 * want) << alpha;
+        EXPECT_NEAR(z, want, 1e-14 * want) << alpha;
     }
     // scipy.stats.norm.isf(5e-21) = 9.33604484923406.
-    EXPECT_NEAR(interval_quantile(1e-20), 9.33604484923406, 1.2e-9 * 9.34);
-    EXPECT_EQ(normal_quantile(1.0 - 1e-17 / 2.0), std::numeric_limits<double>::infinity());
+    EXPECT_NEAR(distributions::interval_quantile(1e-20), 9.33604484923406, 1e-13 * 9.34);
+    EXPECT_EQ(distributions::normal_quantile(1.0 - 1e-17 / 2.0), std::numeric_limits<double>::infinity());
     // The smallest subnormal, whose half rounds to zero.
     const double tiny = std::numeric_limits<double>::denorm_min();
     ASSERT_EQ(tiny / 2.0, 0.0);
-    EXPECT_TRUE(std::isfinite(interval_quantile(tiny)));
-    EXPECT_GT(interval_quantile(tiny), interval_quantile(2.0 * tiny));
+    EXPECT_TRUE(std::isfinite(distributions::interval_quantile(tiny)));
+    EXPECT_GT(distributions::interval_quantile(tiny), distributions::interval_quantile(2.0 * tiny));
 }
 
 // Where the old form Φ⁻¹(1 − α/2) is finite the two are one value up to the
 // rounding of 1 − α/2: half an ulp of 1 relative to α/2, carried into z by
-// d ln z / d ln p ≈ 1/z² in the tails and by the evaluation of the rational
-// approximation (a few hundred ulps at most) in the central region.
+// d ln z / d ln p ≈ 1/z² in the tails.
 TEST(IntervalQuantile, SameValueAsTheUpperQuantileWhereThatIsFinite) {
     for (double alpha : {0.9, 0.5, 0.3, 0.2, 0.1, 0.06, 0.04, 0.01, 1e-3, 1e-4, 1e-6, 1e-8, 1e-12}) {
-        const double old_form = normal_quantile(1.0 - alpha / 2.0);
+        const double old_form = distributions::normal_quantile(1.0 - alpha / 2.0);
         const double rounding = 1.2e-16 / alpha / (old_form * old_form);
-        EXPECT_NEAR(interval_quantile(alpha), old_form, (rounding + 1e-13) * old_form) << alpha;
+        EXPECT_NEAR(distributions::interval_quantile(alpha), old_form, (rounding + 1e-13) * old_form) << alpha;
     }
 }
 
@@ -195,15 +193,15 @@ TEST(IntervalQuantile, ForecastIntervalsStayFiniteForTinyAlpha) {
     auto r = forecast({1.0, -2.0, 0.5, 3.0}, m, split({4.0}, m), 3, 1e-20, nullptr, nullptr);
     ASSERT_TRUE(r.ok()) << r.error().message();
     for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(r->ci_upper[k], 2.0 * interval_quantile(1e-20));
-        EXPECT_EQ(r->ci_lower[k], -2.0 * interval_quantile(1e-20));
+        EXPECT_EQ(r->ci_upper[k], 2.0 * distributions::interval_quantile(1e-20));
+        EXPECT_EQ(r->ci_lower[k], -2.0 * distributions::interval_quantile(1e-20));
     }
     // A state known exactly: variance 0 and an interval of width 0, not NaN.
     auto known = forecast({1.0, 2.0, 3.0}, with_sd(make_spec(0, 1, 0)), split({1.0}, m), 1, 1e-20, nullptr, nullptr);
     ASSERT_TRUE(known.ok());
     auto rolled = rolling_forecast(Vec{1.0, -2.0, 0.5, 3.0}, m, split({4.0}, m), 1, 1, 2, 1e-20, nullptr);
     ASSERT_TRUE(rolled.ok()) << rolled.error().message();
-    for (double v : rolled->ci_upper) EXPECT_EQ(v, 2.0 * interval_quantile(1e-20));
+    for (double v : rolled->ci_upper) EXPECT_EQ(v, 2.0 * distributions::interval_quantile(1e-20));
 }
 
 // Given parameters with a variance at or below zero are refused before any
@@ -303,7 +301,7 @@ TEST_P(Ar1Forecast, ClosedForm) {
         }
         scale = S / static_cast<double>(n);
     }
-    const double z = normal_quantile(0.95);
+    const double z = distributions::normal_quantile(0.95);
     double mk = phi * u(n - 1) + trend_at(static_cast<double>(n - 1));
     double var = scale, pw = 1.0;
     for (u64 k = 0; k < h; ++k) {
@@ -458,7 +456,7 @@ TEST(ForecastSimpleDifferencing, RandomWalk) {
     for (std::size_t k = 0; k < 6; ++k) {
         EXPECT_EQ(r->mean[k], y.back());
         EXPECT_NEAR(r->variance[k], 1500.0 * static_cast<double>(k + 1), 1e-9);
-        const double half = normal_quantile(0.975) * std::sqrt(1500.0 * static_cast<double>(k + 1));
+        const double half = distributions::normal_quantile(0.975) * std::sqrt(1500.0 * static_cast<double>(k + 1));
         EXPECT_NEAR(r->ci_upper[k], y.back() + half, 1e-9);
         EXPECT_NEAR(r->ci_lower[k], y.back() - half, 1e-9);
     }

@@ -340,51 +340,40 @@ struct HessianCase {
 
 void PrintTo(const HessianCase& c, std::ostream* os) { *os << c.name; }
 
-// The log-likelihood by kalman_filter, the plain covariance recursion.
-double loglike_at_u(const HessianCase& c, const Vec& y, const Vec& u) {
-    auto cp = transform_params(u, c.spec);
-    auto split = split_params(*cp, c.spec);
-    auto ss = build_state_space(c.spec, *split, y.size(), nullptr);
-    auto run = kalman_filter(y, *ss, initialize_state(*ss, c.spec), {.concentrate_scale = c.spec.concentrate_scale});
-    return run.ok() ? run->output.loglike : kNaN;
-}
-
 class HessianInformation : public ::testing::TestWithParam<HessianCase> {};
 
 TEST_P(HessianInformation, MatchesExtrapolatedSecondDerivatives) {
     const HessianCase& c = GetParam();
     const Vec y = c.series();
-    const Vec u = *untransform_params(c.params, c.spec);
-    const std::size_t n = u.size();
+    const std::size_t n = c.params.size();
     auto step = [](double x) { return 0.05 * std::max(std::abs(x), 0.5); };
 
-    MatrixXd H(n, n), J(n, n);
-    for (std::size_t j = 0; j < n; ++j) {
+    // The Hessian of the log-likelihood in constrained space itself, by
+    // nested Ridders differences: the information does not depend on the
+    // coordinates it was formed in, at the optimum or away from it.
+    auto loglike_at_c = [&](const Vec& cp) {
+        auto split = split_params(cp, c.spec);
+        auto ss = build_state_space(c.spec, *split, y.size(), nullptr);
+        auto run =
+            kalman_filter(y, *ss, initialize_state(*ss, c.spec), {.concentrate_scale = c.spec.concentrate_scale});
+        return run.ok() ? run->output.loglike : kNaN;
+    };
+    MatrixXd H(n, n);
+    for (std::size_t j = 0; j < n; ++j)
         for (std::size_t k = j; k < n; ++k) {
-            // ∂/∂u_j of (∂ℓ/∂u_k), both by Ridders.
             auto outer = [&](double xj) {
-                Vec x = u;
+                Vec x = c.params;
                 x[j] = xj;
                 auto inner = [&](double xk) {
-                    Vec z = x;
-                    z[k] = xk;
-                    return loglike_at_u(c, y, z);
+                    Vec w = x;
+                    w[k] = xk;
+                    return loglike_at_c(w);
                 };
                 return ridders(inner, x[k], step(x[k]));
             };
-            H(j, k) = H(k, j) = ridders(outer, u[j], step(u[j]));
+            H(j, k) = H(k, j) = ridders(outer, c.params[j], step(c.params[j]));
         }
-        for (std::size_t m = 0; m < n; ++m) {
-            auto along = [&](double xj) {
-                Vec x = u;
-                x[j] = xj;
-                return (*transform_params(x, c.spec))[m];
-            };
-            J(m, j) = ridders(along, u[j], step(u[j]));
-        }
-    }
-    const MatrixXd J_inv = J.inverse();
-    const MatrixXd expected = -(J_inv.transpose() * H * J_inv);
+    const MatrixXd expected = -H;
 
     auto info = information_hessian(y, c.spec, c.params, nullptr);
     ASSERT_TRUE(info.ok()) << info.error().message();

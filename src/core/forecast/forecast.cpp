@@ -10,66 +10,13 @@
 #include "core/model/polynomial.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
+#include "core/util/distributions.hpp"
 
 namespace velmora {
 
 using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-namespace {
-
-// Acklam's coefficients: central region in r = (x − ½)², tails in
-// q = √(−2·ln(tail probability)).
-constexpr double kAcklamC[] = {-0.007784894002430293, -0.3223964580411365, -2.400758277161838,
-                               -2.549732539343734,    4.374664141464968,   2.938163982698783};
-constexpr double kAcklamD[] = {0.007784695709041462, 0.3224671290700398, 2.445134137142996,
-                               3.754408661907416};
-
-// The lower tail, Φ⁻¹(p) for p below 0.02425, in q = √(−2·ln p).
-double acklam_lower_tail(double q) {
-    const double* c = kAcklamC;
-    const double* d = kAcklamD;
-    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
-           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
-}
-
-}  // namespace
-
-double normal_quantile(double x) {
-    static constexpr double a[] = {-39.69683028665376, 220.9460984245205, -275.9285104469687,
-                                   138.357751867269,   -30.66479806614716, 2.506628277459239};
-    static constexpr double b[] = {-54.47609879822406, 161.5858368580409, -155.6989798598866,
-                                   66.80131188771972,  -13.28068155288572};
-    constexpr double kLow = 0.02425;
-    constexpr double kHigh = 1.0 - kLow;
-    constexpr double inf = std::numeric_limits<double>::infinity();
-
-    if (x <= 0.0) return -inf;
-    if (x >= 1.0) return inf;
-    if (std::abs(x - 0.5) < 1e-15) return 0.0;
-    if (x < kLow) return acklam_lower_tail(std::sqrt(-2.0 * std::log(x)));
-    if (x <= kHigh) {
-        const double q = x - 0.5;
-        const double r = q * q;
-        return q * (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) /
-               (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
-    }
-    return -acklam_lower_tail(std::sqrt(-2.0 * std::log(1.0 - x)));
-}
-
-// z = Φ⁻¹(1 − α/2) = −Φ⁻¹(α/2) by the symmetry of the normal law. The
-// second form keeps the tail probability as given: 1 − α/2 rounds to 1 for
-// α below about 1.1e-16 (Φ⁻¹(1) = ∞ would give infinite limits, and NaN
-// where the variance is 0), while α/2 is exact down to the subnormals.
-// Elsewhere the two agree up to the rounding of 1 − α/2. Only the smallest
-// subnormal α has α/2 = 0; its tail variable √(−2·ln(α/2)) is formed from
-// ln α − ln 2 instead.
-double interval_quantile(double alpha) {
-    const double p = alpha / 2.0;
-    if (p > 0.0 || !(alpha > 0.0)) return -normal_quantile(p);
-    return -acklam_lower_tail(std::sqrt(-2.0 * (std::log(alpha) - std::log(2.0))));
-}
 
 namespace {
 
@@ -262,7 +209,7 @@ Result<ForecastResult> forecast_simple_differenced(const Vec& y, const ModelSpec
     detail::ForecastEngine engine(*full_ss);
     engine.run_variance(P0, spec.concentrate_scale ? out.scale : 1.0, h, r.variance.data());
 
-    fill_intervals(r, interval_quantile(alpha));
+    fill_intervals(r, distributions::interval_quantile(alpha));
     return r;
 }
 
@@ -281,7 +228,7 @@ Result<ForecastResult> forecast_from_state(const StateSpace& ss, const VectorXd&
     if (auto st = check_state(ss, a, P, trend, trend_coeffs); !st) return std::move(st).error();
 
     ForecastResult r = sized_result(h);
-    const double z = interval_quantile(alpha);
+    const double z = distributions::interval_quantile(alpha);
     const double f = concentrate_scale ? scale : 1.0;
     detail::ForecastEngine engine(ss);
     engine.run(a, P, f, h, z, fv, beta, trend, trend_coeffs, t0,

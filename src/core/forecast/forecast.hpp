@@ -25,14 +25,6 @@ struct ForecastResult {
     Vec ci_upper;  // mean + z·√variance
 };
 
-// Inverse of the standard normal distribution function: P. J. Acklam's
-// rational approximation (relative error below 1.15e-9), without refinement.
-double normal_quantile(double x);
-
-// The quantile z of a two-sided interval at level alpha (in (0, 1)),
-// −Φ⁻¹(alpha/2): finite for every alpha in (0, 1).
-double interval_quantile(double alpha);
-
 // Forecasts from a predicted state a (k_states) with covariance P for the
 // first period to forecast. t0 is that period's time index (the number of
 // observations the filter consumed), scale the filter pass's scale, which

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/forecast/forecast.hpp"
+#include "core/util/distributions.hpp"
 #include "core/forecast/propagate.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
@@ -75,7 +76,7 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
     auto ss = build_state_space(spec, params, n, exog);
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    const double z = interval_quantile(alpha);
+    const double z = distributions::interval_quantile(alpha);
     res.horizon = horizon;
     const std::size_t cells = n_origins * horizon;
     res.mean.resize(cells);

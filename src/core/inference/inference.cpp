@@ -8,6 +8,7 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
+#include "core/estimation/coordinates.hpp"
 #include "core/inference/score.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
@@ -25,10 +26,11 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Relative step of the extrapolated central differences of the gradient
-// (see hessian_unconstrained) and the fixed step of the forward differences of
-// the parameter transformation.
+// (see hessian_search) and the relative step of the central differences of
+// the map to constrained space.
 constexpr double kGradientStep = 2e-3;
-constexpr double kJacobianStep = 1e-7;
+constexpr double kJacobianStep = 1e-6;
+constexpr double kCurvatureStep = 1e-4;
 
 // Singular values of the information matrix at most n·1e-10 (absolute) are
 // treated as zero by the pseudo-inverse.
@@ -54,14 +56,18 @@ Result<Prepared> prepare(const Vec& y, const ModelSpec& spec, const Columns* exo
     return Prepared{std::move(diffed->y), std::move(diffed->exog)};
 }
 
-// The gradient of the log-likelihood with respect to the unconstrained
-// vector, g(x) = J(x)ᵀ·∇_c ℓ(c(x)), from the analytic score mapped through
-// the transformation. One system is kept and rewritten for every point.
-class UnconstrainedGradient {
+// The gradient of the log-likelihood with respect to the search
+// coordinates z of the fit (mean-form trend, regression coefficients in
+// units of ten standard errors; coordinates.hpp), from the analytic score
+// mapped through the transformation and the coordinates. One system is
+// kept and rewritten for every point.
+class SearchGradient {
 public:
-    UnconstrainedGradient(const Prepared& data, const ModelSpec& spec) : data_(data), spec_(spec) {}
+    SearchGradient(const Prepared& data, const ModelSpec& spec, const SearchCoordinates& coords)
+        : data_(data), spec_(spec), coords_(coords) {}
 
-    Result<Vec> operator()(const Vec& x) {
+    Result<Vec> operator()(const Vec& z) {
+        const Vec x = to_public(coords_, spec_, z);
         auto c = transform_params(x, spec_);
         if (!c) return std::move(c).error();
         auto split = split_params(*c, spec_);
@@ -79,12 +85,15 @@ public:
                                       data_.columns());
         if (!both) return std::move(both).error();
         if (!std::isfinite(both->loglike)) return ModelError::data_error("non-finite loglike");
-        return transform_gradient(x, both->gradient, spec_);
+        auto gu = transform_gradient(x, both->gradient, spec_);
+        if (!gu) return std::move(gu).error();
+        return gradient_to_search(coords_, spec_, z, *gu, both->gradient);
     }
 
 private:
     const Prepared& data_;
     const ModelSpec& spec_;
+    const SearchCoordinates& coords_;
     std::optional<StateSpace> system_;
 };
 
@@ -122,13 +131,15 @@ private:
 //
 // A point whose gradient fails (or whose log-likelihood is not finite)
 // leaves NaN in its column, and the computation goes on.
-MatrixXd hessian_unconstrained(UnconstrainedGradient& gradient, const Vec& u) {
+MatrixXd hessian_search(SearchGradient& gradient, const Vec& u, std::size_t n_regression) {
     const Index n = static_cast<Index>(u.size());
     MatrixXd H(n, n);
     Vec x = u;
     for (Index k = 0; k < n; ++k) {
         const std::size_t ks = static_cast<std::size_t>(k);
-        const double h = kGradientStep * std::max(std::abs(u[ks]), 1.0);
+        // The regression coordinates are in units of ten standard errors, and
+        // their size says nothing of the curvature's scale.
+        const double h = ks < n_regression ? kGradientStep : kGradientStep * std::max(std::abs(u[ks]), 1.0);
         auto at = [&](double offset) {
             x[ks] = u[ks] + offset;
             auto g = gradient(x);
@@ -151,25 +162,84 @@ MatrixXd hessian_unconstrained(UnconstrainedGradient& gradient, const Vec& u) {
     return 0.5 * (H + H.transpose());
 }
 
-// J[m, l] = ∂c_m/∂u_l by forward differences with the fixed step 1e-7.
-Result<MatrixXd> transform_jacobian(const Vec& u, const ModelSpec& spec) {
-    auto c0 = transform_params(u, spec);
-    if (!c0) return std::move(c0).error();
-    const Index n = static_cast<Index>(u.size());
+// J[m, l] = ∂c_m/∂z_l of the map from the search coordinates to constrained
+// space, by central differences with steps 1e-6·max(|z_l|, 1): the map is a
+// cheap composition of polynomials and square roots, smooth at every point,
+// and the central differences' error of order h² is far below that of the
+// Hessian.
+Result<MatrixXd> search_jacobian(const Vec& z, const ModelSpec& spec, const SearchCoordinates& coords) {
+    const Index n = static_cast<Index>(z.size());
     MatrixXd J(n, n);
-    Vec x = u;
+    Vec x = z;
     for (Index l = 0; l < n; ++l) {
         const std::size_t ls = static_cast<std::size_t>(l);
-        x[ls] = u[ls] + kJacobianStep;
-        auto c1 = transform_params(x, spec);
-        x[ls] = u[ls];
-        if (!c1) return std::move(c1).error();
+        const double h = kJacobianStep * std::max(std::abs(z[ls]), 1.0);
+        x[ls] = z[ls] + h;
+        auto c_plus = transform_params(to_public(coords, spec, x), spec);
+        x[ls] = z[ls] - h;
+        auto c_minus = transform_params(to_public(coords, spec, x), spec);
+        x[ls] = z[ls];
+        if (!c_plus) return std::move(c_plus).error();
+        if (!c_minus) return std::move(c_minus).error();
         for (Index m = 0; m < n; ++m) {
             const std::size_t ms = static_cast<std::size_t>(m);
-            J(m, l) = ((*c1)[ms] - (*c0)[ms]) / kJacobianStep;
+            J(m, l) = ((*c_plus)[ms] - (*c_minus)[ms]) / (2.0 * h);
         }
     }
     return J;
+}
+
+// K = Σ_m g_m·∂²c_m/∂z² at z, g the analytic score in constrained space at
+// params = c(z), the second derivatives of the map by central differences
+// with steps 1e-4·max(|z_j|, 1) (an error of order h², far below the
+// Hessian's). The map costs a few polynomial evaluations per point.
+Result<MatrixXd> curvature_term(const Prepared& data, const ModelSpec& spec, const SearchCoordinates& coords,
+                                const Vec& params, const Vec& z) {
+    auto split = split_params(params, spec);
+    if (!split) return std::move(split).error();
+    auto ss = build_state_space(spec, *split, data.y.size(), data.columns());
+    if (!ss) return std::move(ss).error();
+    const InitialState init = initialize_state(*ss, spec);
+    auto g = score(data.y, *ss, init, spec, *split, FilterOptions{.concentrate_scale = spec.concentrate_scale},
+                   data.columns());
+    if (!g) return std::move(g).error();
+
+    const std::size_t n = z.size();
+    auto weighted = [&](const Vec& x) -> double {
+        auto c = transform_params(to_public(coords, spec, x), spec);
+        if (!c) return kNaN;
+        double acc = 0.0;
+        for (std::size_t m = 0; m < n; ++m) acc += (*g)[m] * (*c)[m];
+        return acc;
+    };
+    // g is held fixed, so the second differences of g′·c(z) are K.
+    MatrixXd K(static_cast<Index>(n), static_cast<Index>(n));
+    Vec x = z;
+    const double f0 = weighted(z);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double hj = kCurvatureStep * std::max(std::abs(z[j]), 1.0);
+        x[j] = z[j] + hj;
+        const double fp = weighted(x);
+        x[j] = z[j] - hj;
+        const double fm = weighted(x);
+        x[j] = z[j];
+        K(static_cast<Index>(j), static_cast<Index>(j)) = (fp - 2.0 * f0 + fm) / (hj * hj);
+        for (std::size_t l = j + 1; l < n; ++l) {
+            const double hl = kCurvatureStep * std::max(std::abs(z[l]), 1.0);
+            auto at = [&](double sj, double sl) {
+                x[j] = z[j] + sj * hj;
+                x[l] = z[l] + sl * hl;
+                const double v = weighted(x);
+                x[j] = z[j];
+                x[l] = z[l];
+                return v;
+            };
+            const double v = (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4.0 * hj * hl);
+            K(static_cast<Index>(j), static_cast<Index>(l)) = v;
+            K(static_cast<Index>(l), static_cast<Index>(j)) = v;
+        }
+    }
+    return K;
 }
 
 template <int N>
@@ -267,18 +337,31 @@ Result<MatrixXd> information_hessian(const Vec& y, const ModelSpec& spec, const 
     auto data = prepare(y, spec, exog);
     if (!data) return std::move(data).error();
 
-    UnconstrainedGradient gradient(*data, spec);
-    const MatrixXd H = hessian_unconstrained(gradient, *u);
+    // The Hessian is formed in the fit's own coordinates. In the public ones
+    // (a state intercept beside persistent AR coefficients, regression
+    // coefficients in the data's units) it is so ill-conditioned that the
+    // rounding of its differences decides the sign of its smallest
+    // eigenvalue: eigenvalues from 1e-5 to 1.5e6 for an AR(2) with a
+    // constant on LakeHuron, whose mean is 579.
+    const SearchCoordinates coords = search_coordinates(y, spec, exog);
+    const Vec z = from_public(coords, spec, *u);
+    SearchGradient gradient(*data, spec, coords);
+    const MatrixXd H = hessian_search(gradient, z, spec.n_trend() + spec.n_exog);
 
-    auto J = transform_jacobian(*u, spec);
+    auto J = search_jacobian(z, spec, coords);
     if (!J) return std::move(J).error();
     const auto J_inv = general_inverse(*J);
     if (!J_inv)
         return ModelError::data_error(
             "transform Jacobian is singular; cannot map the Hessian to constrained space");
-    // ℓ(u) = ℓ_c(c(u)): at a stationary point of ℓ_c, H = Jᵀ·H_c·J, so the
-    // constrained-space Hessian is J⁻ᵀ·H·J⁻¹.
-    return MatrixXd(-(J_inv->transpose() * H * *J_inv));
+    // ℓ(z) = ℓ_c(c(z)) gives H = Jᵀ·H_c·J + Σ_m g_m·∂²c_m/∂z², with g = ∇_c ℓ
+    // the score, so the constrained-space Hessian is J⁻ᵀ·(H − K)·J⁻¹ with
+    // K = Σ_m g_m·∂²c_m/∂z². At a maximum K vanishes; at any other point
+    // (statsmodels' rounded estimate, say) it makes the result the Hessian
+    // of ℓ_c itself, whatever coordinates it was formed in.
+    auto K = curvature_term(*data, spec, coords, params, z);
+    if (!K) return std::move(K).error();
+    return MatrixXd(-(J_inv->transpose() * (H - *K) * *J_inv));
 }
 
 InferenceResult inference_statistics(const std::string& method, const Vec& params,
@@ -299,7 +382,7 @@ InferenceResult inference_statistics(const std::string& method, const Vec& param
         cov = pinv ? std::move(*pinv) : MatrixXd::Zero(ni, ni);
     }
 
-    const double z_crit = distributions::normal_quantile(1.0 - alpha / 2.0);
+    const double z_crit = distributions::interval_quantile(alpha);
     r.std_err.resize(n);
     r.z_stat.resize(n);
     r.p_value.resize(n);

@@ -4,9 +4,10 @@
 // Gaussian log-likelihood in constrained space.
 //
 // Two estimates of the information matrix:
-//   "hessian"  the negated Hessian of the log-likelihood, formed in
-//              unconstrained space and mapped to constrained space through
-//              the Jacobian of the parameter transformation;
+//   "hessian"  the negated Hessian of the log-likelihood, formed in the
+//              fit's search coordinates (unconstrained, mean-form trend,
+//              scaled regression coefficients) and mapped to constrained
+//              space through the Jacobian of that map;
 //   "opg"      the outer product of the per-observation scores.
 // The covariance is the inverse of the information matrix, or its
 // pseudo-inverse when that is singular; the result's status says which and
@@ -49,8 +50,9 @@ Result<Eigen::MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, con
                                         const Columns* exog);
 
 // The negated Hessian of the log-likelihood in constrained space, −J⁻ᵀ·H·J⁻¹,
-// where H is the Hessian in unconstrained space at u = untransform(params)
-// and J = ∂c/∂u the Jacobian of the unconstrained-to-constrained map.
+// where H is the Hessian in the search coordinates z of the fit at params
+// (coordinates.hpp) and J = ∂c/∂z the Jacobian of the map from z to
+// constrained space.
 Result<Eigen::MatrixXd> information_hessian(const Vec& y, const ModelSpec& spec, const Vec& params,
                                             const Columns* exog);
 

@@ -1,5 +1,8 @@
 #include "core/util/distributions.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/distributions/fisher_f.hpp>
 #include <boost/math/distributions/normal.hpp>
@@ -29,7 +32,26 @@ double normal_cdf(double x) { return boost::math::cdf(Normal(0.0, 1.0), x); }
 
 double normal_upper_tail(double x) { return boost::math::cdf(boost::math::complement(Normal(0.0, 1.0), x)); }
 
-double normal_quantile(double p) { return boost::math::quantile(Normal(0.0, 1.0), p); }
+double normal_quantile(double p) {
+    if (std::isnan(p)) return p;
+    if (p <= 0.0) return -std::numeric_limits<double>::infinity();
+    if (p >= 1.0) return std::numeric_limits<double>::infinity();
+    return boost::math::quantile(Normal(0.0, 1.0), p);
+}
+
+// z = Φ⁻¹(1 − α/2) = −Φ⁻¹(α/2) by the symmetry of the normal law. The
+// second form keeps the tail probability as given: 1 − α/2 rounds to 1 for
+// α below about 1.1e-16 (Φ⁻¹(1) = ∞ would give infinite limits, and NaN
+// where the variance is 0), while α/2 is exact down to the subnormals. Only
+// the smallest subnormal α has α/2 = 0; there z(α/2) is z(α) + ln 2/z(α),
+// the first-order step of the Mills-ratio tail ln p ≈ −z²/2 − ln z − ln √(2π)
+// (an error below 1e-4, at z ≈ 38.5).
+double interval_quantile(double alpha) {
+    const double p = alpha / 2.0;
+    if (p > 0.0 || !(alpha > 0.0)) return -normal_quantile(p);
+    const double z = -normal_quantile(alpha);
+    return z + std::log(2.0) / z;
+}
 
 double chi_squared_upper_tail(double df, double x) {
     return boost::math::cdf(boost::math::complement(ChiSquared(df), x));

@@ -10,8 +10,13 @@ double normal_cdf(double x);
 // 1 − Φ(x), computed as the upper tail itself so that it keeps its relative
 // accuracy where Φ(x) rounds to 1.
 double normal_upper_tail(double x);
-// Φ⁻¹(p) for p in (0, 1).
+// Φ⁻¹(p): −∞ for p ≤ 0, +∞ for p ≥ 1, NaN for NaN. The library's one
+// normal quantile (forecast intervals and inference both come here).
 double normal_quantile(double p);
+
+// The quantile z of a two-sided interval at level alpha in (0, 1),
+// −Φ⁻¹(alpha/2): finite for every alpha in (0, 1).
+double interval_quantile(double alpha);
 
 // Upper tail 1 − F(x) of the chi-squared distribution with df degrees of freedom.
 double chi_squared_upper_tail(double df, double x);
