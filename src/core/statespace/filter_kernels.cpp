@@ -53,17 +53,18 @@ void FilterKernels::split_unit_runs() {
 // The entries of each row of T, those of the unit runs (in run order) first,
 // then the others.
 void FilterKernels::group_by_row() {
-    const Index k = ss_.k_states;
-    std::vector<std::vector<RowEntry>> rows(static_cast<std::size_t>(k));
+    const auto k = static_cast<std::size_t>(ss_.k_states);
+    row_begin_.assign(k + 1, 0);
+    for (const auto& r : runs_)
+        for (Index i = 0; i < r.len; ++i) ++row_begin_[static_cast<std::size_t>(r.row + i) + 1];
+    for (const auto& e : rest_) ++row_begin_[static_cast<std::size_t>(e.row) + 1];
+    for (std::size_t r = 0; r < k; ++r) row_begin_[r + 1] += row_begin_[r];
+    row_entries_.resize(row_begin_[k]);
+    std::vector<std::size_t> fill(row_begin_.begin(), row_begin_.end() - 1);
     for (const auto& r : runs_)
         for (Index i = 0; i < r.len; ++i)
-            rows[static_cast<std::size_t>(r.row + i)].push_back({r.col + i, 1.0, true});
-    for (const auto& e : rest_) rows[static_cast<std::size_t>(e.row)].push_back({e.col, e.value, false});
-    row_begin_.assign(1, 0);
-    for (const auto& row : rows) {
-        row_entries_.insert(row_entries_.end(), row.begin(), row.end());
-        row_begin_.push_back(row_entries_.size());
-    }
+            row_entries_[fill[static_cast<std::size_t>(r.row + i)]++] = {r.col + i, 1.0, true};
+    for (const auto& e : rest_) row_entries_[fill[static_cast<std::size_t>(e.row)]++] = {e.col, e.value, false};
 }
 
 void FilterKernels::cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const {
