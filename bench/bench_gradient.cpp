@@ -7,6 +7,11 @@
 // should stay at or below the first.
 //
 // Usage: velmora_bench_gradient [seconds per model, default 2]
+//        velmora_bench_gradient --calls N [model name prefix]
+// The second form times nothing: it makes N calls of each kind per model,
+// for an instruction profile (valgrind --tool=callgrind), where the two
+// calls show as the inclusive costs of objective_loglike and
+// objective_value_and_gradient.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -81,7 +86,10 @@ struct Model {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double budget = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const bool fixed_calls = argc > 2 && std::string(argv[1]) == "--calls";
+    const long calls = fixed_calls ? std::atol(argv[2]) : 0;
+    const std::string only = fixed_calls && argc > 3 ? argv[3] : "";
+    const double budget = !fixed_calls && argc > 1 ? std::atof(argv[1]) : 2.0;
     const std::vector<Model> models{
         {"airline (0,1,1)(0,1,1,12)", "AirPassengers", seasonal(0, 1, 1, 0, 1, 1, 12),
          {-0.402, -0.557, 0.00135}},
@@ -90,12 +98,15 @@ int main(int argc, char** argv) {
         // Reaches the steady state early: the covariance derivatives stop.
         {"(2,0,1) log lynx", "lynx", seasonal(2, 0, 1, 0, 0, 0, 0), {1.3, -0.7, -0.2, 0.3}},
     };
-    std::printf("%.1f s per model, 9 alternating rounds; times: best round; ratio: median of the\n"
-                "per-round ratios; steady: step from which the steady-state mode runs (of n)\n\n",
-                budget);
-    std::printf("%-28s %8s %12s %14s %16s %8s %8s\n", "model", "k_params", "steady", "loglike [us]",
-                "value+grad [us]", "ratio", "goal");
+    if (!fixed_calls) {
+        std::printf("%.1f s per model, 9 alternating rounds; times: best round; ratio: median of the\n"
+                    "per-round ratios; steady: step from which the steady-state mode runs (of n)\n\n",
+                    budget);
+        std::printf("%-28s %8s %12s %14s %16s %8s %8s\n", "model", "k_params", "steady", "loglike [us]",
+                    "value+grad [us]", "ratio", "goal");
+    }
     for (const Model& m : models) {
+        if (!only.empty() && std::string(m.name).rfind(only, 0) != 0) continue;
         const Vec y = log_series(m.data);
         if (y.empty()) {
             std::fprintf(stderr, "cannot read %s/%s.csv\n", VELMORA_DATA_DIR, m.data);
@@ -113,6 +124,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: evaluation failed: %s\n", m.name,
                          (!ll ? ll.error() : vg.error()).c_str());
             return 1;
+        }
+        if (fixed_calls) {
+            for (long c = 0; c < calls; ++c) sink = sink + *objective_loglike(ctx, *x);
+            for (long c = 0; c < calls; ++c) sink = sink + objective_value_and_gradient(ctx, *x)->value;
+            std::printf("%-28s %ld calls of each\n", m.name, calls);
+            continue;
         }
         const Timing t = paired([&] { sink = sink + *objective_loglike(ctx, *x); },
                                 [&] { sink = sink + objective_value_and_gradient(ctx, *x)->value; }, budget);

@@ -705,13 +705,13 @@ struct Reader {
 // The child cannot use the parent's pool (its threads do not exist there):
 // "lbfgsb-multi" runs its extra starts one after another, each with the
 // whole remaining budget, and "lbfgsb-hybrid" drops its candidates. With a
-// budget of 45 the two ways differ on the airline model: after the base run
-// (22 evaluations) and the zero start (13), an equal share of 5 is too little
-// for either perturbed start, while run in turn the first gets 10 and
-// converges.
+// budget of 40 the two ways differ on the airline model (budgets 35 to 42
+// do): after the base run and the zero start, an equal share of what is
+// left is too little for either perturbed start, while run in turn the
+// first gets all of it.
 TEST(MultistartFork, ChildRunsExtraStartsInTurnAndDropsCandidates) {
     const Problem& p = airline();
-    const std::uint64_t maxiter = 45;
+    const std::uint64_t maxiter = 40;
     ObjectiveContext ctx(p.y, std::nullopt, p.spec);
     // This runs the perturbed starts on the pool (and records the pid).
     const auto parallel = run_lbfgsb_multi(ctx, p.x0, p.spec, maxiter, 2);

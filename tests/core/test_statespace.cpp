@@ -801,7 +801,9 @@ class LyapunovShortcut : public ::testing::TestWithParam<DoublingCase> {};
 
 // A non-stationary AR side is recognised by the step-down test and an
 // overflowing iterate ends the doubling; the initial state is the one the
-// plain doubling reaches, to the bit.
+// plain doubling reaches: to the bit where it is diffuse, and where it is
+// stationary up to the rounding of the doubling itself, since the
+// stationary covariance is formed in closed form.
 TEST_P(LyapunovShortcut, SameInitialStateAsThePlainDoubling) {
     const auto& c = GetParam();
     StateSpace ss = build(c.spec, c.params, 20);
@@ -811,7 +813,13 @@ TEST_P(LyapunovShortcut, SameInitialStateAsThePlainDoubling) {
     EXPECT_EQ(got.kind, want.kind);
     EXPECT_EQ(got.burn, want.burn);
     EXPECT_EQ(got.a0, want.a0);
-    EXPECT_EQ(got.P0, want.P0);
+    if (want.kind == InitKind::Diffuse) {
+        EXPECT_EQ(got.P0, want.P0);
+    } else {
+        ASSERT_EQ(got.P0.rows(), want.P0.rows());
+        EXPECT_LT((got.P0 - want.P0).cwiseAbs().maxCoeff(), 1e-10 * want.P0.cwiseAbs().maxCoeff())
+            << got.P0 - want.P0;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

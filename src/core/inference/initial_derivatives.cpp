@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/statespace/arma_covariance.hpp"
+
 namespace velmora {
 
 using Eigen::Index;
@@ -58,28 +60,6 @@ void lyapunov_right_hand_sides(const MatrixXd& Tb, const MatrixXd& P0b, const Sc
     }
 }
 
-// Without AR terms T_b is the shift S (ones on the superdiagonal), nilpotent
-// of index m, and the solution of X = S·X·S' + C is the finite sum
-// Σ_j S^j·C·S'^j, whose (i, l) entry sums C along its diagonal:
-// Σ_j C(i + j, l + j). It is what the doubling converges to, as in
-// initialize_state. A non-finite solution leaves its derivative at zero.
-void solve_shift_lyapunov(const MatrixXd& X, Index m, const std::vector<Index>& params, Index o,
-                          std::vector<MatrixXd>& dP) {
-    const Index R = static_cast<Index>(params.size());
-    for (Index j = 0; j < R; ++j) {
-        const auto C = X.middleCols(j * m, m);
-        MatrixXd S(m, m);
-        for (Index l = 0; l < m; ++l)
-            for (Index i = 0; i < m; ++i) {
-                double acc = 0.0;
-                for (Index q = 0; i + q < m && l + q < m; ++q) acc += C(i + q, l + q);
-                S(i, l) = acc;
-            }
-        const auto ui = static_cast<std::size_t>(params[static_cast<std::size_t>(j)]);
-        if (S.allFinite()) dP[ui].block(o, o, m, m) = (S + S.transpose()) * 0.5;
-    }
-}
-
 // The doubling iteration of solve_discrete_lyapunov, X ← X + A_k·X·A_k',
 // A_k ← A_k² (A_0 = T_b, X_0 = C), run on all right-hand sides at once: they
 // share T_b, so the powers A_k are formed once and the products of all X_j
@@ -125,29 +105,49 @@ void solve_doubling_lyapunov(const MatrixXd& Tb, MatrixXd& X, const std::vector<
 
 }  // namespace
 
-// ∂P0 of the stationary block solves the differentiated Lyapunov equation
-// (lyapunov_right_hand_sides); the diffuse part does not depend on the
-// parameters. The solutions are symmetrised as initialize_state symmetrises
-// P0.
+// ∂P0 of the stationary block: the closed form of initialize_state
+// differentiated along each parameter's change of the block's system (∂φ
+// from ∂T in the companion column, ∂R, ∂Q), at O(m²) per parameter
+// (arma_covariance.hpp). Where the closed form fails (it needs a stationary
+// AR side, which a stationary initial state has, so only on rounding
+// trouble) each derivative solves the differentiated Lyapunov equation by
+// doubling instead (lyapunov_right_hand_sides), symmetrised as
+// initialize_state symmetrises P0. The diffuse part does not depend on the
+// parameters.
 void initial_covariance_derivatives(const StateSpace& ss, const InitialState& init,
                                     const ScoreDerivatives& D, std::vector<MatrixXd>& dP) {
     if (init.kind != InitKind::StationaryBlock) return;
     const Index o = init.block_offset;
     const Index m = init.block_size;
     if (m <= 0) return;
-    const MatrixXd Tb = ss.transition.block(o, o, m, m);
-    const MatrixXd P0b = init.P0.block(o, o, m, m);
 
     const std::vector<Index> params = covariance_parameters(D);
     const Index R = static_cast<Index>(params.size());
     if (R == 0) return;
 
-    MatrixXd X = MatrixXd::Zero(m, m * R);
-    lyapunov_right_hand_sides(Tb, P0b, D, params, o, X);
-    if (Tb.col(0).isZero(0.0)) {
-        solve_shift_lyapunov(X, m, params, o, dP);
+    ArmaStationaryCovariance closed;
+    if (closed.compute(ss.transition.block(o, o, m, 1), ss.selection.segment(o, m),
+                       ss.state_cov(0, 0))) {
+        VectorXd dphi(m), dm(m);
+        MatrixXd block(m, m);
+        for (const Index i : params) {
+            const auto ui = static_cast<std::size_t>(i);
+            dphi.setZero();
+            dm.setZero();
+            for (const auto& e : D.dT[ui])
+                if (e.col == o && e.row >= o && e.row < o + m) dphi(e.row - o) += e.value;
+            for (const auto& [idx, value] : D.dR[ui])
+                if (idx >= o && idx < o + m) dm(idx - o) += value;
+            closed.derivative(dphi, dm, D.dQ_scalar[ui], block);
+            if (block.allFinite()) dP[ui].block(o, o, m, m) = block;
+        }
         return;
     }
+
+    const MatrixXd Tb = ss.transition.block(o, o, m, m);
+    const MatrixXd P0b = init.P0.block(o, o, m, m);
+    MatrixXd X = MatrixXd::Zero(m, m * R);
+    lyapunov_right_hand_sides(Tb, P0b, D, params, o, X);
     solve_doubling_lyapunov(Tb, X, params, o, dP);
 }
 

@@ -748,8 +748,65 @@ Status check_inputs(const Vec& y, const StateSpace& ss, const InitialState& init
     return check_exog_columns(spec, y.size(), exog);
 }
 
-double score_scale(const LikelihoodSums& sums, std::uint64_t n_eff, bool concentrate_scale) {
-    return concentrate_scale ? sums.S / static_cast<double>(n_eff) : 1.0;
+// What one score pass leaves for an entry point's final formulas.
+template <class Acc>
+struct ScoreRun {
+    Acc acc;
+    LikelihoodSums sums;
+    std::uint64_t n_eff = 0;
+    // S/n_eff under a concentrated scale, else 1.
+    double sigma2 = 1.0;
+    // The model has no parameters: the pass may not have run, and the
+    // scale was not checked.
+    bool no_params = false;
+};
+
+// The arguments every entry point takes.
+struct ScoreInputs {
+    const Vec& y;
+    const StateSpace& ss;
+    const InitialState& init;
+    const ModelSpec& spec;
+    const SplitParams& params;
+    const FilterOptions& options;
+    const Columns* exog;
+};
+
+// The set-up and the pass every entry point shares, in this order: the
+// filter's checks and the regression columns'; the derivative structure;
+// without parameters, a stop before the pass (unless always_run: the
+// likelihood needs the pass); the pass with the accumulator make_acc(k_params,
+// n_eff) builds; after_pass(sums, n_eff), whose failure comes next (the
+// likelihood's own); and, with parameters, the check of the concentrated
+// scale, failing with "concentrated sigma^2 <= 0 in <computation>
+// computation".
+template <class Acc, class MakeAcc, class AfterPass>
+Result<ScoreRun<Acc>> run_score(const ScoreInputs& in, const char* computation, bool always_run,
+                                MakeAcc&& make_acc, AfterPass&& after_pass) {
+    if (auto ok = check_inputs(in.y, in.ss, in.init, in.spec, in.exog); !ok)
+        return std::move(ok).error();
+    const ScoreDerivatives D = build_score_derivatives(in.spec, in.params, in.ss, in.exog, in.y.size());
+    const std::uint64_t n_eff = in.y.size() - static_cast<std::uint64_t>(in.init.burn);
+    ScoreRun<Acc> run{make_acc(D.k_params, static_cast<Index>(n_eff)), {}, n_eff, 1.0,
+                      D.k_params == 0};
+    if (run.no_params && !always_run) return run;
+    run.sums = run_pass(in.y, in.ss, in.init, D, run.acc);
+    if (auto ok = after_pass(run.sums, n_eff); !ok) return std::move(ok).error();
+    if (run.no_params) return run;
+    if (in.options.concentrate_scale) {
+        run.sigma2 = run.sums.S / static_cast<double>(n_eff);
+        if (run.sigma2 <= 0.0)
+            return ModelError::data_error(std::string("concentrated sigma^2 <= 0 in ") + computation +
+                                          " computation");
+    }
+    return run;
+}
+
+Status nothing_after_pass(const LikelihoodSums&, std::uint64_t) { return ok_status(); }
+
+TotalAccumulator total_accumulator(Index kp, Index) { return TotalAccumulator(kp); }
+ObservationAccumulator observation_accumulator(Index kp, Index n_eff) {
+    return ObservationAccumulator(kp, n_eff);
 }
 
 Vec finish_score(const TotalAccumulator& acc, double sigma2) {
@@ -759,25 +816,6 @@ Vec finish_score(const TotalAccumulator& acc, double sigma2) {
         g[static_cast<std::size_t>(i)] = -acc.A(i) / sigma2 + 0.5 * acc.B(i) / sigma2 - 0.5 * acc.C(i);
     return g;
 }
-
-}  // namespace
-
-Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
-                  const ModelSpec& spec, const SplitParams& params, const FilterOptions& options,
-                  const Columns* exog) {
-    if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
-    const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
-    if (D.k_params == 0) return Vec{};
-    TotalAccumulator acc(D.k_params);
-    const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
-    const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
-    const double sigma2 = score_scale(sums, n_eff, options.concentrate_scale);
-    if (options.concentrate_scale && sigma2 <= 0.0)
-        return ModelError::data_error("concentrated sigma^2 <= 0 in score computation");
-    return finish_score(acc, sigma2);
-}
-
-namespace {
 
 // Row j, entry i: the contribution of observation burn + j to ∂ℓ/∂θ_i,
 //   ½·(v²·dF_i/(σ²·F²) − dF_i/F) − v·dv_i/(σ²·F),
@@ -799,42 +837,44 @@ MatrixXd observation_scores(const ObservationAccumulator& acc, double sigma2) {
 
 }  // namespace
 
+Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
+                  const ModelSpec& spec, const SplitParams& params, const FilterOptions& options,
+                  const Columns* exog) {
+    auto run = run_score<TotalAccumulator>({y, ss, init, spec, params, options, exog}, "score", false,
+                                           total_accumulator, nothing_after_pass);
+    if (!run) return std::move(run).error();
+    if (run->no_params) return Vec{};
+    return finish_score(run->acc, run->sigma2);
+}
+
 Result<MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialState& init,
                            const ModelSpec& spec, const SplitParams& params,
                            const FilterOptions& options, const Columns* exog) {
-    if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
-    const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
-    const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
-    const auto rows = static_cast<Index>(n_eff);
-    if (D.k_params == 0) return MatrixXd(rows, 0);
-    ObservationAccumulator acc(D.k_params, rows);
-    const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
-    const double sigma2 = score_scale(sums, n_eff, options.concentrate_scale);
-    if (options.concentrate_scale && sigma2 <= 0.0)
-        return ModelError::data_error("concentrated sigma^2 <= 0 in score_obs computation");
-    return observation_scores(acc, sigma2);
+    auto run = run_score<ObservationAccumulator>({y, ss, init, spec, params, options, exog},
+                                                 "score_obs", false, observation_accumulator,
+                                                 nothing_after_pass);
+    if (!run) return std::move(run).error();
+    if (run->no_params) return MatrixXd(static_cast<Index>(run->n_eff), 0);
+    return observation_scores(run->acc, run->sigma2);
 }
 
 Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
                                        const InitialState& init, const ModelSpec& spec,
                                        const SplitParams& params, const FilterOptions& options,
                                        const Columns* exog) {
-    if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
-    const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
-    TotalAccumulator acc(D.k_params);
-    const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
-    const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
-    auto value = loglike_from_sums(sums, n_eff, options.concentrate_scale, ss.state_cov(0, 0));
-    if (!value) return std::move(value).error();
     LoglikeScore out;
-    out.loglike = value->loglike;
-    out.scale = value->scale;
-    out.n_eff = n_eff;
-    if (D.k_params == 0) return out;
-    const double sigma2 = score_scale(sums, n_eff, options.concentrate_scale);
-    if (options.concentrate_scale && sigma2 <= 0.0)
-        return ModelError::data_error("concentrated sigma^2 <= 0 in score computation");
-    out.gradient = finish_score(acc, sigma2);
+    auto likelihood = [&](const LikelihoodSums& sums, std::uint64_t n_eff) -> Status {
+        auto value = loglike_from_sums(sums, n_eff, options.concentrate_scale, ss.state_cov(0, 0));
+        if (!value) return std::move(value).error();
+        out.loglike = value->loglike;
+        out.scale = value->scale;
+        out.n_eff = n_eff;
+        return ok_status();
+    };
+    auto run = run_score<TotalAccumulator>({y, ss, init, spec, params, options, exog}, "score", true,
+                                           total_accumulator, likelihood);
+    if (!run) return std::move(run).error();
+    if (!run->no_params) out.gradient = finish_score(run->acc, run->sigma2);
     return out;
 }
 
@@ -842,30 +882,29 @@ Result<MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss, const Ini
                                    const ModelSpec& spec, const SplitParams& params,
                                    const FilterOptions& options, const Columns* exog) {
     if (!options.concentrate_scale) return score_obs(y, ss, init, spec, params, options, exog);
-    if (auto ok = check_inputs(y, ss, init, spec, exog); !ok) return std::move(ok).error();
-    const ScoreDerivatives D = build_score_derivatives(spec, params, ss, exog, y.size());
-    const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
-    const auto rows = static_cast<Index>(n_eff);
-    if (D.k_params == 0) return MatrixXd(rows, 0);
-    ObservationAccumulator acc(D.k_params, rows);
-    const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
-    const double sigma2 = score_scale(sums, n_eff, true);
-    if (sigma2 <= 0.0)
-        return ModelError::data_error("concentrated sigma^2 <= 0 in score_obs computation");
+    auto run = run_score<ObservationAccumulator>({y, ss, init, spec, params, options, exog},
+                                                 "score_obs", false, observation_accumulator,
+                                                 nothing_after_pass);
+    if (!run) return std::move(run).error();
+    const auto rows = static_cast<Index>(run->n_eff);
+    if (run->no_params) return MatrixXd(rows, 0);
+    const ObservationAccumulator& acc = run->acc;
+    const double sigma2 = run->sigma2;
     // ∂σ̂²/∂θ from the recorded (v, 1/F, dv, dF), as the filter's S is formed.
-    VectorXd dsigma2 = VectorXd::Zero(D.k_params);
+    const Index kp = acc.dv.rows();
+    VectorXd dsigma2 = VectorXd::Zero(kp);
     for (Index j = 0; j < rows; ++j) {
         const double v = acc.v(j);
         const double f = acc.inv_F(j);
         dsigma2 += (2.0 * v * f) * acc.dv.col(j) - (v * v * f * f) * acc.dF.col(j);
     }
-    dsigma2 /= static_cast<double>(n_eff);
+    dsigma2 /= static_cast<double>(run->n_eff);
     MatrixXd out = observation_scores(acc, sigma2);
     for (Index j = 0; j < rows; ++j) {
         const double v = acc.v(j);
         const double f = acc.inv_F(j);
         const double dl_dsigma2 = -(1.0 - v * v * f / sigma2) / (2.0 * sigma2);
-        for (Index i = 0; i < D.k_params; ++i) out(j, i) += dl_dsigma2 * dsigma2(i);
+        for (Index i = 0; i < kp; ++i) out(j, i) += dl_dsigma2 * dsigma2(i);
     }
     return out;
 }

@@ -63,15 +63,20 @@ std::vector<SparseEntry> companion_column_derivative(const Vec& dA, Index k_diff
 
 // The reduced MA polynomial M(L) = θ(L)·Θ(L^s) fills the selection vector:
 // R[k_diff+m] = M[m]. With Q = q a scalar, ∂(R·q·R')/∂θ = q·(R·∂R' + ∂R·R'),
-// the symmetric rank-two matrix of the factors q·R and ∂R.
-SymmetricRankTwo disturbance_cov_derivative(const Vec& dM, const StateSpace& ss) {
+// the symmetric rank-two matrix of the factors q·R and ∂R; the nonzero
+// entries of ∂R go to dR_entries.
+SymmetricRankTwo disturbance_cov_derivative(const Vec& dM, const StateSpace& ss,
+                                            std::vector<std::pair<Index, double>>& dR_entries) {
     const Index k = ss.k_states;
     const Index k_diff = ss.k_diff;
     const Index r = k - k_diff;
     VectorXd dR = VectorXd::Zero(k);
     for (Index m = 0; m < r; ++m) {
         const auto lag = static_cast<std::size_t>(m);
-        if (lag < dM.size() && std::abs(dM[lag]) > kCoefficientFloor) dR(k_diff + m) = dM[lag];
+        if (lag < dM.size() && std::abs(dM[lag]) > kCoefficientFloor) {
+            dR(k_diff + m) = dM[lag];
+            dR_entries.emplace_back(k_diff + m, dM[lag]);
+        }
     }
     return rank_two(ss.state_cov(0, 0) * ss.selection, std::move(dR));
 }
@@ -103,6 +108,8 @@ ScoreDerivatives build_score_derivatives(const ModelSpec& spec, const SplitParam
     const auto ukp = static_cast<std::size_t>(kp);
     D.dT.resize(ukp);
     D.dQ.resize(ukp);
+    D.dR.resize(ukp);
+    D.dQ_scalar.assign(ukp, 0.0);
     D.dd.assign(ukp, nullptr);
     D.dc.resize(ukp);
 
@@ -134,13 +141,16 @@ ScoreDerivatives build_score_derivatives(const ModelSpec& spec, const SplitParam
     for (u64 j = 1; j <= spec.p; ++j, ++i)
         D.dT[i] = companion_column_derivative(poly_mul(monomial(j, -1.0), sar), ss.k_diff, r);
     for (u64 j = 1; j <= spec.q; ++j, ++i)
-        D.dQ[i] = disturbance_cov_derivative(poly_mul(monomial(j, 1.0), sma), ss);
+        D.dQ[i] = disturbance_cov_derivative(poly_mul(monomial(j, 1.0), sma), ss, D.dR[i]);
     for (u64 j = 1; j <= spec.P; ++j, ++i)
         D.dT[i] = companion_column_derivative(poly_mul(monomial(spec.s * j, -1.0), ar), ss.k_diff, r);
     for (u64 j = 1; j <= spec.Q; ++j, ++i)
-        D.dQ[i] = disturbance_cov_derivative(poly_mul(monomial(spec.s * j, 1.0), ma), ss);
+        D.dQ[i] = disturbance_cov_derivative(poly_mul(monomial(spec.s * j, 1.0), ma), ss, D.dR[i]);
     // sigma2: ∂(R·sigma2·R')/∂sigma2 = R·R' = R·(R/2)' + (R/2)·R'.
-    if (!spec.concentrate_scale) D.dQ[i++] = rank_two(ss.selection, 0.5 * ss.selection);
+    if (!spec.concentrate_scale) {
+        D.dQ_scalar[i] = 1.0;
+        D.dQ[i++] = rank_two(ss.selection, 0.5 * ss.selection);
+    }
     return D;
 }
 

@@ -49,6 +49,11 @@ struct ScoreDerivatives {
     std::vector<std::vector<SparseEntry>> dT;
     // ∂(R·Q·R')/∂θ_i (MA, seasonal MA and sigma2); absent means zero.
     std::vector<std::optional<SymmetricRankTwo>> dQ;
+    // The pieces it is made of: the nonzero entries of ∂R/∂θ_i as
+    // (state index, value) (MA and seasonal MA), and ∂Q/∂θ_i (1 for sigma2,
+    // else 0). The closed-form initial covariance is differentiated in them.
+    std::vector<std::vector<std::pair<Eigen::Index, double>>> dR;
+    std::vector<double> dQ_scalar;
     // ∂d_t/∂θ_i: the exogenous column of a regression coefficient, by
     // reference to the caller's columns; null means zero.
     std::vector<const Vec*> dd;

@@ -1,5 +1,6 @@
 #include "core/statespace/filter_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora {
@@ -15,7 +16,10 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
             if (counts_as_nonzero(ss.transition(r, c))) t_nz_.push_back({r, c, ss.transition(r, c)});
     const Index half = (k * k) / 2;
     sparse_ = static_cast<Index>(t_nz_.size()) < half;
-    if (sparse_) split_unit_runs();
+    if (sparse_) {
+        split_unit_runs();
+        group_by_row();
+    }
     for (Index i = 0; i < k; ++i)
         if (counts_as_nonzero(ss.selection(i))) r_nz_.push_back(i);
     rqr_ = ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
@@ -44,6 +48,23 @@ void FilterKernels::split_unit_runs() {
             for (Index i = 0; i < len; ++i) rest_.push_back({e.row + i, e.col + i, 1.0});
         }
     }
+}
+
+// The entries of each row of T, those of the unit runs (in run order) first,
+// then the others.
+void FilterKernels::group_by_row() {
+    const auto k = static_cast<std::size_t>(ss_.k_states);
+    row_begin_.assign(k + 1, 0);
+    for (const auto& r : runs_)
+        for (Index i = 0; i < r.len; ++i) ++row_begin_[static_cast<std::size_t>(r.row + i) + 1];
+    for (const auto& e : rest_) ++row_begin_[static_cast<std::size_t>(e.row) + 1];
+    for (std::size_t r = 0; r < k; ++r) row_begin_[r + 1] += row_begin_[r];
+    row_entries_.resize(row_begin_[k]);
+    std::vector<std::size_t> fill(row_begin_.begin(), row_begin_.end() - 1);
+    for (const auto& r : runs_)
+        for (Index i = 0; i < r.len; ++i)
+            row_entries_[fill[static_cast<std::size_t>(r.row + i)]++] = {r.col + i, 1.0, true};
+    for (const auto& e : rest_) row_entries_[fill[static_cast<std::size_t>(e.row)]++] = {e.col, e.value, false};
 }
 
 void FilterKernels::cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const {
@@ -81,9 +102,23 @@ void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::Mat
         out.noalias() = ss_.transition * X;
         return;
     }
-    out.setZero();
-    for (const auto& r : runs_) out.middleRows(r.row, r.len) += X.middleRows(r.col, r.len);
-    for (const auto& e : rest_) out.row(e.row) += e.value * X.row(e.col);
+    // Column by column, as transition_times applies T to one vector: the
+    // matrices are column-major, so every access runs along a contiguous
+    // column (a row-wise update would stride by the column length), and
+    // each entry of the result receives the same additions in the same
+    // order as in transition_times.
+    const Index k = X.rows();
+    for (Index j = 0; j < X.cols(); ++j) {
+        const double* __restrict__ x = X.col(j).data();
+        double* __restrict__ o = out.col(j).data();
+        std::fill(o, o + k, 0.0);
+        for (const auto& r : runs_) {
+            double* __restrict__ dst = o + r.row;
+            const double* __restrict__ src = x + r.col;
+            for (Index i = 0; i < r.len; ++i) dst[i] += src[i];
+        }
+        for (const auto& e : rest_) o[e.row] += e.value * x[e.col];
+    }
 }
 
 void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
@@ -93,18 +128,37 @@ void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
         out.noalias() = work * ss_.transition.transpose();
         return;
     }
-    // U = M·T' by columns, then T·U by rows; the unit runs of T make both
-    // block operations.
-    right_multiply_transpose(M, work);
-    transition_times_matrix(work, out);
-}
-
-void FilterKernels::right_multiply_transpose(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const {
-    // Column r of X·T' gathers T(r,c)·X(:,c); a unit run moves a contiguous
-    // block of columns at once.
-    out.setZero();
-    for (const auto& r : runs_) out.middleCols(r.row, r.len) += X.middleCols(r.col, r.len);
-    for (const auto& e : rest_) out.col(e.row) += e.value * X.col(e.col);
+    // Column j of T·M·T' is T·u_j with u_j = M·T'(:, j) = Σ_c T(j,c)·M(:,c),
+    // the few columns of M that row j of T names. Both factors are formed
+    // one column at a time in a k-vector (the first column of work), so the
+    // product streams through M and out once each, with no k×k
+    // intermediate: O(k·nonzeros) work and O(k) scratch. Each u_j receives
+    // the terms of T's row j in a fixed order (unit runs first, then the
+    // other entries), as the batched filter and the score pass, which share
+    // this product, require.
+    const Index k = ss_.k_states;
+    double* __restrict__ u = work.col(0).data();
+    for (Index j = 0; j < k; ++j) {
+        std::fill(u, u + k, 0.0);
+        for (std::size_t e = row_begin_[static_cast<std::size_t>(j)];
+             e < row_begin_[static_cast<std::size_t>(j) + 1]; ++e) {
+            const double v = row_entries_[e].value;
+            const double* __restrict__ x = M.col(row_entries_[e].col).data();
+            if (row_entries_[e].unit) {
+                for (Index i = 0; i < k; ++i) u[i] += x[i];
+            } else {
+                for (Index i = 0; i < k; ++i) u[i] += v * x[i];
+            }
+        }
+        double* __restrict__ o = out.col(j).data();
+        std::fill(o, o + k, 0.0);
+        for (const auto& r : runs_) {
+            double* __restrict__ dst = o + r.row;
+            const double* __restrict__ src = u + r.col;
+            for (Index i = 0; i < r.len; ++i) dst[i] += src[i];
+        }
+        for (const auto& e : rest_) o[e.row] += e.value * u[e.col];
+    }
 }
 
 void FilterKernels::add_disturbance(Eigen::MatrixXd& out) const {

@@ -86,10 +86,10 @@ public:
     const Eigen::MatrixXd& rqr() const { return rqr_; }
 
 private:
-    // out = X·T' on the nonzero entries of T (out must not alias X).
-    void right_multiply_transpose(const Eigen::MatrixXd& X, Eigen::MatrixXd& out) const;
     // Splits the nonzero entries of T into unit-diagonal runs and the rest.
     void split_unit_runs();
+    // Lists those entries again by row, for the sandwich product.
+    void group_by_row();
     // Shorter unit diagonals are cheaper entry by entry.
     static constexpr Eigen::Index kMinRun = 4;
 
@@ -98,6 +98,14 @@ private:
     std::vector<SparseEntry> t_nz_;
     std::vector<UnitRun> runs_;
     std::vector<SparseEntry> rest_;
+    // Row j of T: row_entries_[row_begin_[j] .. row_begin_[j+1]).
+    struct RowEntry {
+        Eigen::Index col = 0;
+        double value = 0.0;
+        bool unit = false;  // from a unit run
+    };
+    std::vector<RowEntry> row_entries_;
+    std::vector<std::size_t> row_begin_;
     std::vector<std::pair<Eigen::Index, double>> z_nz_;
     std::vector<Eigen::Index> r_nz_;
     Eigen::MatrixXd rqr_;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/model/polynomial.hpp"
+#include "core/statespace/arma_covariance.hpp"
 
 namespace velmora {
 
@@ -70,24 +71,6 @@ Eigen::VectorXd stationary_block_mean(const MatrixXd& Tb, double c0) {
 
 namespace {
 
-// Without AR terms the ARMA block of T is the shift S (ones on the
-// superdiagonal), nilpotent of index r, so X = Σ_j S^j·R·q·R'·S'^j is a
-// finite sum: X(i,l) = q·Σ_j R(i+j)·R(l+j). This is the exact solution the
-// doubling iteration converges to, at O(r³/3) instead of several r×r
-// products per doubling.
-MatrixXd pure_ma_covariance(const Eigen::VectorXd& R, double q) {
-    const Index r = R.size();
-    MatrixXd X(r, r);
-    for (Index l = 0; l < r; ++l)
-        for (Index i = l; i < r; ++i) {
-            double acc = 0.0;
-            for (Index j = 0; i + j < r; ++j) acc += R(i + j) * R(l + j);
-            X(i, l) = q * acc;
-            X(l, i) = X(i, l);
-        }
-    return X;
-}
-
 // Plain Cholesky as a positive-definiteness test: every pivot must be
 // strictly positive (a NaN pivot fails). Eigen's LLT reports only
 // non-positive pivots, so NaN entries are screened first.
@@ -105,29 +88,27 @@ InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec) {
     const Index r = ss.k_states - m0;
     const MatrixXd Tb = ss.transition.block(m0, m0, r, r);
     const Eigen::VectorXd Rb = ss.selection.segment(m0, r);
-    MatrixXd X;
-    if (Tb.col(0).isZero(0.0)) {
-        X = pure_ma_covariance(Rb, ss.state_cov(0, 0));
-    } else {
-        // The first column of T_b holds the reduced AR coefficients φ*_j,
-        // so the AR polynomial is [1, −T_b(0,0), …, −T_b(r−1,0)]. With a root
-        // on or inside the unit circle the block has no stationary law: the
-        // mode of that root grows in the doubling's iterates, at least
-        // linearly for a unit root and to overflow for an explosive one, so
-        // every increment stays a fixed share of the iterate and the
-        // iteration fails, after its 100 doublings of r×r products or at the
-        // overflow. The step-down test reaches the same diffuse start in
-        // O(r²). The doubling could stop early on such a block only by
-        // accident: where the mode is hardly excited (an MA factor cancelling
-        // the root), where the whole iterate stays under its absolute floor
-        // 1e-14 (a variance of that order), or where rounding in the repeated
-        // squaring pulls the powers of roots exactly on the unit circle
-        // inside it; the block is not stationary there either and takes the
-        // diffuse start.
+    // The first column of T_b holds the reduced AR coefficients φ*_j, so the
+    // AR polynomial is [1, −T_b(0,0), …, −T_b(r−1,0)]. With a root on or
+    // inside the unit circle the block has no stationary law: the step-down
+    // test decides that in O(r²), and the start is diffuse.
+    if (!Tb.col(0).isZero(0.0)) {
         Vec ar(static_cast<std::size_t>(r) + 1);
         ar[0] = 1.0;
         for (Index j = 0; j < r; ++j) ar[static_cast<std::size_t>(j) + 1] = -Tb(j, 0);
         if (!is_stationary_polynomial(ar)) return diffuse_initial_state(ss.k_states);
+    }
+    // The stationary covariance in closed form, from the autocovariances
+    // and ψ-weights of the block's ARMA process (arma_covariance.hpp): it
+    // is the solution of P = T_b·P·T_b' + R_b·Q·R_b' at O(r² + p³) where
+    // the doubling iteration takes O(r³) per doubling. The doubling stays
+    // for a block the closed form cannot take (a system left singular by
+    // rounding next to the unit circle).
+    MatrixXd X;
+    ArmaStationaryCovariance closed;
+    if (closed.compute(Tb.col(0), Rb, ss.state_cov(0, 0))) {
+        X = closed.covariance();
+    } else {
         const MatrixXd B = Rb * ss.state_cov(0, 0) * Rb.transpose();
         auto solved = solve_discrete_lyapunov(Tb, B);
         if (!solved) return diffuse_initial_state(ss.k_states);

@@ -1,0 +1,134 @@
+#include "core/statespace/arma_covariance.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/statespace/filter_kernels.hpp"
+
+namespace velmora {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+bool ArmaStationaryCovariance::compute(const VectorXd& phi, const VectorXd& m, double q) {
+    const Index r = phi.size();
+    r_ = r;
+    q_ = q;
+    phi_ = phi;
+    m_ = m;
+    p_ = 0;
+    for (Index i = 0; i < r; ++i)
+        if (counts_as_nonzero(phi(i))) p_ = i + 1;
+    const Index p = p_;
+    P_.resize(r, r);
+    if (r == 0) return true;
+
+    // 1. ψ_0..ψ_(r−1).
+    psi_.resize(r);
+    for (Index k = 0; k < r; ++k) {
+        double s = m(k);
+        for (Index i = 1; i <= std::min(k, p); ++i) s += phi(i - 1) * psi_(k - i);
+        psi_(k) = s;
+    }
+    // 2. b_h = q·Σ_(j≥h) m_j·ψ_(j−h), h = 0..r (b_r = 0), then γ(0..p) from
+    // the system of order p + 1 and γ(p+1..r) by the recursion.
+    VectorXd b = VectorXd::Zero(r + 1);
+    for (Index h = 0; h < r; ++h) {
+        double s = 0.0;
+        for (Index j = h; j < r; ++j) s += m(j) * psi_(j - h);
+        b(h) = q * s;
+    }
+    MatrixXd A = MatrixXd::Identity(p + 1, p + 1);
+    for (Index h = 0; h <= p; ++h)
+        for (Index i = 1; i <= p; ++i) A(h, std::abs(h - i)) -= phi(i - 1);
+    lu_.compute(A);
+    gamma_.resize(r + 1);
+    gamma_.head(p + 1) = lu_.solve(b.head(p + 1));
+    for (Index h = p + 1; h <= r; ++h) {
+        double s = b(h);
+        for (Index i = 1; i <= p; ++i) s += phi(i - 1) * gamma_(h - i);
+        gamma_(h) = s;
+    }
+    // 3. The first row.
+    P_(0, 0) = gamma_(0);
+    for (Index j = 1; j < r; ++j) {
+        double s = 0.0;
+        for (Index h = 1; h <= r - j; ++h)
+            s += phi(j + h - 1) * gamma_(h) + q * m(j + h - 1) * psi_(h - 1);
+        P_(0, j) = s;
+        P_(j, 0) = s;
+    }
+    // 4. The rest along the diagonals, from the bottom right corner.
+    const double g0 = gamma_(0);
+    for (Index i = r - 1; i >= 1; --i)
+        for (Index j = r - 1; j >= i; --j) {
+            double v = phi(i) * phi(j) * g0 + q * m(i) * m(j);
+            if (j + 1 < r) v += phi(i) * P_(0, j + 1) + P_(i + 1, j + 1);
+            if (i + 1 < r) v += phi(j) * P_(i + 1, 0);
+            P_(i, j) = v;
+            P_(j, i) = v;
+        }
+    // A singular system (a unit root) shows as an infinity or NaN.
+    return gamma_.allFinite() && P_.allFinite();
+}
+
+void ArmaStationaryCovariance::derivative(const VectorXd& dphi, const VectorXd& dm, double dq,
+                                          MatrixXd& out) const {
+    const Index r = r_, p = p_;
+    const double q = q_;
+    const VectorXd& phi = phi_;
+    const VectorXd& m = m_;
+    out.resize(r, r);
+    if (r == 0) return;
+
+    VectorXd dpsi(r);
+    for (Index k = 0; k < r; ++k) {
+        double s = dm(k);
+        for (Index i = 1; i <= k; ++i) s += dphi(i - 1) * psi_(k - i);
+        for (Index i = 1; i <= std::min(k, p); ++i) s += phi(i - 1) * dpsi(k - i);
+        dpsi(k) = s;
+    }
+    // Differentiating γ(h) − Σ_i φ_i·γ(|h − i|) = b_h:
+    //   ∂γ(h) − Σ_i φ_i·∂γ(|h − i|) = ∂b_h + Σ_i ∂φ_i·γ(|h − i|),
+    // where ∂φ_i may be nonzero beyond p.
+    VectorXd rhs(r + 1);
+    for (Index h = 0; h <= r; ++h) {
+        double s = 0.0;
+        for (Index j = h; j < r; ++j)
+            s += (dq * m(j) + q * dm(j)) * psi_(j - h) + q * m(j) * dpsi(j - h);
+        for (Index i = 1; i <= r; ++i) s += dphi(i - 1) * gamma_(std::abs(h - i));
+        rhs(h) = s;
+    }
+    VectorXd dgamma(r + 1);
+    dgamma.head(p + 1) = lu_.solve(rhs.head(p + 1));
+    for (Index h = p + 1; h <= r; ++h) {
+        double s = rhs(h);
+        for (Index i = 1; i <= p; ++i) s += phi(i - 1) * dgamma(h - i);
+        dgamma(h) = s;
+    }
+    out(0, 0) = dgamma(0);
+    for (Index j = 1; j < r; ++j) {
+        double s = 0.0;
+        for (Index h = 1; h <= r - j; ++h) {
+            const Index c = j + h - 1;
+            s += dphi(c) * gamma_(h) + phi(c) * dgamma(h) +
+                 (dq * m(c) + q * dm(c)) * psi_(h - 1) + q * m(c) * dpsi(h - 1);
+        }
+        out(0, j) = s;
+        out(j, 0) = s;
+    }
+    const double g0 = gamma_(0), dg0 = dgamma(0);
+    for (Index i = r - 1; i >= 1; --i)
+        for (Index j = r - 1; j >= i; --j) {
+            double v = (dphi(i) * phi(j) + phi(i) * dphi(j)) * g0 + phi(i) * phi(j) * dg0 +
+                       dq * m(i) * m(j) + q * (dm(i) * m(j) + m(i) * dm(j));
+            if (j + 1 < r)
+                v += dphi(i) * P_(0, j + 1) + phi(i) * out(0, j + 1) + out(i + 1, j + 1);
+            if (i + 1 < r) v += dphi(j) * P_(i + 1, 0) + phi(j) * out(i + 1, 0);
+            out(i, j) = v;
+            out(j, i) = v;
+        }
+}
+
+}  // namespace velmora
