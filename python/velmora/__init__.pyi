@@ -305,6 +305,10 @@ def sarimax_diagnostics(
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
 ) -> DiagnosticsResult: ...
+# method: "hessian" (the negated Hessian, formed in the fit's own
+# coordinates), "opg" (outer product of per-observation scores) or "oim"
+# (Harvey's observed information from the derivatives of the prediction
+# errors and their variances: one pass, positive semi-definite).
 def sarimax_inference(
     y: _Vector,
     order: _Order,

@@ -55,6 +55,8 @@ def series(name: str) -> np.ndarray:
         "loglynx": lambda: np.log(load_series("lynx")),
         "usacc": lambda: load_series("USAccDeaths"),
         "usacc32": lambda: load_series("USAccDeaths")[:32],
+        "lakehuron": lambda: load_series("LakeHuron"),
+        "nottem": lambda: load_series("nottem"),
     }
     return np.ascontiguousarray(loaders[name](), dtype=np.float64)
 
@@ -124,6 +126,16 @@ FITTED = [
 ]
 
 
+# The table of the two information-matrix methods: the fitted models above
+# and level data whose mean is far from zero (LakeHuron, 579), where the
+# information in the public coordinates is very ill-conditioned.
+LEVEL = [
+    Case("ar2-lakehuron-c", "lakehuron", (2, 0, 0), NO_SEAS, trend="c"),
+    Case("arma11-lakehuron-c", "lakehuron", (1, 0, 1), NO_SEAS, trend="c"),
+]
+INFORMATION = FITTED + LEVEL
+
+
 @functools.cache
 def optimum(case: Case) -> np.ndarray:
     """statsmodels' maximum-likelihood estimate, refined to a gradient near zero.
@@ -176,7 +188,7 @@ def test_opg_matches_statsmodels(case):
     assert np.max(np.abs(cov - ref) / scale) <= 1e-4
 
 
-@pytest.mark.parametrize("case", FITTED, ids=[c.id for c in FITTED])
+@pytest.mark.parametrize("case", INFORMATION, ids=[c.id for c in INFORMATION])
 def test_hessian_matches_statsmodels_complex_step(case):
     params = optimum(case)
     expected = statsmodels_results(case, params, "approx")
@@ -186,6 +198,70 @@ def test_hessian_matches_statsmodels_complex_step(case):
 
     assert got["method"] == "hessian"
     assert got["status"] == "ok" and got["message"] is None
+    assert relative_error(got["std_err"], expected.bse).max() <= 1e-2, (got["std_err"], list(expected.bse))
+
+
+@pytest.mark.parametrize("case", INFORMATION, ids=[c.id for c in INFORMATION])
+def test_oim_matches_statsmodels(case):
+    """Harvey's observed information from the derivatives of the prediction
+    errors and their variances: statsmodels' cov_type="oim" forms the same
+    sum from numerical derivatives."""
+    params = optimum(case)
+    expected = statsmodels_results(case, params, "oim")
+    args, kwargs = case.velmora_args()
+
+    got = velmora.sarimax_inference(*args, params, method="oim", **kwargs)
+
+    assert got["method"] == "oim"
+    assert got["status"] == "ok" and got["message"] is None
+    assert relative_error(got["std_err"], expected.bse).max() <= 1e-6, (got["std_err"], list(expected.bse))
+
+
+def test_oim_matches_differences_of_the_prediction_errors():
+    """nottem, (1,0,0)(1,0,1,12) with a constant, at its optimum: the
+    seasonal AR coefficient 0.9987 puts the model at the edge of the
+    stationary region, where statsmodels' complex-step Hessian is NaN and its
+    numerical "oim" moves by 0.3 %. The oracle here is Harvey's sum formed
+    from central differences of this library's own prediction errors and
+    variances (sarimax_residuals), which shares nothing with the score pass."""
+    y = series("nottem")
+    order, seasonal = (1, 0, 0), (1, 0, 1, 12)
+    params = np.array([0.04458733, 0.28234644, 0.99873406, -0.86380706, 5.44694141])
+
+    def errors(p):
+        r = velmora.sarimax_residuals(y, order, seasonal, p, trend="c")
+        return np.array(r["residuals"]), np.array(r["prediction_variances"])
+
+    v, F = errors(params)
+    dv, dF = [], []
+    for i in range(len(params)):
+        h = 1e-6 * max(1.0, abs(params[i]))
+        up, down = params.copy(), params.copy()
+        up[i] += h
+        down[i] -= h
+        (vu, Fu), (vd, Fd) = errors(up), errors(down)
+        dv.append((vu - vd) / (2 * h))
+        dF.append((Fu - Fd) / (2 * h))
+    dv, dF = np.array(dv), np.array(dF)
+    info = 0.5 * (dF / F) @ (dF / F).T + (dv / np.sqrt(F)) @ (dv / np.sqrt(F)).T
+    expected = np.sqrt(np.diag(np.linalg.inv(info)))
+
+    got = velmora.sarimax_inference(y, order, seasonal, params, method="oim", trend="c")
+    assert got["status"] == "ok"
+    assert relative_error(got["std_err"], expected).max() <= 1e-5, (got["std_err"], list(expected))
+
+
+def test_hessian_is_finite_on_lakehuron_at_the_rounded_estimate():
+    """At statsmodels' estimate as printed, (124.949, 1.0384, -0.2542,
+    0.4753), the Hessian in the public coordinates once had eigenvalues from
+    1e-5 to 1.5e6 and NaN standard errors for both AR coefficients;
+    statsmodels' complex-step Hessian gives 0.098 and 0.100."""
+    case = LEVEL[0]
+    params = np.array([124.949, 1.0384, -0.2542, 0.4753])
+    expected = statsmodels_results(case, params, "approx")
+    args, kwargs = case.velmora_args()
+    got = velmora.sarimax_inference(*args, params, **kwargs)
+    assert got["status"] == "ok"
     assert relative_error(got["std_err"], expected.bse).max() <= 1e-2, (got["std_err"], list(expected.bse))
 
 
@@ -400,7 +476,9 @@ def test_inference_unknown_method(airline_call, method):
     y, order, seasonal, params = airline_call
     with pytest.raises(ValueError) as info:
         velmora.sarimax_inference(y, order, seasonal, params, method=method)
-    assert str(info.value) == f"invalid input: unknown inference method '{method}', expected 'hessian' or 'opg'"
+    assert str(info.value) == (
+        f"invalid input: unknown inference method '{method}', expected 'hessian', 'opg' or 'oim'"
+    )
 
 
 def test_inference_without_parameters_is_ok_whatever_the_method(airline_call):

@@ -326,6 +326,20 @@ Result<MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, const Vec&
     return info;
 }
 
+Result<MatrixXd> information_oim(const Vec& y, const ModelSpec& spec, const Vec& params,
+                                 const Columns* exog) {
+    auto split = split_params(params, spec);
+    if (!split) return std::move(split).error();
+    if (auto st = check_variance(*split); !st) return std::move(st).error();
+    auto data = prepare(y, spec, exog);
+    if (!data) return std::move(data).error();
+    auto ss = build_state_space(spec, *split, data->y.size(), data->columns());
+    if (!ss) return std::move(ss).error();
+    const InitialState init = initialize_state(*ss, spec);
+    return information_oim_pass(data->y, *ss, init, spec, *split,
+                                FilterOptions{.concentrate_scale = spec.concentrate_scale}, data->columns());
+}
+
 Result<MatrixXd> information_hessian(const Vec& y, const ModelSpec& spec, const Vec& params,
                                      const Columns* exog) {
     auto u = untransform_params(params, spec);
@@ -434,9 +448,11 @@ Result<InferenceResult> inference(const Vec& y, const ModelSpec& spec, const Vec
         information = information_opg(y, spec, params, exog);
     } else if (method == "hessian") {
         information = information_hessian(y, spec, params, exog);
+    } else if (method == "oim") {
+        information = information_oim(y, spec, params, exog);
     } else {
         return ModelError::invalid_input("unknown inference method '" + method +
-                                         "', expected 'hessian' or 'opg'");
+                                         "', expected 'hessian', 'opg' or 'oim'");
     }
     if (!information) return std::move(information).error();
     return inference_statistics(method, params, *information, alpha);

@@ -8,7 +8,11 @@
 //              fit's search coordinates (unconstrained, mean-form trend,
 //              scaled regression coefficients) and mapped to constrained
 //              space through the Jacobian of that map;
-//   "opg"      the outer product of the per-observation scores.
+//   "opg"      the outer product of the per-observation scores;
+//   "oim"      the observed information of Harvey (1989, eq. 3.4.69) from
+//              the derivatives of the prediction errors and their
+//              variances: one pass, no differences, positive
+//              semi-definite, the sound choice for ill-conditioned models.
 // The covariance is the inverse of the information matrix, or its
 // pseudo-inverse when that is singular; the result's status says which and
 // how many standard errors came out non-finite.
@@ -56,6 +60,12 @@ Result<Eigen::MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, con
 Result<Eigen::MatrixXd> information_hessian(const Vec& y, const ModelSpec& spec, const Vec& params,
                                             const Columns* exog);
 
+// The observed information (information_oim_pass of score.hpp) of the
+// series as the likelihood sees it; under a concentrated scale that of the
+// profile likelihood, the variances σ̂²(θ)·F_t moving with θ.
+Result<Eigen::MatrixXd> information_oim(const Vec& y, const ModelSpec& spec, const Vec& params,
+                                        const Columns* exog);
+
 // Inverse by closed forms for sizes 1 to 3 and LU with partial pivoting
 // beyond; nullopt only for an exactly zero determinant or pivot.
 std::optional<Eigen::MatrixXd> general_inverse(const Eigen::MatrixXd& a);
@@ -65,8 +75,8 @@ std::optional<Eigen::MatrixXd> general_inverse(const Eigen::MatrixXd& a);
 InferenceResult inference_statistics(const std::string& method, const Vec& params,
                                      const Eigen::MatrixXd& information, double alpha);
 
-// The whole computation. The method name is matched exactly ("hessian" or
-// "opg"); without parameters the result is empty and "ok" whatever the name.
+// The whole computation. The method name is matched exactly ("hessian",
+// "opg" or "oim"); without parameters the result is empty and "ok" whatever the name.
 Result<InferenceResult> inference(const Vec& y, const ModelSpec& spec, const Vec& params,
                                   const std::string& method, double alpha, const Columns* exog);
 

@@ -878,6 +878,43 @@ Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
     return out;
 }
 
+Result<MatrixXd> information_oim_pass(const Vec& y, const StateSpace& ss, const InitialState& init,
+                                      const ModelSpec& spec, const SplitParams& params,
+                                      const FilterOptions& options, const Columns* exog) {
+    auto run = run_score<ObservationAccumulator>({y, ss, init, spec, params, options, exog}, "oim", false,
+                                                 observation_accumulator, nothing_after_pass);
+    if (!run) return std::move(run).error();
+    if (run->no_params) return MatrixXd(0, 0);
+    const ObservationAccumulator& acc = run->acc;
+    const Index rows = acc.v.size();
+    const Index kp = acc.dv.rows();
+    const double sigma2 = run->sigma2;
+    // Under a concentrated scale the variance of v_t is σ̂²(θ)·F_t with
+    // σ̂² = S/n_eff moving with θ: ∂ln(σ̂²F_t)/∂θ = dF_t/F_t + dσ̂²/σ̂², with
+    // ∂σ̂²/∂θ = (1/n_eff)·Σ_u (2·v_u·dv_u/F_u − v_u²·dF_u/F_u²).
+    VectorXd dlog_sigma2 = VectorXd::Zero(kp);
+    if (options.concentrate_scale) {
+        for (Index j = 0; j < rows; ++j) {
+            const double v = acc.v(j);
+            const double f = acc.inv_F(j);
+            dlog_sigma2 += (2.0 * v * f) * acc.dv.col(j) - (v * v * f * f) * acc.dF.col(j);
+        }
+        dlog_sigma2 /= static_cast<double>(rows) * sigma2;
+    }
+    // Columns weighted so that I = Wf·Wfᵀ + Wv·Wvᵀ: (dF/F + dσ̂²/σ̂²)/√2 and
+    // dv/√(σ²·F).
+    MatrixXd wf(kp, rows), wv(kp, rows);
+    for (Index j = 0; j < rows; ++j) {
+        const double f = acc.inv_F(j);
+        wf.col(j) = (acc.dF.col(j) * f + dlog_sigma2) * std::sqrt(0.5);
+        wv.col(j) = acc.dv.col(j) * std::sqrt(f / sigma2);
+    }
+    MatrixXd info = MatrixXd::Zero(kp, kp);
+    info.selfadjointView<Eigen::Lower>().rankUpdate(wf);
+    info.selfadjointView<Eigen::Lower>().rankUpdate(wv);
+    return MatrixXd(info.selfadjointView<Eigen::Lower>());
+}
+
 Result<MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss, const InitialState& init,
                                    const ModelSpec& spec, const SplitParams& params,
                                    const FilterOptions& options, const Columns* exog) {

@@ -65,6 +65,24 @@ Result<Eigen::MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss,
                                           const SplitParams& params,
                                           const FilterOptions& options, const Columns* exog);
 
+// The observed information of Harvey (1989, eq. 3.4.69) from the
+// derivatives of the one-step prediction errors and their variances that
+// the score pass carries, over the observations that count in the
+// likelihood:
+//
+//   I_ij = Σ_t [ ½·(∂F_t/∂θ_i)(∂F_t/∂θ_j)/F_t² + (∂v_t/∂θ_i)(∂v_t/∂θ_j)/(σ²·F_t) ],
+//
+// with σ² = 1 when the scale is a parameter. When it is concentrated out the
+// variance of v_t is σ̂²(θ)·F_t with σ̂² = S/n_eff, and ∂F_t/F_t becomes
+// ∂F_t/F_t + ∂σ̂²/σ̂² (the derivative of the log variance), as the profile
+// likelihood's information has it. The expectation of the Hessian's
+// second-order terms is zero, so no second derivatives are needed: one
+// pass, no differences, and positive semi-definite by construction. In
+// constrained space, k_params × k_params.
+Result<Eigen::MatrixXd> information_oim_pass(const Vec& y, const StateSpace& ss, const InitialState& init,
+                                             const ModelSpec& spec, const SplitParams& params,
+                                             const FilterOptions& options, const Columns* exog);
+
 // The filter's log-likelihood and the score from one pass. The state and
 // covariance recursions of the pass are those of filter_loglike, operation
 // for operation (its dense steps, its low-rank covariance form after the
