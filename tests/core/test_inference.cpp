@@ -180,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InferenceErrors,
     ::testing::Values(
         ErrorCase{"method_case", make_spec({1, 0, 0}), {0.5, 1.0}, "Hessian",
-                  "invalid input: unknown inference method 'Hessian', expected 'hessian' or 'opg'"},
+                  "invalid input: unknown inference method 'Hessian', expected 'hessian', 'opg' or 'oim'"},
         ErrorCase{"method_empty", make_spec({1, 0, 0}), {0.5, 1.0}, "",
-                  "invalid input: unknown inference method '', expected 'hessian' or 'opg'"},
+                  "invalid input: unknown inference method '', expected 'hessian', 'opg' or 'oim'"},
         ErrorCase{"length_opg", make_spec({1, 0, 0}), {0.5}, "opg",
                   "parameter length mismatch: expected 2, got 1"},
         ErrorCase{"length_hessian", make_spec({1, 0, 0}), {0.5, 1.0, 2.0}, "hessian",
