@@ -27,8 +27,8 @@
 #include "core/estimation/multistart.hpp"
 #include "core/estimation/roots.hpp"
 #include "core/estimation/start_params.hpp"
-#include "core/optimizer/lbfgsb.hpp"
-#include "core/optimizer/nelder_mead.hpp"
+#include "core/estimation/lbfgsb_runner.hpp"
+#include "core/estimation/runners.hpp"
 #include "test_support.hpp"
 
 using namespace velmora;
