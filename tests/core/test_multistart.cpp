@@ -705,13 +705,12 @@ struct Reader {
 // The child cannot use the parent's pool (its threads do not exist there):
 // "lbfgsb-multi" runs its extra starts one after another, each with the
 // whole remaining budget, and "lbfgsb-hybrid" drops its candidates. With a
-// budget of 45 the two ways differ on the airline model: after the base run
-// (22 evaluations) and the zero start (13), an equal share of 5 is too little
-// for either perturbed start, while run in turn the first gets 10 and
-// converges.
+// budget of 50 the two ways differ on the airline model: after the base run
+// (21 evaluations) and the zero start (19), an equal share of 5 is too little
+// for either perturbed start, while run in turn the first gets 10.
 TEST(MultistartFork, ChildRunsExtraStartsInTurnAndDropsCandidates) {
     const Problem& p = airline();
-    const std::uint64_t maxiter = 45;
+    const std::uint64_t maxiter = 50;
     ObjectiveContext ctx(p.y, std::nullopt, p.spec);
     // This runs the perturbed starts on the pool (and records the pid).
     const auto parallel = run_lbfgsb_multi(ctx, p.x0, p.spec, maxiter, 2);
@@ -883,23 +882,17 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"EverythingFails", kArma11, std::nullopt, std::nullopt, std::nullopt, 1, 1, std::nullopt}),
     [](const auto& param_info) { return param_info.param.name; });
 
-// A step routine that reports an error at once, as the reference code does
-// for inconsistent input.
-void failing_step(const int*, const int*, double*, const double*, const double*, const int*, double*, double*,
-                  const double*, const double*, double*, int*, char* task, const int*, char*, int*, int*, double*,
-                  std::size_t task_len, std::size_t) {
-    constexpr char text[] = "ERROR: STPMAX .LT. STPMIN";
-    std::memset(task, ' ', task_len);
-    std::memcpy(task, text, sizeof text - 1);
-}
-
 // The real chain when the single run fails: the multistart result itself,
 // labelled as a fallback.
 TEST(DefaultRunner, FailedSingleRunFallsBackToTheMultistartResult) {
     const Problem& p = arma11();
     detail::DefaultRunnerSteps steps;
+    // A single run on an empty box: L-BFGS-B refuses it before evaluating
+    // anything.
     steps.single = [](ObjectiveContext& ctx, const Vec& x0, const Bounds& bounds, std::uint64_t budget) {
-        return detail::run_lbfgsb_single_with(&failing_step, ctx, x0, bounds, budget);
+        Bounds empty_box = bounds;
+        empty_box[0] = Bound{0.5, -0.5};
+        return run_lbfgsb_single(ctx, x0, empty_box, budget);
     };
     ObjectiveContext ctx(p.y, std::nullopt, p.spec);
     const auto r = detail::run_lbfgsb_with(steps, ctx, p.x0, p.spec, 500);

@@ -7,6 +7,8 @@
 
 #include "core/estimation/lbfgsb_runner.hpp"
 #include "core/estimation/runners.hpp"
+#include "core/optimizer/nelder_mead.hpp"
+#include "core/optimizer/quasi_newton.hpp"
 #include "test_support.hpp"
 
 using namespace velmora;

@@ -246,15 +246,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A gradient that is not a number at every trial point: the line search
 // spends its 20 trials without a usable point, and with no correction pairs
-// to drop the run ends abnormally.
+// to drop the run ends abnormally, even when asked to warn on a stall.
 TEST(LbfgsbDrive, ALineSearchWithoutAUsablePointEndsAbnormally) {
     Vec x{1.0, -2.0};
     int requests = 0;
+    LbfgsbSettings settings;
+    settings.warn_when_stalled = true;
     const auto result = lbfgsb_drive(x, Bounds(2), [&](const Vec& at, double& f, Vec& g) {
         f = at[0] * at[0] + at[1] * at[1];
         g[0] = ++requests == 1 ? 2.0 * at[0] : std::nan("");
         g[1] = 2.0 * at[1];
-    });
+    }, settings);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "L-BFGS-B terminated with error (task code 3)");
     EXPECT_EQ(requests, 21);
@@ -263,14 +265,23 @@ TEST(LbfgsbDrive, ALineSearchWithoutAUsablePointEndsAbnormally) {
 
 // A gradient that points the wrong way (f = x², but ∇f reported as −1
 // everywhere): every trial along the claimed descent direction is higher, so
-// no progress can be made though every answer is a number. A warning, and
-// the start is kept.
-TEST(LbfgsbDrive, NoProgressWithUsableAnswersIsAWarning) {
-    Vec x{0.0};
-    const auto result = lbfgsb_drive(x, Bounds(1), [](const Vec& at, double& f, Vec& g) {
+// no progress can be made though every answer is a number. By default an
+// abnormal termination, as in the reference code; asked to, a warning, with
+// the start kept.
+TEST(LbfgsbDrive, NoProgressWithUsableAnswersIsAbnormalOrAWarning) {
+    const LbfgsbService wrong_way = [](const Vec& at, double& f, Vec& g) {
         f = at[0] * at[0];
         g[0] = -1.0;
-    });
+    };
+    Vec start{0.0};
+    const auto abnormal = lbfgsb_drive(start, Bounds(1), wrong_way);
+    ASSERT_FALSE(abnormal.ok());
+    EXPECT_EQ(abnormal.error(), "L-BFGS-B terminated with error (task code 3)");
+
+    Vec x{0.0};
+    LbfgsbSettings settings;
+    settings.warn_when_stalled = true;
+    const auto result = lbfgsb_drive(x, Bounds(1), wrong_way, settings);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->stop, LbfgsbStop::Warning);
     EXPECT_EQ(result->task, "WARNING: ROUNDING ERRORS PREVENT PROGRESS");

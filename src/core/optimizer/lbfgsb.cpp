@@ -695,13 +695,16 @@ TextResult<LbfgsbDriveResult> lbfgsb_drive(Vec& x, const Bounds& bounds, const L
                 it.reset_memory();
                 continue;
             }
-            // No lower point along the steepest-descent path: the end of
-            // what the arithmetic can resolve, unless points on the way
-            // could not be evaluated at all.
+            // No lower point even along the steepest-descent path, with no
+            // correction pairs left to drop: the run ends abnormally, as the
+            // reference code's does, so that a caller tries another way;
+            // asked to, it ends with a warning instead where every point
+            // tried could be evaluated (the arithmetic can resolve no more).
             bool finite = std::isfinite(f);
             for (std::size_t i = 0; i < n && finite; ++i) finite = std::isfinite(g[i]);
-            if (unusable_trial || !finite) return task_error(kAbnormal);
-            return result(LbfgsbStop::Warning, kWarningRounding);
+            if (settings.warn_when_stalled && finite && !unusable_trial)
+                return result(LbfgsbStop::Warning, kWarningRounding);
+            return task_error(kAbnormal);
         }
         for (std::size_t i = 0; i < n; ++i) x[i] = it.clamp(i, x[i]);
         ++iterations;

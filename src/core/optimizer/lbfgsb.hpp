@@ -44,6 +44,11 @@ struct LbfgsbSettings {
     // Iterations (line searches that moved x) after which the run stops; 0
     // for no limit.
     std::uint64_t max_iterations = 0;
+    // When no lower point can be found even with the correction pairs
+    // dropped and every point tried could be evaluated: end with the warning
+    // "WARNING: ROUNDING ERRORS PREVENT PROGRESS" at the last point, instead
+    // of the abnormal termination (an error) of the reference code.
+    bool warn_when_stalled = false;
 };
 
 // Class of the task on which a run ended.
@@ -99,7 +104,8 @@ private:
 // coordinates, the start has {}", and "L-BFGS-B terminated with error (task
 // code {})" for inconsistent input (201 infeasible bounds, 202 factr < 0,
 // 211 memory ≤ 0, 212 no coordinates) and for a line search that found no
-// usable point with no correction pairs left to drop (3). Safe to call from
+// lower point with no correction pairs left to drop (3; see
+// warn_when_stalled). Safe to call from
 // several threads at once with distinct workspaces.
 TextResult<LbfgsbDriveResult> lbfgsb_drive(Vec& x, const Bounds& bounds, const LbfgsbService& serve,
                                            const LbfgsbSettings& settings, LbfgsbWorkspace& workspace);
