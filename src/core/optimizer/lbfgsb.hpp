@@ -8,9 +8,11 @@
 //
 // Written here, not taken from a package: the reference Fortran 3.0 writes
 // to the process's standard output from its line search whatever its print
-// level, and LBFGSpp's bounded solver reports its failures by throwing and
-// uses a different subspace step and stopping rules; neither can be made to
-// follow the settings, task classes and silence this library needs.
+// level, and LBFGSpp's bounded solver reports line-search failures by
+// throwing and has stopping rules of its own; neither follows the settings,
+// task classes and silence this library needs. This one takes the reference
+// code's path: on the test problems of tests/optimizer it makes the same
+// evaluations as SciPy's translation of the reference code.
 //
 // The optimizer sees only a function that answers f(x) and ∇f(x) at the
 // points it asks for; nothing here knows what is being minimised.
