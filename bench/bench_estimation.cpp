@@ -12,7 +12,10 @@
 // After the repetitions, one exact objective evaluation (cost and analytic
 // gradient, and the log-likelihood alone) at the optimum and one CSS cost at
 // the start, each timed in isolation, show how much of a piece is the
-// objective and how much the optimizer around it.
+// objective and how much the optimizer around it. The optimizer's own share
+// is also timed directly: the L-BFGS-B run is replayed with every request
+// answered from a record of the real run's answers (the same path, with no
+// likelihood evaluated), so its time is the optimizer's work alone.
 //
 // Times are taken on two clocks: the wall clock and the CPU time of the
 // process (CLOCK_PROCESS_CPUTIME_ID). On a machine shared with other work a
@@ -28,6 +31,7 @@
 //   model model= order= k_params= css_requests= css_evals= css_fallback=
 //         css_kept= loglike_start= loglike_css= n_iter= passes= converged=
 //         loglike= params= objective_cpu_us= loglike_cpu_us= css_cost_cpu_us=
+//         replay_requests= optimizer_cpu_us=
 // css_requests counts the budgeted evaluation requests of the pre-fit's
 // L-BFGS-B stage, css_evals the CSS cost evaluations they made (with the
 // central differences, 2·k_params + 1 per request whose cost could be
@@ -36,7 +40,8 @@
 // cost and gradient), passes the filter and score passes it made. The last
 // three fields are the best CPU time of one call (the fastest of 201 timed
 // batches): a median over so short a stretch would follow whatever else the
-// machine does in those milliseconds.
+// machine does in those milliseconds. optimizer_cpu_us is the best CPU time
+// of one replayed run, replay_requests the requests it answered.
 //
 // Usage: velmora_bench_estimation [repetitions per model, default 20]
 #include <algorithm>
@@ -57,6 +62,8 @@
 #include "core/estimation/start_params.hpp"
 #include "bench_support.hpp"
 #include "core/model/params.hpp"
+#include "core/estimation/lbfgsb_runner.hpp"
+#include "core/estimation/lbfgsb_runner.hpp"
 #include "core/optimizer/lbfgsb.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
@@ -216,6 +223,43 @@ CssCount count_css(const Vec& y, const ModelSpec& spec, const Vec& start) {
     return c;
 }
 
+// The optimizer alone: the run from x0 replayed with every request answered
+// from the recorded answers of the real run, on a workspace kept between
+// replays as the runner keeps it.
+struct Replay {
+    std::uint64_t requests = 0;
+    double optimizer_cpu_us = 0.0;
+};
+Replay replay_optimizer(const Vec& y, const ModelSpec& spec, const Vec& x0) {
+    struct Answer {
+        double f;
+        Vec g;
+    };
+    std::vector<Answer> answers;
+    ObjectiveContext ctx(y, std::nullopt, spec);
+    const Bounds bounds = lbfgsb_bounds(spec);
+    auto run = detail::run_lbfgsb_single_with(ctx, x0, bounds, kLbfgsbBudget, LbfgsbSettings{},
+                                              [&](const Vec&, double f, const Vec& g) { answers.push_back({f, g}); });
+    if (!run) return {};
+    LbfgsbWorkspace work;
+    std::size_t next = 0;
+    const LbfgsbService serve = [&](const Vec&, double& f, Vec& g) {
+        const Answer& a = answers[std::min(next++, answers.size() - 1)];
+        f = a.f;
+        std::copy(a.g.begin(), a.g.end(), g.begin());
+    };
+    Vec x;
+    const double best = best_cpu_micros(
+        [&] {
+            next = 0;
+            x = x0;
+            auto r = lbfgsb_drive(x, bounds, serve, LbfgsbSettings{}, work);
+            sink = sink + (r ? r->f : 0.0);
+        },
+        5);
+    return {static_cast<std::uint64_t>(next), best};
+}
+
 std::string join(const Vec& v) {
     std::string s;
     char buf[32];
@@ -224,6 +268,11 @@ std::string join(const Vec& v) {
         s += buf;
     }
     return s;
+}
+
+// The pre-fit's candidate, as run_pipeline computes it.
+std::optional<Vec> css_candidate(const Vec& y, const ModelSpec& spec, const Vec& start) {
+    return css_prefit(y, nullptr, spec, start, kCssBudget);
 }
 
 struct Model {
@@ -276,16 +325,19 @@ int main(int argc, char** argv) {
         const double loglike_us = best_cpu_micros([&] { sink = sink + *objective_loglike(ctx, p.run.x); }, 1);
         CssContext css_ctx{y, m.spec, std::nullopt, {}};
         const double css_cost_us = best_cpu_micros([&] { sink = sink + css_cost(css_ctx, *x_start); }, 20);
+        auto x_run_start = untransform_params(p.kept ? *css_candidate(y, m.spec, p.start) : p.start, m.spec);
+        const Replay replay = x_run_start ? replay_optimizer(y, m.spec, *x_run_start) : Replay{};
 
         std::printf("model model=%s order=%s k_params=%llu css_requests=%llu css_evals=%llu css_fallback=%d "
                     "css_kept=%d loglike_start=%.10f loglike_css=%.10f n_iter=%llu passes=%llu converged=%d "
-                    "loglike=%.10f params=%s objective_cpu_us=%.2f loglike_cpu_us=%.2f css_cost_cpu_us=%.3f\n",
+                    "loglike=%.10f params=%s objective_cpu_us=%.2f loglike_cpu_us=%.2f css_cost_cpu_us=%.3f "
+                    "replay_requests=%llu optimizer_cpu_us=%.3f\n",
                     m.name, m.order, static_cast<unsigned long long>(m.spec.k_params()),
                     static_cast<unsigned long long>(css.requests), static_cast<unsigned long long>(css.evals),
                     css.fallback ? 1 : 0, p.kept ? 1 : 0, p.loglike_start, p.loglike_css,
                     static_cast<unsigned long long>(p.run.n_iter), static_cast<unsigned long long>(p.passes),
                     p.run.converged ? 1 : 0, -p.run.value, join(*params).c_str(), objective_us, loglike_us,
-                    css_cost_us);
+                    css_cost_us, static_cast<unsigned long long>(replay.requests), replay.optimizer_cpu_us);
     }
     return 0;
 }

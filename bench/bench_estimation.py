@@ -187,6 +187,12 @@ def main() -> None:
         print(f"    per exact request  in the run: min {lbfgsb_min / n_iter:7.1f} us  median "
               f"{piece_med['lbfgsb'] / n_iter:7.1f} us;  alone, best: value+gradient "
               f"{float(rec['objective_cpu_us']):7.1f} us, log-likelihood {float(rec['loglike_cpu_us']):6.1f} us")
+        replay_n = int(rec.get("replay_requests", 0))
+        if replay_n:
+            per_request = float(rec["optimizer_cpu_us"]) / replay_n
+            print(f"    the optimizer alone (the run replayed on recorded answers): {float(rec['optimizer_cpu_us']):.1f} us "
+                  f"for {replay_n} requests = {per_request:.3f} us per request, "
+                  f"{100 * per_request / float(rec['objective_cpu_us']):.2f} % of one value+gradient")
         if css_evals:
             print(f"    per CSS cost       in the pre-fit: min {css_min / css_evals:6.2f} us  median "
                   f"{piece_med['css'] / css_evals:6.2f} us;  alone, best: {float(rec['css_cost_cpu_us']):6.3f} us")

@@ -19,7 +19,7 @@ for arg in "$@"; do
   esac
 done
 
-debs=(build-essential cmake ninja-build libeigen3-dev libtbb-dev libboost-dev liblbfgsb-dev libgtest-dev)
+debs=(build-essential cmake ninja-build libeigen3-dev libtbb-dev libboost-dev libgtest-dev)
 
 # The interpreter the virtual environment is made from.
 BASE="${PY}"

@@ -126,12 +126,13 @@ bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o) {
     o.criterion = *criterion;
     o.stepwise = a.stepwise;
     o.allow_constant = a.allow_constant;
-    o.method = a.method;
     o.maxiter = a.maxiter;
-    if (o.method && std::find(kFitMethodNames.begin(), kFitMethodNames.end(), *o.method) == kFitMethodNames.end()) {
-        raise_model_error(ModelError::optimization_failed(unknown_method_message(*o.method)));
+    Result<FitMethod> method = parse_fit_method(a.method ? std::optional<std::string_view>(*a.method) : std::nullopt);
+    if (!method) {
+        raise_model_error(method.error());
         return false;
     }
+    o.method = *method;
     const u64 s = o.season_length > 1 ? o.season_length : 0;
     Checked<u64> limits = check_model_limits(0, o.d.value_or(0), 0, 0, o.D.value_or(0), 0, s, n_exog);
     if (!limits) {

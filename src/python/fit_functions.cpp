@@ -35,6 +35,29 @@ struct FitControl {
     }
 };
 
+// The method name parsed once per call. A name that is not known fails every
+// fit of the call with the error the fit itself gives for it.
+class ParsedMethod {
+public:
+    explicit ParsedMethod(const FitControl& control) {
+        Result<FitMethod> parsed = parse_fit_method(control.method_name());
+        if (parsed) {
+            method_ = *parsed;
+        } else {
+            error_ = parsed.error();
+        }
+    }
+    Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start,
+                          std::optional<u64> maxiter, const Columns* exog) const {
+        if (error_) return *error_;
+        return velmora::fit(y, spec, start, method_, maxiter, exog);
+    }
+
+private:
+    FitMethod method_ = FitMethod::Lbfgsb;
+    std::optional<ModelError> error_;
+};
+
 // ---- sarimax_fit ----------------------------------------------------------------
 
 struct FitArgs : ModelParts, FitControl {
@@ -88,7 +111,7 @@ struct Fit {
     }
 
     static Outcome compute(const Input& in) {
-        return fit(in.y, in.spec, in.start_params, in.method_name(), in.maxiter, in.exog_columns());
+        return ParsedMethod(in).fit(in.y, in.spec, in.start_params, in.maxiter, in.exog_columns());
     }
 
     static PyObject* build(Outcome& outcome) { return single_result(outcome, fit_dict); }
@@ -143,8 +166,9 @@ struct BatchFit {
 
     static Outcome compute(const Input& in) {
         const BatchSetup& setup = in.setup;
+        const ParsedMethod method(in);
         auto worker = [&](std::size_t i, const Vec& y) {
-            return fit(y, setup.spec, std::nullopt, in.method_name(), in.maxiter, setup.exog_columns(i));
+            return method.fit(y, setup.spec, std::nullopt, in.maxiter, setup.exog_columns(i));
         };
         if (setup.exog) {
             return parallel::run_batch<FitResult>(
@@ -268,8 +292,9 @@ struct GridSearch {
         GridOutcome out;
         out.combinations.reserve(in.items.size());
         for (const GridItem& item : in.items) out.combinations.emplace_back(item.order, item.seasonal);
+        const ParsedMethod method(in);
         out.fits = parallel::parallel_map<FitResult>(in.items, [&](std::size_t, const GridItem& item) {
-            return fit(in.y, item.spec, std::nullopt, in.method_name(), in.maxiter, exog);
+            return method.fit(in.y, item.spec, std::nullopt, in.maxiter, exog);
         });
         return out;
     }

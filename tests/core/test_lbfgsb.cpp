@@ -15,26 +15,13 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "core/estimation/start_params.hpp"
-#include "core/optimizer/lbfgsb.hpp"
+#include "core/estimation/lbfgsb_runner.hpp"
 #include "test_support.hpp"
 
 using namespace velmora;
 using namespace velmora::testing_support;
 
 namespace {
-
-// f(x) = Σ_i 100·(x_{i+1} − x_i²)² + (1 − x_i)², minimum 0 at (1, …, 1).
-void rosenbrock(const Vec& x, double& f, Vec& g) {
-    f = 0.0;
-    std::fill(g.begin(), g.end(), 0.0);
-    for (std::size_t i = 0; i + 1 < x.size(); ++i) {
-        const double a = x[i + 1] - x[i] * x[i];
-        const double b = 1.0 - x[i];
-        f += 100.0 * a * a + b * b;
-        g[i] += -400.0 * a * x[i] - 2.0 * b;
-        g[i + 1] += 200.0 * a;
-    }
-}
 
 bool within(const Vec& x, const Bounds& b) {
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -44,238 +31,23 @@ bool within(const Vec& x, const Bounds& b) {
     return true;
 }
 
-TEST(LbfgsbDrive, RosenbrockFromTheClassicalStart) {
-    Vec x{-1.2, 1.0, -1.2, 1.0};
-    int requests = 0;
-    const auto result = lbfgsb_drive(x, Bounds(4), [&](const Vec& at, double& f, Vec& g) {
-        ++requests;
-        rosenbrock(at, f, g);
-    });
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(result->stop, LbfgsbStop::Converged);
-    EXPECT_EQ(result->task.rfind("CONVERGENCE", 0), 0u) << result->task;
-    for (double xi : x) EXPECT_NEAR(xi, 1.0, 1e-4);
-    EXPECT_LT(result->f, 1e-9);
-    EXPECT_GT(requests, 10);
-}
-
-// Σ (x_i − c_i)² with c outside the box on three coordinates, one per bound
-// kind: both sides, lower only, upper only; the fourth is free.
-TEST(LbfgsbDrive, BoundedQuadraticEndsExactlyOnItsBounds) {
-    const Vec c{2.0, -3.0, 0.5, 4.0};
-    const Bounds bounds{{-1.0, 1.0}, {-2.0, std::nullopt}, {std::nullopt, 0.0}, {}};
-    Vec x{0.0, 0.0, -1.0, 0.0};
-    bool stayed_inside = true;
-    const auto result = lbfgsb_drive(x, bounds, [&](const Vec& at, double& f, Vec& g) {
-        stayed_inside = stayed_inside && within(at, bounds);
-        f = 0.0;
-        for (std::size_t i = 0; i < at.size(); ++i) {
-            f += (at[i] - c[i]) * (at[i] - c[i]);
-            g[i] = 2.0 * (at[i] - c[i]);
-        }
-    });
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(result->stop, LbfgsbStop::Converged);
-    EXPECT_TRUE(stayed_inside);
-    // The projection puts active coordinates exactly on their bounds.
-    EXPECT_EQ(x[0], 1.0);
-    EXPECT_EQ(x[1], -2.0);
-    EXPECT_EQ(x[2], 0.0);
-    EXPECT_NEAR(x[3], 4.0, 1e-6);
-    EXPECT_NEAR(result->f, 1.0 + 1.0 + 0.25, 1e-10);
-}
-
-TEST(LbfgsbDrive, AStartOutsideTheBoxIsProjectedBeforeTheFirstRequest) {
-    const Bounds bounds{{0.0, 1.0}};
-    Vec x{5.0};
-    Vec first;
-    const auto result = lbfgsb_drive(x, bounds, [&](const Vec& at, double& f, Vec& g) {
-        if (first.empty()) first = at;
-        f = (at[0] - 0.25) * (at[0] - 0.25);
-        g[0] = 2.0 * (at[0] - 0.25);
-    });
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(first, Vec{1.0});
-    EXPECT_NEAR(x[0], 0.25, 1e-8);
-}
-
-// Errors the reference code reports for its input, through the real library.
-struct InputErrorCase {
-    std::string name;
-    Vec x;
-    Bounds bounds;
-    LbfgsbSettings settings;
-    int code;
-};
-
-void PrintTo(const InputErrorCase& c, std::ostream* os) { *os << c.name; }
-
-class LbfgsbInputError : public ::testing::TestWithParam<InputErrorCase> {};
-
-TEST_P(LbfgsbInputError, IsAnErrorWithItsTaskCode) {
-    InputErrorCase c = GetParam();
-    int requests = 0;
-    const auto result = lbfgsb_drive(c.x, c.bounds, [&](const Vec&, double& f, Vec&) {
-        ++requests;
-        f = 0.0;
-    }, c.settings);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "L-BFGS-B terminated with error (task code " + std::to_string(c.code) + ")");
-    EXPECT_EQ(requests, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ReferenceCode, LbfgsbInputError,
-    ::testing::Values(InputErrorCase{"Infeasible", {0.0}, {{1.0, -1.0}}, {}, 201},
-                      InputErrorCase{"NegativeFactr", {0.0}, {{}}, {10, -1.0, 1e-5}, 202},
-                      InputErrorCase{"NoMemory", {0.0}, {{}}, {0, 1e7, 1e-5}, 211},
-                      InputErrorCase{"NoCoordinates", {}, {}, {}, 212}),
-    [](const auto& param_info) { return param_info.param.name; });
-
-// A gradient that is not a number at every trial point: each line search
-// runs out of its 20 trials, and with no correction pairs to drop the
-// reference code gives up.
-TEST(LbfgsbDrive, ALineSearchThatCannotSucceedEndsAbnormally) {
-    Vec x{1.0, -2.0};
-    int requests = 0;
-    const auto result = lbfgsb_drive(x, Bounds(2), [&](const Vec& at, double& f, Vec& g) {
-        f = at[0] * at[0] + at[1] * at[1];
-        g[0] = ++requests == 1 ? 2.0 * at[0] : std::nan("");
-        g[1] = 2.0 * at[1];
-    });
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "L-BFGS-B terminated with error (task code 3)");
-    EXPECT_GT(requests, 20);
-}
-
-TEST(LbfgsbDrive, MismatchedBoundsAreRefused) {
-    Vec x{0.0, 0.0};
-    const auto result = lbfgsb_drive(x, Bounds(3), [](const Vec&, double& f, Vec&) { f = 0.0; });
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "L-BFGS-B bounds cover 3 coordinates, the start has 2");
-}
-
-struct TaskCase {
-    const char* text;
-    int code;
-};
-
-TEST(LbfgsbTaskCode, EveryTextOfTheReferenceCodeFallsInItsClass) {
-    const TaskCase cases[] = {
-        {"START", 1},
-        {"NEW_X", 2},
-        {"ABNORMAL_TERMINATION_IN_LNSRCH", 3},
-        {"FG_START", 10},
-        {"FG_LNSRCH", 11},
-        {"CONVERGENCE: NORM_OF_PROJECTED_GRADIENT_<=_PGTOL", 21},
-        {"CONVERGENCE: REL_REDUCTION_OF_F_<=_FACTR*EPSMCH", 22},
-        {"STOP: CPU", 31},
-        {"STOP: TOTAL NO. of f AND g EVALUATIONS EXCEEDS LIMIT", 30},
-        {"WARNING: ROUNDING ERRORS PREVENT PROGRESS", 101},
-        {"WARNING: STP = STPMAX", 102},
-        {"WARNING: STP = STPMIN", 103},
-        {"WARNING: XTOL TEST SATISFIED", 104},
-        {"ERROR: NO FEASIBLE SOLUTION", 201},
-        {"ERROR: FACTR .LT. 0", 202},
-        {"ERROR: M .LE. 0", 211},
-        {"ERROR: N .LE. 0", 212},
-        {"ERROR: INVALID NBD", 213},
-        {"ERROR: SOMETHING NEW", 200},
-        {"CONVERGENCE: SOMETHING NEW", 20},
-        {"WARNING: SOMETHING NEW", 100},
-        {"GIBBERISH", 200},
-    };
-    for (const TaskCase& c : cases) {
-        // As the library returns it: blank-padded to 60 characters.
-        std::string padded(c.text);
-        padded.resize(60, ' ');
-        EXPECT_EQ(lbfgsb_task_code(padded), c.code) << c.text;
-        EXPECT_EQ(lbfgsb_task_code(c.text), c.code) << c.text;
-    }
-}
-
-// Stand-ins for setulb that ask for one evaluation and then end on a task the
-// reference code does not return by itself (the 3.0 code turns line-search
-// warnings into NEW_X); the save area isave carries their state like the real
-// one's.
-template <const char* Final>
-void scripted_step(const int*, const int*, double*, const double*, const double*, const int*, double*,
-                   double*, const double*, const double*, double*, int*, char* task, const int*, char*, int*,
-                   int* isave, double*, std::size_t task_len, std::size_t) {
-    const char* text = isave[0]++ == 0 ? "FG_START" : Final;
-    std::memset(task, ' ', task_len);
-    std::memcpy(task, text, std::strlen(text));
-}
-
-constexpr char kWarningText[] = "WARNING: ROUNDING ERRORS PREVENT PROGRESS";
-constexpr char kStopText[] = "STOP: CPU";
-constexpr char kErrorText[] = "ERROR: STPMAX .LT. STPMIN";
-constexpr char kConvergedText[] = "CONVERGENCE: REL_REDUCTION_OF_F_<=_FACTR*EPSMCH";
-
-TEST(LbfgsbDrive, FinalTasksMapOntoTheirClasses) {
-    const LbfgsbService serve = [](const Vec&, double& f, Vec& g) {
-        f = 3.0;
-        g[0] = 1.0;
-    };
-    Vec x{0.5};
-    auto warn = detail::lbfgsb_drive_with(&scripted_step<kWarningText>, x, Bounds(1), serve, {});
-    ASSERT_TRUE(warn.ok());
-    EXPECT_EQ(warn->stop, LbfgsbStop::Warning);
-    EXPECT_EQ(warn->task, kWarningText);
-    EXPECT_EQ(warn->f, 3.0);
-    auto stop = detail::lbfgsb_drive_with(&scripted_step<kStopText>, x, Bounds(1), serve, {});
-    ASSERT_TRUE(stop.ok());
-    EXPECT_EQ(stop->stop, LbfgsbStop::Stopped);
-    auto conv = detail::lbfgsb_drive_with(&scripted_step<kConvergedText>, x, Bounds(1), serve, {});
-    ASSERT_TRUE(conv.ok());
-    EXPECT_EQ(conv->stop, LbfgsbStop::Converged);
-    auto err = detail::lbfgsb_drive_with(&scripted_step<kErrorText>, x, Bounds(1), serve, {});
-    ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.error(), "L-BFGS-B terminated with error (task code 209)");
-}
-
-// ---------------------------------------------------------------------------
-// The runner on the exact likelihood.
-
-extern "C" void setulb_(const int* n, const int* m, double* x, const double* l, const double* u,
-                        const int* nbd, double* f, double* g, const double* factr, const double* pgtol,
-                        double* wa, int* iwa, char* task, const int* iprint, char* csave, int* lsave,
-                        int* isave, double* dsave, std::size_t task_len, std::size_t csave_len);
-
-// Every point the reference routine asks to have evaluated, and the gradient
-// each request was answered with (single-threaded tests only).
+// Every point the runner was asked to evaluate, and the gradient each
+// request was answered with.
 struct Requests {
     std::vector<Vec> points;
     std::vector<Vec> answers;
-};
-Requests& requests() {
-    static Requests r;
-    return r;
-}
-
-void recording_step(const int* n, const int* m, double* x, const double* l, const double* u, const int* nbd,
-                    double* f, double* g, const double* factr, const double* pgtol, double* wa, int* iwa,
-                    char* task, const int* iprint, char* csave, int* lsave, int* isave, double* dsave,
-                    std::size_t task_len, std::size_t csave_len) {
-    if (!requests().points.empty()) requests().answers.emplace_back(g, g + *n);
-    setulb_(n, m, x, l, u, nbd, f, g, factr, pgtol, wa, iwa, task, iprint, csave, lsave, isave, dsave,
-            task_len, csave_len);
-    if (std::strncmp(task, "FG", 2) == 0) requests().points.emplace_back(x, x + *n);
-}
-
-// As scripted_step, remembering the gradient the one request was answered with.
-template <const char* Final>
-void scripted_recording_step(const int* n, const int* m, double* x, const double* l, const double* u,
-                             const int* nbd, double* f, double* g, const double* factr, const double* pgtol,
-                             double* wa, int* iwa, char* task, const int* iprint, char* csave, int* lsave,
-                             int* isave, double* dsave, std::size_t task_len, std::size_t csave_len) {
-    if (isave[0] == 0) {
-        requests().points.emplace_back(x, x + *n);
-    } else {
-        requests().answers.emplace_back(g, g + *n);
+    detail::LbfgsbRequestObserver observer() {
+        return [this](const Vec& x, double, const Vec& g) {
+            points.push_back(x);
+            answers.push_back(g);
+        };
     }
-    scripted_step<Final>(n, m, x, l, u, nbd, f, g, factr, pgtol, wa, iwa, task, iprint, csave, lsave, isave,
-                         dsave, task_len, csave_len);
+};
+
+TextResult<RunOutcome> observed_run(ObjectiveContext& ctx, const Vec& x0, const Bounds& bounds,
+                                    std::uint64_t budget, Requests& requests,
+                                    const LbfgsbSettings& settings = {}) {
+    return detail::run_lbfgsb_single_with(ctx, x0, bounds, budget, settings, requests.observer());
 }
 
 double sample_variance(const Vec& v) {
@@ -313,12 +85,12 @@ TEST(RunLbfgsbSingle, NeverLeavesTheBounds) {
     const Bounds bounds = lbfgsb_bounds(spec);
     ASSERT_EQ(bounds.size(), 3u);
     ObjectiveContext ctx(y, std::nullopt, spec);
-    requests() = {};
-    const auto run = detail::run_lbfgsb_single_with(&recording_step, ctx, Vec{0.0, 0.0, -60.0}, bounds, 500);
+    Requests requests;
+    const auto run = observed_run(ctx, Vec{0.0, 0.0, -60.0}, bounds, 500, requests);
     ASSERT_TRUE(run.ok()) << run.error();
-    ASSERT_FALSE(requests().points.empty());
-    EXPECT_EQ(requests().points.front()[2], -50.0);
-    for (const Vec& x : requests().points) {
+    ASSERT_FALSE(requests.points.empty());
+    EXPECT_EQ(requests.points.front()[2], -50.0);
+    for (const Vec& x : requests.points) {
         EXPECT_TRUE(within(x, bounds)) << x[0] << " " << x[1] << " " << x[2];
         EXPECT_GE(x[0], -0.999);
         EXPECT_LE(x[0], 0.999);
@@ -326,7 +98,7 @@ TEST(RunLbfgsbSingle, NeverLeavesTheBounds) {
     }
     EXPECT_EQ(run->x[0], 0.999);
     EXPECT_TRUE(within(run->x, bounds));
-    EXPECT_EQ(run->n_iter, requests().points.size());
+    EXPECT_EQ(run->n_iter, requests.points.size());
     EXPECT_TRUE(run->converged);
     EXPECT_TRUE(run->label.empty());
     EXPECT_EQ(run->value, -*objective_loglike(ctx, run->x));
@@ -372,15 +144,15 @@ struct Nile111 : ::testing::Test {
 };
 
 TEST_F(Nile111, BudgetOneCountsOneEvaluationAndDoesNotConverge) {
-    requests() = {};
-    const auto run = detail::run_lbfgsb_single_with(&recording_step, ctx, x0, lbfgsb_bounds(spec), 1);
+    Requests requests;
+    const auto run = observed_run(ctx, x0, lbfgsb_bounds(spec), 1, requests);
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_EQ(run->n_iter, 1u);
     EXPECT_FALSE(run->converged);
     // A further request was made and answered with a zero gradient.
-    ASSERT_GE(requests().answers.size(), 2u);
-    EXPECT_NE(requests().answers[0], Vec(3, 0.0));
-    for (std::size_t k = 1; k < requests().answers.size(); ++k) EXPECT_EQ(requests().answers[k], Vec(3, 0.0));
+    ASSERT_GE(requests.answers.size(), 2u);
+    EXPECT_NE(requests.answers[0], Vec(3, 0.0));
+    for (std::size_t k = 1; k < requests.answers.size(); ++k) EXPECT_EQ(requests.answers[k], Vec(3, 0.0));
     EXPECT_EQ(run->value, -*objective_loglike(ctx, run->x));
 }
 
@@ -405,35 +177,39 @@ TEST_F(Nile111, BudgetsBoundTheCountedEvaluations) {
     EXPECT_LT(full->value, few->value);
 }
 
-constexpr char kAbnormalText[] = "ABNORMAL_TERMINATION_IN_LNSRCH";
-
-TEST_F(Nile111, WarningIsASuccessWithoutConvergence) {
-    const auto warned = detail::run_lbfgsb_single_with(&scripted_step<kWarningText>, ctx, x0,
-                                                       lbfgsb_bounds(spec), 100);
+// How the run ended decides `converged`: with pgtol and factr 0 no
+// convergence test can pass, and the run goes on until the arithmetic stops
+// its progress (asked to warn then: a success, not converged); an iteration
+// limit stops it (not converged either); the default settings converge.
+TEST_F(Nile111, OnlyAConvergedRunConverges) {
+    const Bounds bounds = lbfgsb_bounds(spec);
+    Requests requests;
+    LbfgsbSettings exhaustive;
+    exhaustive.pgtol = 0.0;
+    exhaustive.factr = 0.0;
+    exhaustive.warn_when_stalled = true;
+    const auto warned = observed_run(ctx, x0, bounds, 1000, requests, exhaustive);
     ASSERT_TRUE(warned.ok()) << warned.error();
     EXPECT_FALSE(warned->converged);
-    EXPECT_EQ(warned->n_iter, 1u);
-    EXPECT_EQ(warned->x, x0);
-    EXPECT_EQ(warned->value, -*objective_loglike(ctx, x0));
+    EXPECT_LT(warned->n_iter, 1000u);
+    EXPECT_EQ(warned->value, -*objective_loglike(ctx, warned->x));
 
-    const auto converged = detail::run_lbfgsb_single_with(&scripted_step<kConvergedText>, ctx, x0,
-                                                          lbfgsb_bounds(spec), 100);
+    LbfgsbSettings limited;
+    limited.max_iterations = 2;
+    const auto stopped = observed_run(ctx, x0, bounds, 100, requests, limited);
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    EXPECT_FALSE(stopped->converged);
+    EXPECT_GE(stopped->n_iter, 3u);
+
+    const auto converged = run_lbfgsb_single(ctx, x0, bounds, 100);
     ASSERT_TRUE(converged.ok());
     EXPECT_TRUE(converged->converged);
-
-    const auto stopped = detail::run_lbfgsb_single_with(&scripted_step<kStopText>, ctx, x0,
-                                                        lbfgsb_bounds(spec), 100);
-    ASSERT_TRUE(stopped.ok());
-    EXPECT_FALSE(stopped->converged);
+    // The exhaustive run ends no higher than the converged one.
+    EXPECT_LE(warned->value, converged->value + 1e-9);
+    EXPECT_LT(converged->value, stopped->value);
 }
 
-TEST_F(Nile111, ErrorAndAbnormalTasksFailTheRun) {
-    const auto abnormal = detail::run_lbfgsb_single_with(&scripted_step<kAbnormalText>, ctx, x0,
-                                                         lbfgsb_bounds(spec), 100);
-    ASSERT_FALSE(abnormal.ok());
-    EXPECT_EQ(abnormal.error(), "L-BFGS-B failed: L-BFGS-B terminated with error (task code 3)");
-
-    // Through the reference routine: an empty box.
+TEST_F(Nile111, InconsistentInputFailsTheRun) {
     Bounds infeasible = lbfgsb_bounds(spec);
     infeasible[0] = Bound{0.5, -0.5};
     const auto error = run_lbfgsb_single(ctx, x0, infeasible, 100);
@@ -467,14 +243,13 @@ TEST(RunLbfgsbSingle, ForwardDifferencesWhenTheScoreFails) {
     const Vec x0{0.0, 0.3};
     ASSERT_FALSE(objective_value_and_gradient(ctx, x0).ok());
     const double ll = *objective_loglike(ctx, x0);
-    requests() = {};
-    const auto run = detail::run_lbfgsb_single_with(&scripted_recording_step<kConvergedText>, ctx, x0,
-                                                    lbfgsb_bounds(spec), 10);
-    ASSERT_TRUE(run.ok()) << run.error();
-    EXPECT_EQ(run->value, -ll);
-    EXPECT_TRUE(run->converged);
-    ASSERT_EQ(requests().answers.size(), 1u);
-    const Vec& g = requests().answers[0];
+    Requests requests;
+    // However the run ends on this degenerate series, its first request was
+    // answered by the differences.
+    (void)observed_run(ctx, x0, lbfgsb_bounds(spec), 10, requests);
+    ASSERT_GE(requests.answers.size(), 1u);
+    EXPECT_EQ(requests.points[0], x0);
+    const Vec& g = requests.answers[0];
     for (std::size_t i = 0; i < x0.size(); ++i) {
         Vec shifted = x0;
         const double h = (std::abs(x0[i]) + 1.0) * 1e-7;
@@ -485,8 +260,8 @@ TEST(RunLbfgsbSingle, ForwardDifferencesWhenTheScoreFails) {
 }
 
 // Eight different problems, each with its own context, run at once on the
-// thread pool and one after another: the reference routine keeps its whole
-// state in the arrays of each call, so the results agree to the bit.
+// thread pool and one after another: the optimizer keeps its whole
+// state in the workspace of its thread, so the results agree to the bit.
 TEST(RunLbfgsbSingle, ParallelRunsMatchSerialRunsBitForBit) {
     struct Problem {
         Vec y;

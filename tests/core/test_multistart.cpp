@@ -27,8 +27,8 @@
 #include "core/estimation/multistart.hpp"
 #include "core/estimation/roots.hpp"
 #include "core/estimation/start_params.hpp"
-#include "core/optimizer/lbfgsb.hpp"
-#include "core/optimizer/nelder_mead.hpp"
+#include "core/estimation/lbfgsb_runner.hpp"
+#include "core/estimation/runners.hpp"
 #include "test_support.hpp"
 
 using namespace velmora;
@@ -704,22 +704,29 @@ struct Reader {
 
 // The child cannot use the parent's pool (its threads do not exist there):
 // "lbfgsb-multi" runs its extra starts one after another, each with the
-// whole remaining budget, and "lbfgsb-hybrid" drops its candidates. With a
-// budget of 40 the two ways differ on the airline model (budgets 35 to 42
-// do): after the base run and the zero start, an equal share of what is
-// left is too little for either perturbed start, while run in turn the
-// first gets all of it.
+// whole remaining budget, and "lbfgsb-hybrid" drops its candidates. On the
+// airline model the two ways differ where, after the base run and the zero
+// start, an equal share of what is left is too little for either perturbed
+// start while run in turn the first gets all of it: the smallest budget
+// from 30 on where they differ is used, so that the case does not hang on
+// the exact evaluation counts of the runs.
 TEST(MultistartFork, ChildRunsExtraStartsInTurnAndDropsCandidates) {
     const Problem& p = airline();
-    const std::uint64_t maxiter = 40;
     ObjectiveContext ctx(p.y, std::nullopt, p.spec);
-    // This runs the perturbed starts on the pool (and records the pid).
-    const auto parallel = run_lbfgsb_multi(ctx, p.x0, p.spec, maxiter, 2);
+    std::uint64_t maxiter = 0;
+    for (std::uint64_t budget = 30; budget <= 120 && maxiter == 0; ++budget) {
+        // This runs the perturbed starts on the pool (and records the pid).
+        const auto parallel = run_lbfgsb_multi(ctx, p.x0, p.spec, budget, 2);
+        const auto serial =
+            detail::run_lbfgsb_multi_with(detail::ExtraStartMode::Serial, ctx, p.x0, p.spec, budget, 2);
+        ASSERT_TRUE(parallel.ok());
+        ASSERT_TRUE(serial.ok());
+        if (!same_bits(parallel->x, serial->x)) maxiter = budget;
+    }
+    ASSERT_NE(maxiter, 0u) << "the case must tell the two ways apart";
     const auto serial =
         detail::run_lbfgsb_multi_with(detail::ExtraStartMode::Serial, ctx, p.x0, p.spec, maxiter, 2);
-    ASSERT_TRUE(parallel.ok());
     ASSERT_TRUE(serial.ok());
-    ASSERT_FALSE(same_bits(parallel->x, serial->x)) << "the case must tell the two ways apart";
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -883,23 +890,17 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"EverythingFails", kArma11, std::nullopt, std::nullopt, std::nullopt, 1, 1, std::nullopt}),
     [](const auto& param_info) { return param_info.param.name; });
 
-// A step routine that reports an error at once, as the reference code does
-// for inconsistent input.
-void failing_step(const int*, const int*, double*, const double*, const double*, const int*, double*, double*,
-                  const double*, const double*, double*, int*, char* task, const int*, char*, int*, int*, double*,
-                  std::size_t task_len, std::size_t) {
-    constexpr char text[] = "ERROR: STPMAX .LT. STPMIN";
-    std::memset(task, ' ', task_len);
-    std::memcpy(task, text, sizeof text - 1);
-}
-
 // The real chain when the single run fails: the multistart result itself,
 // labelled as a fallback.
 TEST(DefaultRunner, FailedSingleRunFallsBackToTheMultistartResult) {
     const Problem& p = arma11();
     detail::DefaultRunnerSteps steps;
+    // A single run on an empty box: L-BFGS-B refuses it before evaluating
+    // anything.
     steps.single = [](ObjectiveContext& ctx, const Vec& x0, const Bounds& bounds, std::uint64_t budget) {
-        return detail::run_lbfgsb_single_with(&failing_step, ctx, x0, bounds, budget);
+        Bounds empty_box = bounds;
+        empty_box[0] = Bound{0.5, -0.5};
+        return run_lbfgsb_single(ctx, x0, empty_box, budget);
     };
     ObjectiveContext ctx(p.y, std::nullopt, p.spec);
     const auto r = detail::run_lbfgsb_with(steps, ctx, p.x0, p.spec, 500);

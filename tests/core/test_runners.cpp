@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/optimizer/lbfgsb.hpp"
+#include "core/estimation/lbfgsb_runner.hpp"
+#include "core/estimation/runners.hpp"
 #include "core/optimizer/nelder_mead.hpp"
 #include "core/optimizer/quasi_newton.hpp"
 #include "test_support.hpp"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/estimation/objective.hpp"
+#include "core/estimation/runners.hpp"
 #include "core/model/params.hpp"
 #include "core/optimizer/trust_region.hpp"
 #include "core/statespace/kalman.hpp"

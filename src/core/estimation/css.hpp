@@ -91,7 +91,7 @@ struct CssService {
 // box [−10, 10]^n (memory 10, factr 1e7, pgtol 1e-5) served by CssService.
 struct CssLbfgsbRun {
     TextResult<LbfgsbDriveResult> drive;  // an error when L-BFGS-B ended with ABNORMAL or ERROR
-    Vec x;                                // the library's final x
+    Vec x;                                // L-BFGS-B's final x
     std::uint64_t counted = 0;            // counted evaluation requests
     bool exhausted = false;               // a request came after the budget was spent
 };
@@ -107,7 +107,7 @@ CssLbfgsbRun css_lbfgsb(CssContext& ctx, const Vec& x0, std::uint64_t budget);
 //
 // Every coordinate is boxed to [−10, 10] in unconstrained space, the trend
 // and the log-variance included, which the CSS cost does not use: the
-// library projects the start onto the box, so such entries outside it come
+// optimizer projects the start onto the box, so such entries outside it come
 // back clipped.
 //
 // The CSS cost does not estimate the trend, but the series it filters must
@@ -121,7 +121,7 @@ std::optional<Vec> css_prefit(const Vec& y, const Columns* exog, const ModelSpec
 namespace detail {
 
 // The pre-fit over a given L-BFGS-B driver (lbfgsb_drive in production), so
-// that the Nelder–Mead fallback, which the reference code reaches only on
+// that the Nelder–Mead fallback, which L-BFGS-B reaches only on
 // rare line-search failures, can be exercised.
 using LbfgsbDriver = TextResult<LbfgsbDriveResult> (*)(Vec& x, const Bounds& bounds, const LbfgsbService& serve,
                                                        const LbfgsbSettings& settings);

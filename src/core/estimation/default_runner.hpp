@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/estimation/lbfgsb_runner.hpp"
 #include "core/estimation/multistart.hpp"
 #include "core/estimation/objective.hpp"
+#include "core/estimation/runners.hpp"
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
-#include "core/optimizer/lbfgsb.hpp"
-#include "core/optimizer/nelder_mead.hpp"
 #include "core/optimizer/run_outcome.hpp"
 
 namespace velmora {

@@ -8,43 +8,17 @@
 #include "core/estimation/coordinates.hpp"
 #include "core/estimation/css.hpp"
 #include "core/estimation/default_runner.hpp"
-#include "core/estimation/multistart.hpp"
 #include "core/estimation/objective.hpp"
 #include "core/estimation/roots.hpp"
 #include "core/estimation/start_params.hpp"
+#include "core/estimation/lbfgsb_runner.hpp"
 #include "core/estimation/stationary_point.hpp"
-#include "core/optimizer/lbfgsb.hpp"
-#include "core/optimizer/nelder_mead.hpp"
-#include "core/optimizer/quasi_newton.hpp"
-#include "core/optimizer/trust_region.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 
 namespace velmora {
 
 namespace {
-
-// Indices into kFitMethodNames.
-enum class Method : std::size_t {
-    Lbfgsb,
-    LbfgsbMulti,
-    LbfgsbAdaptive,
-    LbfgsbHybrid,
-    LbfgsbStrict,
-    LbfgsbSingle,
-    Lbfgs,
-    Bfgs,
-    TrustRegion,
-    ProfileTrustRegion,
-    NelderMead,
-    Nm,
-};
-
-std::optional<Method> parse_method(std::string_view name) {
-    for (std::size_t i = 0; i < kFitMethodNames.size(); ++i)
-        if (kFitMethodNames[i] == name) return static_cast<Method>(i);
-    return std::nullopt;
-}
 
 // Budgets of the two pre-fits, and the margins by which a pre-fit candidate
 // must beat the start on the exact likelihood. Without seasonal terms the
@@ -105,10 +79,10 @@ std::optional<FitResult> burg_direct(const DifferencedData& data, const ModelSpe
     return make_result(data, spec, start, std::string(kBurgDirectLabel), *value, 0, true);
 }
 
-bool burg_direct_applies(const ModelSpec& spec, const Columns* exog, bool start_given, Method method) {
+bool burg_direct_applies(const ModelSpec& spec, const Columns* exog, bool start_given, FitMethod method) {
     return spec.trend == TrendKind::None && spec.p >= 3 && spec.q == 0 && spec.P == 0 && spec.Q == 0 &&
            spec.n_exog == 0 && (exog == nullptr || exog->empty()) && !start_given && spec.concentrate_scale &&
-           method == Method::Lbfgsb;
+           method == FitMethod::Lbfgsb;
 }
 
 // Starting values: the caller's vector, or the regression start computed on
@@ -153,68 +127,14 @@ Vec prefit(const Vec& y, const Columns* exog, const DifferencedData& data, const
     return start;
 }
 
-Result<RunOutcome> labelled(TextResult<RunOutcome> run, std::string_view label) {
-    if (!run) return ModelError::optimization_failed(std::move(run).error());
-    run->label = std::string(label);
-    return std::move(run).value();
-}
-
-Result<RunOutcome> wrapped(TextResult<RunOutcome> run) {
-    if (!run) return ModelError::optimization_failed(std::move(run).error());
-    return std::move(run).value();
-}
-
 // The trust-region methods build their quadratic models and profile the
 // regression coefficients on the public vector; every other runner
 // searches in the mean-form, scaled coordinates.
-bool searches_public_vector(Method method) {
-    return method == Method::TrustRegion || method == Method::ProfileTrustRegion;
-}
-
-// The runner of each method, on a context of its own, from x0 in the
-// context's coordinates.
-Result<RunOutcome> dispatch(Method method, ObjectiveContext& ctx, const ModelSpec& spec, const Vec& x0,
-                            std::uint64_t maxiter, bool start_given) {
-    const std::uint64_t extra = extra_starts(spec, x0.size());
-    switch (method) {
-        case Method::Lbfgsb:
-            return wrapped(run_lbfgsb(ctx, x0, spec, maxiter));
-        case Method::LbfgsbStrict:
-        case Method::LbfgsbSingle:
-            return labelled(run_lbfgsb_single(ctx, x0, lbfgsb_bounds(spec), maxiter), "lbfgsb-strict");
-        case Method::LbfgsbMulti:
-            return run_lbfgsb_multi(ctx, x0, spec, maxiter, extra);
-        case Method::LbfgsbHybrid:
-            return run_lbfgsb_hybrid(ctx, x0, spec, maxiter, extra);
-        case Method::LbfgsbAdaptive:
-            return run_lbfgsb_adaptive(ctx, x0, spec, maxiter, extra);
-        case Method::Lbfgs:
-            return run_lbfgs_multistart(ctx, x0, spec, maxiter, extra);
-        case Method::Bfgs:
-            return run_bfgs(ctx, x0, maxiter);
-        case Method::TrustRegion:
-            return run_trust_region(ctx, x0, spec, maxiter);
-        case Method::ProfileTrustRegion:
-            return run_profile_trust_region(ctx, x0, spec, maxiter, start_given);
-        case Method::NelderMead:
-        case Method::Nm:
-            return labelled(run_nelder_mead(ctx, x0, maxiter), "nelder-mead");
-    }
-    __builtin_unreachable();  // every Method is handled above
+bool searches_public_vector(FitMethod method) {
+    return method == FitMethod::TrustRegion || method == FitMethod::ProfileTrustRegion;
 }
 
 }  // namespace
-
-std::string unknown_method_message(std::string_view method) {
-    std::string msg = "unknown method: '";
-    msg += method;
-    msg += "'. Valid methods: ";
-    for (std::size_t i = 0; i < kFitMethodNames.size(); ++i) {
-        if (i > 0) msg += ", ";
-        msg += kFitMethodNames[i];
-    }
-    return msg;
-}
 
 std::string near_cancellation_warning(u64 p, u64 q) {
     return "near-cancellation detected in fitted ARMA(" + std::to_string(p) + "," + std::to_string(q) +
@@ -353,11 +273,15 @@ std::optional<Vec> differenced_prefit(const Vec& y, const Columns* exog, const M
 Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
                       std::optional<std::string_view> method_name, std::optional<std::uint64_t> maxiter_given,
                       const Columns* exog) {
-    const std::uint64_t maxiter = maxiter_given.value_or(kDefaultFitMaxiter);
-    const std::string_view name = method_name.value_or(kDefaultFitMethod);
+    Result<FitMethod> method = parse_fit_method(method_name);
+    if (!method) return std::move(method).error();
+    return fit(y, spec, start_params, *method, maxiter_given, exog);
+}
 
-    const std::optional<Method> method = parse_method(name);
-    if (!method) return ModelError::optimization_failed(unknown_method_message(name));
+Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
+                      FitMethod method, std::optional<std::uint64_t> maxiter_given, const Columns* exog) {
+    const std::uint64_t maxiter = maxiter_given.value_or(kDefaultFitMaxiter);
+    const std::string_view name = fit_method_name(method);
 
     const u64 k_params = spec.k_params();
     if (start_params && start_params->size() != k_params) {
@@ -375,7 +299,7 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
     Result<Vec> start = initial_start(y, exog, spec, start_params);
     if (!start) return std::move(start).error();
 
-    if (burg_direct_applies(spec, exog, start_params.has_value(), *method)) {
+    if (burg_direct_applies(spec, exog, start_params.has_value(), method)) {
         if (std::optional<FitResult> direct = burg_direct(data, spec, *start)) return std::move(*direct);
     }
 
@@ -383,17 +307,19 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
 
     // The plain trust region starts from the regression start as it is; every
     // other method starts from the better of the pre-fits and the start.
-    if (!start_params && *method != Method::TrustRegion)
+    if (!start_params && method != FitMethod::TrustRegion)
         *start = prefit(y, exog, data, spec, std::move(start).value());
 
     Result<Vec> u0 = untransform_params(*start, spec);
     if (!u0) return std::move(u0).error();
 
+    // The runner of the method, on a context of its own, from the start in
+    // the context's coordinates.
     const SearchCoordinates coords = search_coordinates(y, spec, exog);
     ObjectiveContext ctx(data.y, data.exog, spec);
-    if (!searches_public_vector(*method)) ctx.coords = coords;
+    if (!searches_public_vector(method)) ctx.coords = coords;
     const Vec x0 = ctx.coords ? from_public(coords, spec, *u0) : *u0;
-    Result<RunOutcome> outcome = dispatch(*method, ctx, spec, x0, maxiter, start_params.has_value());
+    Result<RunOutcome> outcome = runner_of(method)(ctx, x0, RunnerInput{spec, maxiter, start_params.has_value()});
     if (!outcome) return std::move(outcome).error();
     if (ctx.coords) {
         outcome->x = to_public(coords, spec, outcome->x);

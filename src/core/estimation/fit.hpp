@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/estimation/coordinates.hpp"
+#include "core/estimation/fit_method.hpp"
 #include "core/estimation/fit_result.hpp"
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
@@ -28,22 +29,10 @@
 
 namespace velmora {
 
-// The accepted method names, in the order the unknown-method message lists
-// them. Names are compared byte for byte.
-inline constexpr std::array<std::string_view, 12> kFitMethodNames = {
-    "lbfgsb",       "lbfgsb-multi",         "lbfgsb-adaptive", "lbfgsb-hybrid",
-    "lbfgsb-strict", "lbfgsb_single",       "lbfgs",           "bfgs",
-    "trust-region", "profile-trust-region", "nelder-mead",     "nm",
-};
-
-inline constexpr std::string_view kDefaultFitMethod = "lbfgsb";
 inline constexpr std::uint64_t kDefaultFitMaxiter = 500;
 
 // Label of the pure-autoregression shortcut.
 inline constexpr std::string_view kBurgDirectLabel = "burg-direct";
-
-// "unknown method: '{}'. Valid methods: {}" with the twelve names.
-std::string unknown_method_message(std::string_view method);
 
 // The near-cancellation warning for an ARMA(p, q) fit.
 std::string near_cancellation_warning(u64 p, u64 q);
@@ -60,6 +49,9 @@ u64 reported_param_count(const ModelSpec& spec);
 Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
                       std::optional<std::string_view> method, std::optional<std::uint64_t> maxiter,
                       const Columns* exog);
+// The same with the method already parsed (a batch parses its name once).
+Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params, FitMethod method,
+                      std::optional<std::uint64_t> maxiter, const Columns* exog);
 
 // ---- the steps of fit, on the prepared data ------------------------------
 //

@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "core/estimation/default_runner.hpp"
+#include "core/estimation/lbfgsb_runner.hpp"
 #include "core/estimation/roots.hpp"
-#include "core/optimizer/lbfgsb.hpp"
+#include "core/estimation/runners.hpp"
 #include "core/optimizer/nelder_mead.hpp"
 #include "core/optimizer/quasi_newton.hpp"
 #include "core/parallel/parallel.hpp"

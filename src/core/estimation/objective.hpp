@@ -19,6 +19,7 @@
 #include "core/estimation/coordinates.hpp"
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
+#include "core/optimizer/finite_difference.hpp"
 #include "core/optimizer/run_outcome.hpp"
 #include "core/statespace/state_space.hpp"
 #include "core/util/error.hpp"
@@ -118,31 +119,6 @@ double qn_cost(ObjectiveContext& ctx, const Vec& x);
 // the memo; the analytic value and gradient (then memoised); the analytic
 // gradient alone; finite differences of qn_cost.
 Vec qn_gradient(ObjectiveContext& ctx, const Vec& x);
-
-// Forward differences of cost at x with steps h_i = (|x_i| + 1)·1e-7; where
-// the forward quotient is not finite the central one, and where that is not
-// finite either, 0.
-template <class Cost>
-Vec difference_gradient(Cost&& cost, const Vec& x) {
-    const double f0 = cost(x);
-    Vec g(x.size(), 0.0);
-    Vec xs = x;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double h = (std::abs(x[i]) + 1.0) * 1e-7;
-        xs[i] = x[i] + h;
-        const double f_plus = cost(xs);
-        double gi = (f_plus - f0) / h;
-        if (!std::isfinite(gi)) {
-            xs[i] = x[i] - h;
-            const double f_minus = cost(xs);
-            gi = (f_plus - f_minus) / (2.0 * h);
-            if (!std::isfinite(gi)) gi = 0.0;
-        }
-        xs[i] = x[i];
-        g[i] = gi;
-    }
-    return g;
-}
 
 // Profiled vector: the unconstrained vector without the exogenous block
 // (length k_params − n_exog).

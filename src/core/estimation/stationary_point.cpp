@@ -8,7 +8,7 @@
 #include <Eigen/Cholesky>
 
 #include "core/estimation/objective.hpp"
-#include "core/optimizer/lbfgsb.hpp"
+#include "core/estimation/lbfgsb_runner.hpp"
 #include "core/util/format.hpp"
 
 namespace velmora {

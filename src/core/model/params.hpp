@@ -12,10 +12,10 @@
 
 #include "core/model/spec.hpp"
 #include "core/util/error.hpp"
+#include "core/util/vec.hpp"
 
 namespace velmora {
 
-using Vec = std::vector<double>;
 // Exogenous regressors, one vector per column, rows in time order.
 using Columns = std::vector<Vec>;
 

@@ -16,7 +16,7 @@
 #include <limits>
 #include <string>
 
-#include "core/model/params.hpp"
+#include "core/util/vec.hpp"
 #include "core/optimizer/run_outcome.hpp"
 
 namespace velmora {

@@ -131,10 +131,4 @@ TextResult<RunOutcome> nelder_mead_minimize(const CostFunction& cost, const Vec&
     return RunOutcome{vertex[best], f[best], iter, converged, std::string()};
 }
 
-TextResult<RunOutcome> run_nelder_mead(ObjectiveContext& ctx, const Vec& x0, std::uint64_t maxiter) {
-    NelderMeadSettings settings;
-    settings.maxiter = maxiter;
-    return nelder_mead_minimize([&ctx](const Vec& x) { return qn_cost(ctx, x); }, x0, settings);
-}
-
 }  // namespace velmora

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/estimation/objective.hpp"
-#include "core/model/params.hpp"
 #include "core/optimizer/run_outcome.hpp"
+#include "core/util/vec.hpp"
 
 namespace velmora {
 
@@ -34,9 +33,5 @@ using CostFunction = std::function<double(const Vec&)>;
 // parameter found".
 TextResult<RunOutcome> nelder_mead_minimize(const CostFunction& cost, const Vec& x0,
                                             const NelderMeadSettings& settings);
-
-// Nelder–Mead on qn_cost from the unconstrained x0 with the default simplex
-// and tolerance; unlabelled (callers label it).
-TextResult<RunOutcome> run_nelder_mead(ObjectiveContext& ctx, const Vec& x0, std::uint64_t maxiter);
 
 }  // namespace velmora

@@ -9,7 +9,6 @@
 
 #include <Eigen/Dense>
 
-#include "core/optimizer/nelder_mead.hpp"
 
 namespace velmora {
 
@@ -86,16 +85,6 @@ TextResult<RunOutcome> minimize(const Differentiable& fn, const Vec& x0, const Q
     return RunOutcome{std::move(best_x), best_f, iter, v == Verdict::Converged, std::string()};
 }
 
-Differentiable on_objective(ObjectiveContext& ctx) {
-    return Differentiable{
-        [&ctx](const Vec& x) { return qn_cost(ctx, x); },
-        [&ctx](const Vec& x, Vec& g) {
-            Vec q = qn_gradient(ctx, x);
-            std::copy(q.begin(), q.end(), g.begin());
-        },
-    };
-}
-
 }  // namespace
 
 TextResult<RunOutcome> bfgs_minimize(const Differentiable& fn, const Vec& x0, const Vec& h0,
@@ -165,37 +154,6 @@ TextResult<RunOutcome> lbfgs_minimize(const Differentiable& fn, const Vec& x0,
             Y[slot] = y;
             rho[slot] = 1.0 / ys;
         });
-}
-
-Vec bfgs_initial_inverse_hessian(ObjectiveContext& ctx, const Vec& x0) {
-    TextResult<Vec> g = objective_gradient(ctx, x0);
-    Vec h(x0.size(), 0.1);
-    if (!g || g->size() != x0.size()) return h;
-    for (std::size_t i = 0; i < h.size(); ++i) {
-        const double gi = (*g)[i];
-        h[i] = std::isnan(gi) ? 0.1 / 0.001 : 0.1 / std::max(std::abs(gi), 0.001);
-    }
-    return h;
-}
-
-Result<RunOutcome> run_bfgs(ObjectiveContext& ctx, const Vec& x0, std::uint64_t maxiter) {
-    QuasiNewtonSettings settings;
-    settings.maxiter = maxiter;
-    TextResult<RunOutcome> bfgs = bfgs_minimize(on_objective(ctx), x0, bfgs_initial_inverse_hessian(ctx, x0), settings);
-    if (bfgs) {
-        bfgs->label = "bfgs";
-        return std::move(*bfgs);
-    }
-    TextResult<RunOutcome> nm = run_nelder_mead(ctx, x0, maxiter);
-    if (!nm) return ModelError::optimization_failed(nm.error());
-    nm->label = "nelder-mead (fallback)";
-    return std::move(*nm);
-}
-
-TextResult<RunOutcome> run_lbfgs(ObjectiveContext& ctx, const Vec& x0, std::uint64_t maxiter) {
-    QuasiNewtonSettings settings;
-    settings.maxiter = maxiter;
-    return lbfgs_minimize(on_objective(ctx), x0, settings);
 }
 
 }  // namespace velmora

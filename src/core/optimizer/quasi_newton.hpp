@@ -15,11 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/estimation/objective.hpp"
-#include "core/model/params.hpp"
 #include "core/optimizer/more_thuente.hpp"
 #include "core/optimizer/run_outcome.hpp"
 #include "core/util/error.hpp"
+#include "core/util/vec.hpp"
 
 namespace velmora {
 
@@ -47,19 +46,5 @@ TextResult<RunOutcome> bfgs_minimize(const Differentiable& fn, const Vec& x0, co
 // "L-BFGS failed: {}", "L-BFGS: no best parameter found".
 TextResult<RunOutcome> lbfgs_minimize(const Differentiable& fn, const Vec& x0,
                                       const QuasiNewtonSettings& settings);
-
-// Diagonal of the initial inverse Hessian for BFGS on the objective,
-// 0.1 / max(|g_i|, 0.001) for the analytic gradient g at x0 (ones when it
-// cannot be computed): a first step of about 0.1 in each coordinate. A NaN
-// entry gives 100, an infinite one 0.
-Vec bfgs_initial_inverse_hessian(ObjectiveContext& ctx, const Vec& x0);
-
-// BFGS on qn_cost and qn_gradient, labelled "bfgs"; when BFGS fails,
-// Nelder–Mead from x0, labelled "nelder-mead (fallback)"; when that fails
-// too, OptimizationFailed with its text.
-Result<RunOutcome> run_bfgs(ObjectiveContext& ctx, const Vec& x0, std::uint64_t maxiter);
-
-// L-BFGS with memory 10 on qn_cost and qn_gradient; unlabelled.
-TextResult<RunOutcome> run_lbfgs(ObjectiveContext& ctx, const Vec& x0, std::uint64_t maxiter);
 
 }  // namespace velmora

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/model/params.hpp"
 #include "core/util/error.hpp"
+#include "core/util/vec.hpp"
 
 namespace velmora {
 

@@ -1,30 +1,18 @@
-// Trust-region minimisation of the negative log-likelihood over the
-// unconstrained parameter vector: a quasi-Newton step p = −H·g from a BFGS
+// Trust-region minimisation: a quasi-Newton step p = −H·g from a BFGS
 // inverse-Hessian approximation H, cut back to the trust radius Δ, with Δ
 // adapted from the ratio of actual to predicted decrease (Nocedal and Wright
-// 2006, ch. 4, with the linear model −g'·p as the predicted decrease).
-//
-// Two runners use the one iteration:
-//   run_trust_region          the exact likelihood over the full vector, with
-//                             central-difference gradients, followed by a
-//                             coordinate search on the regression
-//                             coefficients; falls back to Nelder–Mead when
-//                             its start cannot be evaluated;
-//   run_profile_trust_region  the profiled likelihood, the regression
-//                             coefficients concentrated out by generalised
-//                             least squares, with its analytic gradient
-//                             (central differences when that fails).
+// 2006, ch. 4, with the linear model −g'·p as the predicted decrease); and
+// Brent's one-dimensional minimiser. The runners on the likelihood that use
+// them live with the estimation code.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "core/estimation/objective.hpp"
-#include "core/model/params.hpp"
-#include "core/model/spec.hpp"
 #include "core/optimizer/run_outcome.hpp"
 #include "core/util/error.hpp"
+#include "core/util/vec.hpp"
 
 namespace velmora {
 
@@ -69,29 +57,5 @@ struct LineMinimum {
     double value = 0.0;
 };
 LineMinimum brent_minimize(const std::function<double(double)>& f, double a, double b);
-
-// Coordinate search on the regression coefficients of the full unconstrained
-// vector x (entries n_trend .. n_trend + n_exog − 1), minimising −loglike one
-// coefficient at a time: a probe for a falling direction, doubling steps to
-// bracket the minimum, then Brent's method on the bracket; at most
-// min(max(n_exog + 1, 2), 6) sweeps. cost is −loglike at x on entry; x is
-// updated in place and its cost returned.
-double refine_exog_coefficients(ObjectiveContext& ctx, const ModelSpec& spec, Vec& x, double cost);
-
-// Minimises −loglike from the unconstrained x0 (length k_params) within
-// maxiter iterations; label "trust-region". When the cost or gradient at x0
-// cannot be computed, Nelder–Mead from x0 instead, labelled
-// "nelder-mead (fallback)"; its failure is OptimizationFailed.
-Result<RunOutcome> run_trust_region(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
-                                    std::uint64_t maxiter);
-
-// Minimises the profiled cost over x0 without its regression block, after a
-// warm start by run_trust_region on three quarters of the budget (skipped when
-// maxiter < 2 or the caller gave the start); label "profile-trust-region".
-// The outcome's x is the full vector with the GLS coefficients. Without
-// regressors this is run_trust_region. Errors: InvalidInput when the context
-// lacks the columns, OptimizationFailed when the start cannot be evaluated.
-Result<RunOutcome> run_profile_trust_region(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
-                                            std::uint64_t maxiter, bool start_given);
 
 }  // namespace velmora

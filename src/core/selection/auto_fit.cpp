@@ -61,9 +61,7 @@ Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx) {
         return ModelError::invalid_input(limits.error().message);
     }
     const AutoFitOptions& o = ctx.options;
-    std::optional<std::string_view> method;
-    if (o.method) method = *o.method;
-    Result<FitResult> fitted = fit(ctx.y, spec, std::nullopt, method, o.maxiter, ctx.exog);
+    Result<FitResult> fitted = fit(ctx.y, spec, std::nullopt, o.method, o.maxiter, ctx.exog);
     if (!fitted) {
         return fitted.error();
     }

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/estimation/fit_method.hpp"
 #include "core/estimation/fit_result.hpp"
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
@@ -68,7 +69,7 @@ struct AutoFitOptions {
     bool stepwise = true;
     InformationCriterion criterion = InformationCriterion::Aicc;
     bool allow_constant = true;
-    std::optional<std::string> method;  // passed to every fit; nothing for the fit's default
+    FitMethod method = FitMethod::Lbfgsb;  // passed to every fit
     std::optional<u64> maxiter;
 };
 
