@@ -824,6 +824,7 @@ Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
     TotalAccumulator acc(D.k_params);
     const LikelihoodSums sums = run_pass(y, ss, init, D, acc);
     const std::uint64_t n_eff = y.size() - static_cast<std::uint64_t>(init.burn);
+    if (!sums.finite()) return non_finite_statistics(y, ss, init);
     auto value = loglike_from_sums(sums, n_eff, options.concentrate_scale, ss.state_cov(0, 0));
     if (!value) return std::move(value).error();
     LoglikeScore out;
