@@ -87,11 +87,7 @@ struct Diagnostics {
         "Compute residual diagnostic tests (Ljung-Box, Jarque-Bera, heteroskedasticity).\n"
         "\n"
         "Returns a dict with: ljung_box_stat, ljung_box_pvalue, ljung_box_df,\n"
-        "jarque_bera_stat, jarque_bera_pvalue, het_stat, het_pvalue, status, message.\n"
-        "status is \"ok\" when every test was computed from the residuals, \"partial\"\n"
-        "when one or two fell back to default values or came out non-finite (too few\n"
-        "residuals, residuals without variation), \"failed\" when all three did;\n"
-        "message (None when \"ok\") names each such test and why.",
+        "jarque_bera_stat, jarque_bera_pvalue, het_stat, het_pvalue, status, message.",
     };
 
     static bool prepare(const Args& a, Input& in) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,7 @@ std::vector<StartCase> start_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fit, StartParams, ::testing::ValuesIn(start_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The fit refuses such a start (it used to end at 163.3 against 243.7,
 // "converged"), with every method, and only after the method and the length.
@@ -247,7 +248,7 @@ std::vector<VariationCase> variation_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fit, SeriesVariation, ::testing::ValuesIn(variation_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SeriesVariationMessage, NamesTheDifferencing) {
     EXPECT_EQ(no_variation_message(make_spec({0, 1, 1, 0, 1, 1, 12})),
@@ -291,13 +292,14 @@ TEST(FitSeriesVariation, ObservationCountComesFirst) {
 }
 
 TEST(AutoFitSeriesVariation, TheSearchSaysItOnce) {
-    for (const Vec& y : {Vec(60, 4.0), series(60, [](double t) { return 2.0 * t - 1.0; })}) {
+    // A constant needs no difference; the KPSS tests difference a line once,
+    // which leaves a constant.
+    const std::pair<Vec, u64> cases[] = {{Vec(60, 4.0), 0}, {series(60, [](double t) { return 2.0 * t - 1.0; }), 1}};
+    for (const auto& [y, d] : cases) {
         const auto r = auto_fit(y, nullptr, AutoFitOptions{});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind, ModelError::Kind::DataError);
-        EXPECT_EQ(r.error().message().rfind("data error: the series has no variation left after differencing", 0),
-                  0u)
-            << r.error().message();
+        EXPECT_EQ(r.error().message(), "data error: " + no_variation_message(make_spec({0, d, 0})));
     }
 }
 

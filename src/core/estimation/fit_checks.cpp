@@ -70,6 +70,11 @@ bool has_linear_trend(TrendKind trend) {
 }  // namespace
 
 std::string param_name(const ModelSpec& spec, u64 index) {
+    auto numbered = [](const char* prefix, u64 k) {
+        std::string name(prefix);
+        name += std::to_string(k);
+        return name;
+    };
     const u64 n_trend = spec.n_trend();
     if (index < n_trend) {
         // "t" alone is a drift; "ct" is an intercept, then a drift.
@@ -77,15 +82,15 @@ std::string param_name(const ModelSpec& spec, u64 index) {
         return "intercept";
     }
     index -= n_trend;
-    if (index < spec.n_exog) return "x" + std::to_string(index + 1);
+    if (index < spec.n_exog) return numbered("x", index + 1);
     index -= spec.n_exog;
-    if (index < spec.p) return "ar.L" + std::to_string(index + 1);
+    if (index < spec.p) return numbered("ar.L", index + 1);
     index -= spec.p;
-    if (index < spec.q) return "ma.L" + std::to_string(index + 1);
+    if (index < spec.q) return numbered("ma.L", index + 1);
     index -= spec.q;
-    if (index < spec.P) return "ar.S.L" + std::to_string((index + 1) * spec.s);
+    if (index < spec.P) return numbered("ar.S.L", (index + 1) * spec.s);
     index -= spec.P;
-    if (index < spec.Q) return "ma.S.L" + std::to_string((index + 1) * spec.s);
+    if (index < spec.Q) return numbered("ma.S.L", (index + 1) * spec.s);
     return "sigma2";
 }
 
