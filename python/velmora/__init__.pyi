@@ -153,6 +153,8 @@ class DiagnosticsResult(TypedDict):
     jarque_bera_pvalue: float
     het_stat: float
     het_pvalue: float
+    status: Literal["ok", "partial", "failed"]
+    message: str | None
 
 @final
 @type_check_only

@@ -87,7 +87,7 @@ struct Diagnostics {
         "Compute residual diagnostic tests (Ljung-Box, Jarque-Bera, heteroskedasticity).\n"
         "\n"
         "Returns a dict with: ljung_box_stat, ljung_box_pvalue, ljung_box_df,\n"
-        "jarque_bera_stat, jarque_bera_pvalue, het_stat, het_pvalue.",
+        "jarque_bera_stat, jarque_bera_pvalue, het_stat, het_pvalue, status, message.",
     };
 
     static bool prepare(const Args& a, Input& in) {
@@ -102,6 +102,7 @@ struct Diagnostics {
 
     static PyObject* build(Outcome& outcome) {
         return single_result(outcome, [](const DiagnosticsResult& d) {
+            Ref message = d.message ? to_python(*d.message) : Ref::borrow(Py_None);
             return Dict()
                 .add("ljung_box_stat", d.ljung_box_stat)
                 .add("ljung_box_pvalue", d.ljung_box_pvalue)
@@ -110,6 +111,8 @@ struct Diagnostics {
                 .add("jarque_bera_pvalue", d.jarque_bera_pvalue)
                 .add("het_stat", d.het_stat)
                 .add("het_pvalue", d.het_pvalue)
+                .add("status", d.status)
+                .add_object("message", std::move(message))
                 .release();
         });
     }

@@ -9,6 +9,7 @@
 
 #include "core/estimation/coordinates.hpp"
 #include "core/estimation/fit.hpp"
+#include "core/estimation/fit_checks.hpp"
 #include "core/estimation/objective.hpp"
 #include "core/estimation/start_params.hpp"
 #include "core/estimation/stationary_point.hpp"
@@ -220,15 +221,6 @@ TEST(SearchScales, NoMeanFormWithoutStationarity) {
 // ---------------------------------------------------------------------------
 // The stationarity check and its names.
 
-TEST(StationaryPoint, ParameterNames) {
-    const ModelSpec spec = make_spec({2, 0, 1, 1, 0, 2, 12}, TrendKind::ConstantLinear, 1);
-    const std::vector<std::string> expected = {"intercept", "drift",    "x1",        "ar.L1",     "ar.L2",
-                                               "ma.L1",     "ar.S.L12", "ma.S.L12",  "ma.S.L24", "sigma2"};
-    ASSERT_EQ(spec.k_params(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(parameter_name(spec, i), expected[i]);
-    EXPECT_EQ(parameter_name(make_spec({1, 0, 0}, TrendKind::Linear), 0), "drift");
-}
-
 // At the optimum of a fit the check passes; at the starting values (the
 // trend regression's mean under an AR start) it fails and names a coordinate.
 TEST(StationaryPoint, OptimumPassesStartFails) {
@@ -256,7 +248,7 @@ TEST(StationaryPoint, OptimumPassesStartFails) {
     EXPECT_FALSE(bad.stationary);
     EXPECT_GT(std::abs(bad.largest), kStationaryTolerance);
     const std::string text = not_stationary_warning(spec, bad);
-    EXPECT_NE(text.find(parameter_name(spec, bad.index)), std::string::npos) << text;
+    EXPECT_NE(text.find(param_name(spec, bad.index)), std::string::npos) << text;
 }
 
 // A run cut by its budget is not converged, whatever the runner said.

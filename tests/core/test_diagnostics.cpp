@@ -151,6 +151,9 @@ struct DegenerateCase {
     std::optional<LjungBox> ljung_box;
     std::optional<TestStatistic> jarque_bera;
     std::optional<TestStatistic> variance_ratio;
+    // The grading: status, and the message (nothing when "ok").
+    std::string status;
+    std::optional<std::string> message;
 };
 
 void PrintTo(const DegenerateCase& c, std::ostream* os) { *os << c.name; }
@@ -179,32 +182,65 @@ TEST_P(Degenerate, DefaultStatistics) {
     expect_test("Ljung-Box", d.ljung_box_stat, d.ljung_box_pvalue, lb);
     expect_test("Jarque-Bera", d.jarque_bera_stat, d.jarque_bera_pvalue, c.jarque_bera);
     expect_test("variance ratio", d.het_stat, d.het_pvalue, c.variance_ratio);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.message, c.message);
 }
 
 std::vector<DegenerateCase> degenerate_cases() {
     const TestStatistic none{0.0, 1.0};       // Jarque–Bera's default
     const TestStatistic no_blocks{1.0, 1.0};  // the variance ratio's without two blocks
     const TestStatistic flat_first{kInf, 0.0};
+    const std::string too_few =
+        "Ljung-Box not computed: fewer than 2 residuals; Jarque-Bera not computed: fewer than 3 residuals; "
+        "heteroskedasticity not computed: fewer than 5 residuals";
+    const std::string flat =
+        "Ljung-Box not computed: the residuals have no variation; Jarque-Bera not computed: the residuals have "
+        "no variation; heteroskedasticity not computed: the first third of the residuals has no variation";
+    Normals z(17);
+    Vec normal(60);
+    for (double& v : normal) v = z.next();
     return {
-        {"empty", {}, 2, LjungBox{0, 1, 1}, none, no_blocks},
+        {"empty", {}, 2, LjungBox{0, 1, 1}, none, no_blocks, "failed", too_few},
         // All equal: L = 6 not reduced by k_params; the first block has no
         // spread, so the variance ratio is +inf with p = 0.
-        {"constant_30", Vec(30, 0.7), 3, LjungBox{0, 1, 6}, none, flat_first},
+        {"constant_30", Vec(30, 0.7), 3, LjungBox{0, 1, 6}, none, flat_first, "failed", flat},
         // Zeros (residuals of observations without a positive prediction
         // variance) count like any other value.
-        {"zeros_12", Vec(12, 0.0), 0, LjungBox{0, 1, 2}, none, flat_first},
-        {"one_value", {2.5}, 0, LjungBox{0, 1, 1}, none, no_blocks},
+        {"zeros_12", Vec(12, 0.0), 0, LjungBox{0, 1, 2}, none, flat_first, "failed", flat},
+        // One value: the Ljung-Box of 0 with p = 1 that used to pass unremarked.
+        {"one_value", {2.5}, 0, LjungBox{0, 1, 1}, none, no_blocks, "failed", too_few},
         // m = 2: Jarque–Bera needs three values; h = 1.
-        {"two_values", {1.0, -1.0}, 0, std::nullopt, none, no_blocks},
+        {"two_values", {1.0, -1.0}, 0, std::nullopt, none, no_blocks, "partial",
+         "Jarque-Bera not computed: fewer than 3 residuals; heteroskedasticity not computed: fewer than 5 "
+         "residuals"},
         // m = 3: h = 1, so no variance ratio, but Jarque–Bera is computed.
-        {"three_values", {1.0, 2.0, 4.0}, 0, std::nullopt, std::nullopt, no_blocks},
+        {"three_values", {1.0, 2.0, 4.0}, 0, std::nullopt, std::nullopt, no_blocks, "partial",
+         "heteroskedasticity not computed: fewer than 5 residuals"},
         // m = 5: h = 2 and 2h ≤ 5; a flat first block.
-        {"five_flat_start", {1.0, 1.0, 3.0, -2.0, 5.0}, 0, std::nullopt, std::nullopt, flat_first},
+        {"five_flat_start", {1.0, 1.0, 3.0, -2.0, 5.0}, 0, std::nullopt, std::nullopt, flat_first, "partial",
+         "heteroskedasticity not computed: the first third of the residuals has no variation"},
+        {"sixty_normals", normal, 2, std::nullopt, std::nullopt, std::nullopt, "ok", std::nullopt},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Residuals, Degenerate, ::testing::ValuesIn(degenerate_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// Residuals that are not finite make every statistic meaningless, whatever
+// numbers come out; finite residuals whose sums overflow give statistics that
+// are not finite, each graded as such.
+TEST(DiagnosticsGrading, NonFiniteResidualsAndStatistics) {
+    const DiagnosticsResult with_inf = residual_tests(Vec{1.0, kInf, 2.0, -1.0, 0.5, 3.0}, 0);
+    EXPECT_EQ(with_inf.status, "failed");
+    EXPECT_EQ(with_inf.message, "1 of 6 standardized residuals are not finite; no test is computed from them");
+
+    const DiagnosticsResult overflowed = residual_tests(Vec{1e200, -1e200, 1e200, -1e200, 1e200, -1e200}, 0);
+    EXPECT_TRUE(std::isnan(overflowed.ljung_box_stat));
+    EXPECT_EQ(overflowed.status, "failed");
+    EXPECT_EQ(overflowed.message,
+              "Ljung-Box not computed: its statistic is not finite; Jarque-Bera not computed: its statistic is "
+              "not finite; heteroskedasticity not computed: its statistic is not finite");
+}
 
 // ---------------------------------------------------------------------------
 // Residuals of real models.

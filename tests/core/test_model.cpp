@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"d_too_large", 0, 4, 0, 0, 0, 0, 0, 0, "differencing order d=4 exceeds maximum 3", 0},
         LimitCase{"P_too_large", 0, 0, 0, 5, 0, 0, 12, 0, "seasonal AR order P=5 exceeds maximum 4", 0},
         LimitCase{"Q_too_large", 0, 0, 0, 0, 0, 5, 12, 0, "seasonal MA order Q=5 exceeds maximum 4", 0},
-        LimitCase{"D_too_large", 0, 0, 0, 0, 3, 0, 12, 0, "seasonal differencing D=3 exceeds maximum 2", 0},
+        LimitCase{"D_too_large", 0, 0, 0, 0, 3, 0, 12, 0, "seasonal differencing D=3 exceeds maximum 1", 0},
         LimitCase{"s_too_large", 0, 0, 0, 0, 0, 0, 366, 0, "seasonal period s=366 exceeds maximum 365", 0},
         LimitCase{"exog_too_many", 0, 0, 0, 0, 0, 0, 0, 101, "n_exog=101 exceeds maximum 100", 0},
         LimitCase{"seasonal_needs_period", 0, 0, 0, 0, 0, 1, 1, 0,
@@ -68,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"exactly_1024", 20, 3, 20, 4, 1, 4, 200, 0, "", 1024},
         LimitCase{"k_states_1029", 20, 3, 20, 4, 1, 4, 201, 0,
                   "model too large: k_states=1029 exceeds limit 1024", 0},
-        LimitCase{"D2_passes_limits", 0, 0, 0, 0, 2, 0, 4, 0, "", 9}),
+        // The state space carries one seasonal difference: D = 2 is refused
+        // by the limits rather than by the construction.
+        LimitCase{"D2_is_refused_by_the_limits", 0, 0, 0, 0, 2, 0, 4, 0, "seasonal differencing D=2 exceeds maximum 1", 0}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(Trend, ParsesExactBytes) {

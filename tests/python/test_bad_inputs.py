@@ -15,6 +15,7 @@ import json
 import sys
 from typing import NamedTuple
 
+import numpy as np
 import pytest
 
 import velmora  # noqa: F401  (imported by SETUP too; fails early here when missing)
@@ -49,6 +50,7 @@ class ClaimsHuge:
 AR1 = ((1, 0, 0), (0, 0, 0, 0), np.array([0.5, 1.0]))
 AR1X = ((1, 0, 0), (0, 0, 0, 0), np.array([0.1, -0.2, 0.5, 1.0]))
 WN = ((0, 0, 0), (0, 0, 0, 0), np.array([1.0]))
+AIRLINE = ((0, 1, 1), (0, 1, 1, 12))
 """
 
 MiB = 2**20
@@ -62,6 +64,15 @@ class Case(NamedTuple):
     cap: int | None = None
 
 
+ZERO_INSIDE = "their lag polynomial has a zero on or inside the unit circle, which"
+NO_VARIATION = (
+    "data error: the series has no variation left after differencing (d={d}, D={D}) and removing its mean, "
+    "trend and regressors: the innovation variance would be zero"
+)
+OVERFLOWED = (
+    "data error: non-finite Kalman statistics encountered (finite inputs overflowed: the series, regressors "
+    "or parameters are too large in magnitude for double precision)"
+)
 ROLLING_ADVICE = "increase `step`, raise `start`, lower `horizon`, or split the series into chunks"
 ITEM0_NOT_ARRAY = "item 0: expected a 1-dimensional numpy.ndarray of float64, got int"
 
@@ -251,6 +262,115 @@ CASES = {
         ValueError,
         "steps must be <= 10000, got 1000000",
     ),
+    # ---- a caller's start outside the region the transformation maps onto
+    "start-params-ar-outside-stationary-region": Case(
+        "velmora.sarimax_fit(y, (1, 1, 0), (0, 1, 1, 12), start_params=np.array([1.5, -0.5, 0.01]))",
+        ValueError,
+        f"invalid input: start_params: AR coefficients (ar.L1) are not stationary: {ZERO_INSIDE} "
+        "enforce_stationarity rules out",
+    ),
+    "start-params-1e300": Case(
+        "velmora.sarimax_fit(y, *AIRLINE, start_params=np.full(3, 1e300))",
+        ValueError,
+        f"invalid input: start_params: MA coefficients (ma.L1) are not invertible: {ZERO_INSIDE} "
+        "enforce_invertibility rules out",
+    ),
+    "start-params-seasonal-ma-unit-root": Case(
+        "velmora.sarimax_fit(y, *AIRLINE, start_params=np.array([-0.4, -1.0, 0.01]), method='nm')",
+        ValueError,
+        f"invalid input: start_params: seasonal MA coefficients (ma.S.L12) are not invertible: {ZERO_INSIDE} "
+        "enforce_invertibility rules out",
+    ),
+    "start-params-ar2-unit-root": Case(
+        "velmora.sarimax_fit(y, (2, 0, 0), (0, 0, 0, 0), start_params=np.array([1.5, -0.5, 1.0]), maxiter=0)",
+        ValueError,
+        f"invalid input: start_params: AR coefficients (ar.L1, ar.L2) are not stationary: {ZERO_INSIDE} "
+        "enforce_stationarity rules out",
+    ),
+    "start-params-nan": Case(
+        "velmora.sarimax_fit(y, *AR1[:2], start_params=np.array([np.nan, 1.0]))",
+        ValueError,
+        "invalid input: start_params: ar.L1 (index 0) must be finite, got NaN",
+    ),
+    "start-params-inf-regression-coefficient": Case(
+        "velmora.sarimax_fit(y, *AR1X[:2], start_params=np.array([0.1, -np.inf, 0.5, 1.0]), exog=X)",
+        ValueError,
+        "invalid input: start_params: x2 (index 1) must be finite, got -inf",
+    ),
+    "start-params-inf-variance": Case(
+        "velmora.sarimax_fit(y, *AIRLINE, start_params=np.array([-0.4, -0.5, np.inf]))",
+        ValueError,
+        "invalid input: start_params: sigma2 (index 2) must be finite, got inf",
+    ),
+    "start-params-zero-variance": Case(
+        "velmora.sarimax_fit(y, *AIRLINE, start_params=np.array([-0.4, -0.5, 0.0]))",
+        ValueError,
+        "data error: variance sigma2 must be positive, got 0",
+    ),
+    # ---- a series without variation after differencing
+    "fit-constant-series": Case(
+        "velmora.sarimax_fit(np.full(60, 3.0), *AR1[:2])",
+        ValueError,
+        NO_VARIATION.format(d=0, D=0),
+    ),
+    "fit-line-d1-bfgs": Case(
+        # Fitted with "bfgs" this returned a scale of exactly 0.
+        "velmora.sarimax_fit(0.1 * np.arange(60.0), (0, 1, 1), (0, 0, 0, 0), method='bfgs')",
+        ValueError,
+        NO_VARIATION.format(d=1, D=0),
+    ),
+    "fit-exact-seasonal-pattern": Case(
+        "velmora.sarimax_fit(np.tile(np.arange(12.0), 8), *AIRLINE)",
+        ValueError,
+        NO_VARIATION.format(d=1, D=1),
+    ),
+    "fit-zeros-white-noise": Case(
+        "velmora.sarimax_fit(np.zeros(30), (0, 0, 0), (0, 0, 0, 0), concentrate_scale=True)",
+        ValueError,
+        NO_VARIATION.format(d=0, D=0),
+    ),
+    "fit-exact-regression": Case(
+        "velmora.sarimax_fit(1.0 + 2.0 * X[:, 0] - X[:, 1], *AR1X[:2], exog=X)",
+        ValueError,
+        NO_VARIATION.format(d=0, D=0),
+    ),
+    "auto-fit-constant-series": Case(
+        "velmora.sarimax_auto_fit(np.full(60, 3.0), season_length=12)",
+        ValueError,
+        NO_VARIATION.format(d=0, D=0),
+    ),
+    "auto-fit-line": Case(
+        "velmora.sarimax_auto_fit(5.0 + 0.25 * np.arange(80.0))",
+        ValueError,
+        NO_VARIATION.format(d=1, D=0),
+    ),
+    # ---- limits that say what is supported
+    "fit-seasonal-differencing-2": Case(
+        "velmora.sarimax_fit(y, (0, 0, 1), (0, 2, 1, 12))",
+        ValueError,
+        "seasonal differencing D=2 exceeds maximum 1",
+    ),
+    "grid-seasonal-differencing-2": Case(
+        "velmora.sarimax_grid_search(y, [(0, 0, 1), (0, 0, 1)], [(0, 1, 1, 12), (0, 2, 1, 12)])",
+        ValueError,
+        "seasonal differencing D=2 exceeds maximum 1",
+    ),
+    # ---- finite values too large for the filter's arithmetic
+    "loglike-values-1e160": Case(
+        "velmora.sarimax_loglike(1e160 * y, *AR1)",
+        ValueError,
+        OVERFLOWED,
+    ),
+    "loglike-values-1e300": Case(
+        "velmora.sarimax_loglike(1e300 * y, *WN)",
+        ValueError,
+        OVERFLOWED,
+    ),
+    "loglike-nan-parameter": Case(
+        "velmora.sarimax_loglike(y, *AR1[:2], np.array([np.nan, 1.0]))",
+        ValueError,
+        "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)",
+    ),
     "order-2^64-1": Case(
         "velmora.sarimax_loglike(y, (2**64 - 1, 0, 0), (0, 0, 0, 0), np.ones(2))",
         ValueError,
@@ -305,3 +425,73 @@ def test_bad_input(case: Case):
     # At once: every check here is made before any work on the data.
     assert seconds < 5.0
     assert alive
+
+
+# ---- the same refusals, item by item in the batch functions -------------------------
+
+NO_VARIATION_D0 = NO_VARIATION.format(d=0, D=0)
+
+
+def test_batch_fit_reports_a_series_without_variation_in_its_item(air):
+    results = velmora.sarimax_batch_fit([air, np.full(60, 2.5), np.zeros(40)], (0, 1, 1), (0, 0, 0, 0))
+    assert results[0]["converged"] and results[0]["scale"] > 1e-4
+    assert results[1] == {"error": NO_VARIATION.format(d=1, D=0), "converged": False}
+    assert results[2] == {"error": NO_VARIATION.format(d=1, D=0), "converged": False}
+
+
+def test_grid_search_reports_a_series_without_variation_in_every_item():
+    line = 3.0 + 0.5 * np.arange(50.0)
+    results = velmora.sarimax_grid_search(line, [(1, 0, 0), (0, 1, 1), (0, 2, 0)], [(0, 0, 0, 0)] * 3, trend="c")
+    # d = 0: a line with only a constant removed still varies; d = 1 and 2
+    # leave a constant and then zeros.
+    assert results[0]["converged"] and results[0]["order"] == (1, 0, 0)
+    assert results[1] == {
+        "order": (0, 1, 1),
+        "seasonal_order": (0, 0, 0, 0),
+        "error": NO_VARIATION.format(d=1, D=0),
+        "converged": False,
+    }
+    assert results[2]["error"] == NO_VARIATION.format(d=2, D=0)
+
+
+def test_batch_auto_fit_reports_a_series_without_variation_in_its_item(nile):
+    results = velmora.sarimax_batch_auto_fit([nile, np.full(50, 7.0)])
+    assert "error" not in results[0]
+    assert results[1] == {"error": NO_VARIATION_D0, "converged": False}
+
+
+# ---- diagnostics graded like inference -------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "y, status, message",
+    [
+        # One value: the Ljung-Box of 0 with p = 1 that used to come back
+        # without a word.
+        (
+            np.array([1.5]),
+            "failed",
+            "Ljung-Box not computed: fewer than 2 residuals; Jarque-Bera not computed: fewer than 3 residuals; "
+            "heteroskedasticity not computed: fewer than 5 residuals",
+        ),
+        (
+            np.array([1.5, -0.5, 2.0]),
+            "partial",
+            "heteroskedasticity not computed: fewer than 5 residuals",
+        ),
+        (
+            np.full(40, 2.0),
+            "failed",
+            "Ljung-Box not computed: the residuals have no variation; Jarque-Bera not computed: the residuals have "
+            "no variation; heteroskedasticity not computed: the first third of the residuals has no variation",
+        ),
+        (np.random.default_rng(3).standard_normal(80), "ok", None),
+    ],
+    ids=["one-value", "three-values", "constant", "noise"],
+)
+def test_diagnostics_grade_degenerate_residuals(y, status, message):
+    d = velmora.sarimax_diagnostics(y, (0, 0, 0), (0, 0, 0, 0), np.array([1.0]))
+    assert (d["status"], d["message"]) == (status, message)
+    assert list(d)[-2:] == ["status", "message"]
+    if status == "ok":
+        assert all(np.isfinite([d[k] for k in d if k not in ("status", "message")]))

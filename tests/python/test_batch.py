@@ -117,11 +117,26 @@ def test_only_the_failing_series_reports_an_error(air):
         )
 
 
+OVERFLOWED = (
+    "data error: non-finite Kalman statistics encountered (finite inputs overflowed: the series, regressors "
+    "or parameters are too large in magnitude for double precision)"
+)
+
+
 def test_a_shared_model_error_is_reported_for_every_series(air):
-    results = velmora.sarimax_batch_loglike([air, air[:50]], (1, 0, 0), (0, 2, 0, 4), np.array([0.5, 1.0]))
-    assert results == [{"error": "state space construction failed: Seasonal differencing D > 1 is not yet supported"}] * 2
+    # Finite parameters whose predictions overflow (the batch leaves the AR
+    # side unconstrained).
+    results = velmora.sarimax_batch_loglike([air, air[:50]], (1, 0, 0), (0, 0, 0, 0), np.array([1e200, 1.0]))
+    assert results == [{"error": OVERFLOWED}] * 2
     results = velmora.sarimax_batch_loglike([air, air[:50]], (1, 0, 0), (0, 0, 0, 0), np.array([np.nan, 1.0]))
     assert results == [{"error": "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)"}] * 2
+
+
+def test_seasonal_differencing_beyond_the_limit_fails_the_whole_call(air):
+    # The limit is checked before the parallel section: the call raises.
+    with pytest.raises(ValueError) as info:
+        velmora.sarimax_batch_loglike([air, air[:50]], (1, 0, 0), (0, 2, 0, 4), np.array([0.5, 1.0]))
+    assert str(info.value) == "seasonal differencing D=2 exceeds maximum 1"
 
 
 @pytest.mark.parametrize(

@@ -465,7 +465,7 @@ def test_forecast_messages_in_order(series, ar1):
     )
     raises(
         ValueError,
-        "state space construction failed: Seasonal differencing D > 1 is not yet supported",
+        "seasonal differencing D=2 exceeds maximum 1",
         lambda: forecast(series["air"], dict(order=(0, 0, 0), seasonal=(0, 2, 0, 12), params=np.array([1.0]))),
     )
     raises(ValueError, "AR order p=21 exceeds maximum 20", lambda: forecast(y, dict(ar1, order=(21, 0, 0))))

@@ -386,9 +386,13 @@ def test_diagnostics_match_statsmodels(case, params):
         "jarque_bera_pvalue",
         "het_stat",
         "het_pvalue",
+        "status",
+        "message",
     ]
+    # Every test computed from residuals of a real fit.
+    assert (got["status"], got["message"]) == ("ok", None)
     assert type(got["ljung_box_df"]) is int and got["ljung_box_df"] == lags - model_df
-    assert all(type(v) is float for key, v in got.items() if key != "ljung_box_df")
+    assert all(type(v) is float for key, v in got.items() if key not in ("ljung_box_df", "status", "message"))
     assert got["ljung_box_stat"] == pytest.approx(lb["lb_stat"].iloc[0], rel=1e-8)
     assert got["ljung_box_pvalue"] == pytest.approx(lb["lb_pvalue"].iloc[0], rel=1e-8, abs=1e-12)
     assert got["jarque_bera_stat"] == pytest.approx(jb, rel=1e-8)
@@ -422,7 +426,7 @@ DOCS = [
         "Compute residual diagnostic tests (Ljung-Box, Jarque-Bera, heteroskedasticity).\n"
         "\n"
         "Returns a dict with: ljung_box_stat, ljung_box_pvalue, ljung_box_df,\n"
-        "jarque_bera_stat, jarque_bera_pvalue, het_stat, het_pvalue.",
+        "jarque_bera_stat, jarque_bera_pvalue, het_stat, het_pvalue, status, message.",
     ),
     (
         "sarimax_inference",

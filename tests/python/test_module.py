@@ -221,7 +221,8 @@ def test_first_failing_argument_ends_the_call(air):
     [
         ((1, 1, 1), (0, 1, 1, 12), [0.2, -0.4, -0.5], "parameter length mismatch: expected 4, got 3"),
         ((1, 1, 1), (0, 1, 1, 12), [0.2, -0.4, -0.5, 1.0, 2.0], "parameter length mismatch: expected 4, got 5"),
-        ((1, 0, 0), (0, 2, 0, 4), [0.5, 1.0], "state space construction failed: Seasonal differencing D > 1 is not yet supported"),
+        # The library carries one seasonal difference; its limit says so.
+        ((1, 0, 0), (0, 2, 0, 4), [0.5, 1.0], "seasonal differencing D=2 exceeds maximum 1"),
         ((1, 0, 0), (0, 0, 0, 0), [np.nan, 1.0], "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)"),
         ((1, 0, 0), (0, 0, 0, 0), [0.5, np.inf], "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)"),
     ],

@@ -33,9 +33,11 @@ DOCUMENTED = [
     "data error: non-finite loglike",
     "data error: non-finite loglike/scale produced by Kalman filter",
     "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)",
+    "data error: non-finite Kalman statistics encountered (finite inputs overflowed: the series, regressors "
+    "or parameters are too large in magnitude for double precision)",
     "data error: variance sigma2 must be positive, got {}",
     "data error: exog column {} has {} rows, but simple_differencing requires dropping {} rows",
-    "state space construction failed: Seasonal differencing D > 1 is not yet supported",
+    "seasonal differencing D={} exceeds maximum {}",
     "state space construction failed: Seasonal differencing D={} requires seasonal period s >= 2, got s={}",
     "invalid input: endog is empty",
     "invalid input: rolling_forecast does not support simple_differencing yet",

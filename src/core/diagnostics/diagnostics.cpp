@@ -15,6 +15,17 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr u64 kMaxLjungBoxLags = 10;
 
+// Why a test fell back to its default value (see the grading of
+// residual_tests). The minimum counts: Ljung–Box needs a lag-1 product,
+// Jarque–Bera m > 2, and the variance ratio h = round(m/3) > 1 with 2h ≤ m,
+// which m = 5 first meets.
+constexpr const char* kTooFewForLjungBox = "fewer than 2 residuals";
+constexpr const char* kTooFewForJarqueBera = "fewer than 3 residuals";
+constexpr const char* kTooFewForVarianceRatio = "fewer than 5 residuals";
+constexpr const char* kNoVariation = "the residuals have no variation";
+constexpr const char* kNoVariationInFirstThird = "the first third of the residuals has no variation";
+constexpr const char* kNotFinite = "its statistic is not finite";
+
 // The mean as r_0 + mean(r_t − r_0): residuals that are all equal have
 // exactly their common value as mean and so exactly zero deviations, which
 // the degenerate cases below test for; a plain sum would leave deviations
@@ -40,11 +51,11 @@ double squared_deviations(std::span<const double> r) {
 LjungBox ljung_box(std::span<const double> r, u64 k_params) {
     const std::size_t m = r.size();
     const u64 lags = std::min<u64>(kMaxLjungBoxLags, std::max<u64>(1, m / 5));
-    if (m == 0) return LjungBox{0.0, 1.0, 1};
+    if (m == 0) return LjungBox{0.0, 1.0, 1, kTooFewForLjungBox};
     const double mean = mean_of(r);
     double S = 0.0;
     for (double x : r) S += (x - mean) * (x - mean);
-    if (!(S > 0.0)) return LjungBox{0.0, 1.0, lags};
+    if (!(S > 0.0)) return LjungBox{0.0, 1.0, lags, m < 2 ? kTooFewForLjungBox : kNoVariation};
 
     const double md = static_cast<double>(m);
     double sum = 0.0;
@@ -63,7 +74,7 @@ LjungBox ljung_box(std::span<const double> r, u64 k_params) {
 
 TestStatistic jarque_bera(std::span<const double> r) {
     const std::size_t m = r.size();
-    if (m <= 2) return {};
+    if (m <= 2) return TestStatistic{0.0, 1.0, kTooFewForJarqueBera};
     const double md = static_cast<double>(m);
     const double mean = mean_of(r);
     double s2 = 0.0, s3 = 0.0, s4 = 0.0;
@@ -75,7 +86,7 @@ TestStatistic jarque_bera(std::span<const double> r) {
         s4 += e2 * e2;
     }
     const double var = s2 / md;
-    if (!(var > 0.0)) return {};
+    if (!(var > 0.0)) return TestStatistic{0.0, 1.0, kNoVariation};
     const double skewness = (s3 / md) / std::pow(var, 1.5);
     const double excess = (s4 / md) / (var * var) - 3.0;
     TestStatistic out;
@@ -88,11 +99,11 @@ TestStatistic variance_ratio(std::span<const double> r) {
     const std::size_t m = r.size();
     // round(m/3), halves away from zero; m/3 is never negative or NaN.
     const std::size_t h = static_cast<std::size_t>(std::round(static_cast<double>(m) / 3.0));
-    if (!(h > 1 && 2 * h <= m)) return TestStatistic{1.0, 1.0};
+    if (!(h > 1 && 2 * h <= m)) return TestStatistic{1.0, 1.0, kTooFewForVarianceRatio};
     const double dof = static_cast<double>(h - 1);
     const double first = squared_deviations(r.first(h)) / dof;
     const double last = squared_deviations(r.last(h)) / dof;
-    if (!(first > 0.0)) return TestStatistic{kInf, 0.0};
+    if (!(first > 0.0)) return TestStatistic{kInf, 0.0, kNoVariationInFirstThird};
     TestStatistic out;
     out.stat = last / first;
     const double lower = distributions::fisher_f_cdf(dof, dof, out.stat);
@@ -104,16 +115,46 @@ TestStatistic variance_ratio(std::span<const double> r) {
 
 DiagnosticsResult residual_tests(std::span<const double> r, u64 k_params) {
     DiagnosticsResult d;
-    const LjungBox lb = ljung_box(r, k_params);
+    LjungBox lb = ljung_box(r, k_params);
     d.ljung_box_stat = lb.stat;
     d.ljung_box_pvalue = lb.pvalue;
     d.ljung_box_df = lb.df;
-    const TestStatistic jb = jarque_bera(r);
+    TestStatistic jb = jarque_bera(r);
     d.jarque_bera_stat = jb.stat;
     d.jarque_bera_pvalue = jb.pvalue;
-    const TestStatistic het = variance_ratio(r);
+    TestStatistic het = variance_ratio(r);
     d.het_stat = het.stat;
     d.het_pvalue = het.pvalue;
+
+    const auto non_finite = static_cast<std::size_t>(
+        std::count_if(r.begin(), r.end(), [](double x) { return !std::isfinite(x); }));
+    if (non_finite > 0) {
+        d.status = "failed";
+        d.message = std::to_string(non_finite) + " of " + std::to_string(r.size()) +
+                    " standardized residuals are not finite; no test is computed from them";
+        return d;
+    }
+    auto grade = [](const char*& reason, double stat, double pvalue) {
+        if (!reason && !(std::isfinite(stat) && std::isfinite(pvalue))) reason = kNotFinite;
+    };
+    grade(lb.not_computed, lb.stat, lb.pvalue);
+    grade(jb.not_computed, jb.stat, jb.pvalue);
+    grade(het.not_computed, het.stat, het.pvalue);
+    const std::pair<const char*, const char*> tests[] = {
+        {"Ljung-Box", lb.not_computed}, {"Jarque-Bera", jb.not_computed}, {"heteroskedasticity", het.not_computed}};
+    std::string message;
+    int missing = 0;
+    for (const auto& [name, reason] : tests) {
+        if (!reason) continue;
+        if (missing++ > 0) message += "; ";
+        message += name;
+        message += " not computed: ";
+        message += reason;
+    }
+    if (missing > 0) {
+        d.status = missing == 3 ? "failed" : "partial";
+        d.message = std::move(message);
+    }
     return d;
 }
 

@@ -4,7 +4,9 @@
 // third for heteroskedasticity.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string>
 
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
@@ -20,17 +22,27 @@ struct DiagnosticsResult {
     double jarque_bera_pvalue = 1.0;
     double het_stat = 1.0;    // variance of the last block over that of the first
     double het_pvalue = 1.0;  // two-sided, F(h − 1, h − 1)
+    // Graded as inference grades its standard errors: "ok" when all three
+    // tests were computed from the residuals, "partial" when one or two fell
+    // back to their default values or came out non-finite, "failed" when all
+    // three did. The message (absent when "ok") names each such test and why.
+    std::string status = "ok";
+    std::optional<std::string> message;
 };
 
 struct LjungBox {
     double stat = 0.0;
     double pvalue = 1.0;
     u64 df = 1;
+    // Why the statistic is a default rather than computed; nullptr when it
+    // was computed.
+    const char* not_computed = nullptr;
 };
 
 struct TestStatistic {
     double stat = 0.0;
     double pvalue = 1.0;
+    const char* not_computed = nullptr;  // as in LjungBox
 };
 
 // Ljung–Box Q over L = min(10, max(1, ⌊m/5⌋)) lags,
@@ -52,8 +64,11 @@ TestStatistic jarque_bera(std::span<const double> r);
 // 2h ≤ m; +inf and 0 when the first block has no spread.
 TestStatistic variance_ratio(std::span<const double> r);
 
-// The three tests on the given standardized residuals; k_params enters the
-// Ljung–Box degrees of freedom.
+// The three tests on the given standardized residuals, graded; k_params
+// enters the Ljung–Box degrees of freedom. A test whose statistic or p-value
+// is not finite counts as not computed ("its statistic is not finite"), and
+// when any residual is not finite no test counts as computed (the residuals
+// then say nothing about the model).
 DiagnosticsResult residual_tests(std::span<const double> r, u64 k_params);
 
 // Residuals of one filter pass at the constrained params, and the three

@@ -8,6 +8,7 @@
 #include "core/estimation/coordinates.hpp"
 #include "core/estimation/css.hpp"
 #include "core/estimation/default_runner.hpp"
+#include "core/estimation/fit_checks.hpp"
 #include "core/estimation/objective.hpp"
 #include "core/estimation/roots.hpp"
 #include "core/estimation/start_params.hpp"
@@ -87,7 +88,7 @@ bool burg_direct_applies(const ModelSpec& spec, const Columns* exog, bool start_
 
 // Starting values: the caller's vector, or the regression start computed on
 // the raw series and columns. The observation count is checked first, on
-// the raw length.
+// the raw length, then whether the series varies at all.
 Result<Vec> initial_start(const Vec& y, const Columns* exog, const ModelSpec& spec,
                           const std::optional<Vec>& given) {
     const u64 n = y.size();
@@ -96,6 +97,7 @@ Result<Vec> initial_start(const Vec& y, const Columns* exog, const ModelSpec& sp
         return ModelError::data_error("Not enough observations: n=" + std::to_string(n) +
                                       " <= minimum required " + std::to_string(required) + " for model order");
     }
+    if (auto varies = check_series_variation(y, spec, exog); !varies) return std::move(varies).error();
     if (given) return *given;
     return start_params(y, spec, exog);
 }
@@ -288,13 +290,19 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
         return ModelError::invalid_input("start_params length mismatch: expected " + std::to_string(k_params) +
                                          ", got " + std::to_string(start_params->size()));
     }
+    if (start_params) {
+        if (auto valid = check_start_params(*start_params, spec); !valid) return std::move(valid).error();
+    }
 
     Result<DifferencedData> prepared = simple_difference(y, spec, exog);
     if (!prepared) return std::move(prepared).error();
     const DifferencedData& data = *prepared;
 
     // Nothing to estimate: white noise with the scale concentrated out.
-    if (k_params == 0) return evaluate_at_start(data, spec, Vec{}, std::string(name));
+    if (k_params == 0) {
+        if (auto varies = check_series_variation(y, spec, exog); !varies) return std::move(varies).error();
+        return evaluate_at_start(data, spec, Vec{}, std::string(name));
+    }
 
     Result<Vec> start = initial_start(y, exog, spec, start_params);
     if (!start) return std::move(start).error();

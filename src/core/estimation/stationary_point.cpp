@@ -8,6 +8,7 @@
 #include <Eigen/Cholesky>
 
 #include "core/estimation/objective.hpp"
+#include "core/estimation/fit_checks.hpp"
 #include "core/estimation/lbfgsb_runner.hpp"
 #include "core/util/format.hpp"
 
@@ -108,28 +109,9 @@ std::string not_stationary_warning(const ModelSpec& spec, const StationarityChec
         return "the fit did not reach a stationary point: the gradient could not be evaluated at the estimate. "
                "Try method=\"lbfgsb-multi\" or \"nelder-mead\".";
     return "the fit did not reach a stationary point: largest projected gradient component " +
-           format_double(check.largest) + " for " + parameter_name(spec, check.index) +
+           format_double(check.largest) + " for " + param_name(spec, check.index) +
            " (tolerance " + format_double(kStationaryTolerance) +
            "). The estimate may not maximise the likelihood; try method=\"lbfgsb-multi\" or a larger maxiter.";
-}
-
-std::string parameter_name(const ModelSpec& spec, std::size_t i) {
-    const std::size_t n_trend = spec.n_trend();
-    if (i < n_trend) {
-        if (spec.trend == TrendKind::Linear) return "drift";
-        return i == 0 ? "intercept" : "drift";
-    }
-    i -= n_trend;
-    if (i < spec.n_exog) return "x" + std::to_string(i + 1);
-    i -= spec.n_exog;
-    if (i < spec.p) return "ar.L" + std::to_string(i + 1);
-    i -= spec.p;
-    if (i < spec.q) return "ma.L" + std::to_string(i + 1);
-    i -= spec.q;
-    if (i < spec.P) return "ar.S.L" + std::to_string((i + 1) * spec.s);
-    i -= spec.P;
-    if (i < spec.Q) return "ma.S.L" + std::to_string((i + 1) * spec.s);
-    return "sigma2";
 }
 
 }  // namespace velmora

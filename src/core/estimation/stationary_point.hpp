@@ -64,9 +64,4 @@ StationarityCheck check_stationary_point(const DifferencedData& data, const Mode
 // The warning of a fit that did not end at a stationary point.
 std::string not_stationary_warning(const ModelSpec& spec, const StationarityCheck& check);
 
-// The name of coordinate i of the parameter vector, as statsmodels names
-// it: "intercept", "drift", "x1"…, "ar.L1", "ma.L1", "ar.S.L12",
-// "ma.S.L12", "sigma2".
-std::string parameter_name(const ModelSpec& spec, std::size_t i);
-
 }  // namespace velmora

@@ -864,6 +864,7 @@ Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
                                        const Columns* exog) {
     LoglikeScore out;
     auto likelihood = [&](const LikelihoodSums& sums, std::uint64_t n_eff) -> Status {
+        if (!sums.finite()) return non_finite_statistics(y, ss, init);
         auto value = loglike_from_sums(sums, n_eff, options.concentrate_scale, ss.state_cov(0, 0));
         if (!value) return std::move(value).error();
         out.loglike = value->loglike;

@@ -21,7 +21,10 @@ inline constexpr u64 kMaxQ = 20;
 inline constexpr u64 kMaxD = 3;
 inline constexpr u64 kMaxSeasonalP = 4;
 inline constexpr u64 kMaxSeasonalQ = 4;
-inline constexpr u64 kMaxSeasonalD = 2;
+// The state space carries one round of seasonal differencing (s states);
+// the limit says so rather than admitting D = 2 for the construction to
+// refuse.
+inline constexpr u64 kMaxSeasonalD = 1;
 inline constexpr u64 kMaxPeriod = 365;
 inline constexpr u64 kMaxExog = 100;
 inline constexpr u64 kMaxStates = 1024;

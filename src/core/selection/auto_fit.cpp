@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/estimation/fit.hpp"
+#include "core/estimation/fit_checks.hpp"
 #include "core/estimation/roots.hpp"
 #include "core/estimation/start_params.hpp"
 #include "core/parallel/parallel.hpp"
@@ -315,6 +316,19 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
         d = choose_differences(seasonal_differenced(z, o.season_length, D), std::min(o.max_d, kMaxD));
     }
     const u64 s = seasonal ? o.season_length : 0;
+    // A series without variation after the chosen differencing fails every
+    // candidate with the same error; said once, before any fit, it is the
+    // answer rather than "no candidate model could be fitted". The rule
+    // counts a constant whether or not a candidate carries one, so one check
+    // covers all of them.
+    {
+        ModelSpec differencing;
+        differencing.d = d;
+        differencing.D = D;
+        differencing.s = s;
+        differencing.n_exog = exog ? exog->size() : 0;
+        if (auto varies = check_series_variation(y, differencing, exog); !varies) return std::move(varies).error();
+    }
     const u64 lost = d + D * s;
     const SearchContext ctx{y, exog && !exog->empty() ? exog : nullptr, o, d, D, s, n > lost ? n - lost : 0};
     const SearchLimits limits = search_limits(n, d, D, o);

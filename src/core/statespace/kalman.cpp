@@ -20,6 +20,18 @@ ModelError not_enough_observations(std::uint64_t n, Index burn) {
                                   " <= burn=" + std::to_string(burn));
 }
 
+ModelError non_finite_statistics(const Vec& y, const StateSpace& ss, const InitialState& init) {
+    const bool finite = std::all_of(y.begin(), y.end(), [](double v) { return std::isfinite(v); }) &&
+                        ss.transition.allFinite() && ss.design.allFinite() && ss.selection.allFinite() &&
+                        ss.state_cov.allFinite() && ss.obs_intercept.allFinite() &&
+                        ss.state_intercept.allFinite() && init.a0.allFinite() && init.P0.allFinite();
+    if (finite)
+        return ModelError::data_error(
+            "non-finite Kalman statistics encountered (finite inputs overflowed: the series, regressors "
+            "or parameters are too large in magnitude for double precision)");
+    return ModelError::data_error("non-finite Kalman statistics encountered (possible NaN/Inf in inputs)");
+}
+
 Status check_pass(std::uint64_t n, const StateSpace& ss, const InitialState& init) {
     if (static_cast<std::uint64_t>(ss.n) != n)
         return ModelError::invalid_input("series has " + std::to_string(n) +
@@ -184,6 +196,7 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
                                          std::to_string(n) + ", got " + format_index_list(*origins));
 
     out.n_eff = n - static_cast<std::uint64_t>(burn);
+    if (!sums.finite()) return non_finite_statistics(y, ss, init);
     auto value = loglike_from_sums(sums, out.n_eff, options.concentrate_scale, ss.state_cov(0, 0));
     if (!value) return std::move(value).error();
     out.loglike = value->loglike;

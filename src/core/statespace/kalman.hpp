@@ -68,6 +68,12 @@ struct [[nodiscard]] FilterRun {
 // "Not enough observations: n={} <= burn={}", shared by every pass.
 ModelError not_enough_observations(std::uint64_t n, Eigen::Index burn);
 
+// The DataError of a pass whose likelihood sums came out non-finite. With a
+// finite series, system and initial state only overflow can have made them
+// so, and the message says that the values overflowed; otherwise the
+// non-finite inputs are the cause, and the message names them.
+ModelError non_finite_statistics(const Vec& y, const StateSpace& ss, const InitialState& init);
+
 // The checks every pass over n observations makes before its first step: the
 // state space was built for n observations (its trend and regression terms
 // have one entry per observation), then burn < n.

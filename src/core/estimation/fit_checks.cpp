@@ -1,0 +1,195 @@
+#include "core/estimation/fit_checks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include <Eigen/QR>
+
+#include "core/model/polynomial.hpp"
+#include "core/util/format.hpp"
+
+namespace velmora {
+
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// Residuals of rounding size: see check_series_variation.
+constexpr double kNoVariationTolerance = 1e-12;
+// Columns whose singular direction is this small relative to the largest
+// count as dependent on the others; they add nothing to the span.
+constexpr double kRankThreshold = 1e-10;
+
+// One lag-polynomial factor of the parameter vector, for the region check.
+struct Factor {
+    const Vec& coefficients;
+    u64 offset;  // index of its first coefficient in the parameter vector
+    bool ar_side;
+    std::string_view label;  // "AR", "MA", "seasonal AR", "seasonal MA"
+};
+
+// The zeros of 1 − φ_1·z − … (AR side) or 1 + θ_1·z + … (MA side) all lie
+// strictly outside the unit circle. A seasonal factor is a polynomial in
+// z = L^s with the same coefficients, so the same test applies to it.
+bool inside_region(const Factor& f) {
+    const Vec poly = f.ar_side ? ar_polynomial(f.coefficients) : ma_polynomial(f.coefficients);
+    return is_stationary_polynomial(poly);
+}
+
+std::string region_message(const ModelSpec& spec, const Factor& f) {
+    std::string names;
+    for (std::size_t i = 0; i < f.coefficients.size(); ++i) {
+        if (i > 0) names += ", ";
+        names += param_name(spec, f.offset + i);
+    }
+    std::string msg = "start_params: ";
+    msg += f.label;
+    msg += " coefficients (" + names + ") are not ";
+    msg += f.ar_side ? "stationary" : "invertible";
+    msg += ": their lag polynomial has a zero on or inside the unit circle, which ";
+    msg += f.ar_side ? "enforce_stationarity" : "enforce_invertibility";
+    msg += " rules out";
+    return msg;
+}
+
+double max_abs(const Vec& x) {
+    double m = 0.0;
+    for (double v : x) m = std::max(m, std::abs(v));
+    return m;
+}
+
+bool has_linear_trend(TrendKind trend) {
+    return trend == TrendKind::Linear || trend == TrendKind::ConstantLinear;
+}
+
+}  // namespace
+
+std::string param_name(const ModelSpec& spec, u64 index) {
+    auto numbered = [](const char* prefix, u64 k) {
+        std::string name(prefix);
+        name += std::to_string(k);
+        return name;
+    };
+    const u64 n_trend = spec.n_trend();
+    if (index < n_trend) {
+        // "t" alone is a drift; "ct" is an intercept, then a drift.
+        if (spec.trend == TrendKind::Linear || index == 1) return "drift";
+        return "intercept";
+    }
+    index -= n_trend;
+    if (index < spec.n_exog) return numbered("x", index + 1);
+    index -= spec.n_exog;
+    if (index < spec.p) return numbered("ar.L", index + 1);
+    index -= spec.p;
+    if (index < spec.q) return numbered("ma.L", index + 1);
+    index -= spec.q;
+    if (index < spec.P) return numbered("ar.S.L", (index + 1) * spec.s);
+    index -= spec.P;
+    if (index < spec.Q) return numbered("ma.S.L", (index + 1) * spec.s);
+    return "sigma2";
+}
+
+Status check_start_params(const Vec& start, const ModelSpec& spec) {
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        if (!std::isfinite(start[i])) {
+            return ModelError::invalid_input("start_params: " + param_name(spec, i) + " (index " +
+                                             std::to_string(i) + ") must be finite, got " +
+                                             format_double(start[i]));
+        }
+    }
+    Result<SplitParams> split = split_params(start, spec);
+    if (!split) return std::move(split).error();
+    const SplitParams& b = *split;
+    const u64 ar_at = spec.n_trend() + spec.n_exog;
+    const u64 ma_at = ar_at + spec.p;
+    const u64 sar_at = ma_at + spec.q;
+    const u64 sma_at = sar_at + spec.P;
+    const Factor factors[] = {
+        {b.ar, ar_at, true, "AR"},
+        {b.ma, ma_at, false, "MA"},
+        {b.seasonal_ar, sar_at, true, "seasonal AR"},
+        {b.seasonal_ma, sma_at, false, "seasonal MA"},
+    };
+    for (const Factor& f : factors) {
+        const bool enforced = f.ar_side ? spec.enforce_stationarity : spec.enforce_invertibility;
+        if (enforced && !f.coefficients.empty() && !inside_region(f))
+            return ModelError::invalid_input(region_message(spec, f));
+    }
+    return check_variance(b);
+}
+
+std::string no_variation_message(const ModelSpec& spec) {
+    return "the series has no variation left after differencing (d=" + std::to_string(spec.d) +
+           ", D=" + std::to_string(spec.D) +
+           ") and removing its mean, trend and regressors: the innovation variance would be zero";
+}
+
+Status check_series_variation(const Vec& y, const ModelSpec& spec, const Columns* exog) {
+    const Vec w = difference_series(y, spec);
+    const std::size_t m = w.size();
+    if (m < 2) return ok_status();
+
+    // Span{1, columns} contains w exactly when span{columns − their first
+    // row} contains w − w_0; subtracting the first values instead of fitting
+    // the constant keeps a constant w exactly zero, with no rounding from a
+    // computed mean.
+    std::vector<Vec> columns;
+    if (has_linear_trend(spec.trend)) {
+        Vec t(m);
+        for (std::size_t i = 0; i < m; ++i) t[i] = static_cast<double>(i);
+        columns.push_back(std::move(t));
+    }
+    if (exog) {
+        for (const Vec& x : *exog) {
+            if (x.size() != y.size()) return ok_status();
+            columns.push_back(difference_series(x, spec));
+        }
+    }
+
+    VectorXd r(static_cast<Index>(m));
+    for (std::size_t i = 0; i < m; ++i) r(static_cast<Index>(i)) = w[i] - w[0];
+
+    // Each column shifted to start at 0 and scaled to a largest magnitude of
+    // 1; a column that is constant after differencing adds nothing.
+    std::vector<Vec> kept;
+    for (Vec& c : columns) {
+        const double first = c[0];
+        for (double& v : c) v -= first;
+        const double scale = max_abs(c);
+        if (!(scale > 0.0) || !std::isfinite(scale)) continue;
+        for (double& v : c) v /= scale;
+        kept.push_back(std::move(c));
+    }
+    if (!kept.empty()) {
+        MatrixXd X(static_cast<Index>(m), static_cast<Index>(kept.size()));
+        for (std::size_t j = 0; j < kept.size(); ++j)
+            for (std::size_t i = 0; i < m; ++i) X(static_cast<Index>(i), static_cast<Index>(j)) = kept[j][i];
+        // The residual of the orthogonal projection onto the columns' span,
+        // through the Householder reflections: r = Q·[0; Q₂ᵀ·r]. Its
+        // rounding depends on |r| only, not on the size of the least-squares
+        // coefficients, which nearly dependent regressors make large.
+        Eigen::ColPivHouseholderQR<MatrixXd> qr(X);
+        qr.setThreshold(kRankThreshold);
+        const Index rank = qr.rank();
+        VectorXd c = qr.householderQ().transpose() * r;
+        c.head(rank).setZero();
+        r = qr.householderQ() * c;
+    }
+
+    // Computed as written, the bound cannot overflow for any finite y.
+    const double bound =
+        kNoVariationTolerance * max_abs(y) * std::ldexp(1.0, static_cast<int>(spec.d + spec.D));
+    for (Index i = 0; i < r.size(); ++i) {
+        // Not finite: differences that overflowed, which is no proof of a
+        // constant series; the filter reports the overflow.
+        if (!(std::abs(r(i)) <= bound)) return ok_status();
+    }
+    return ModelError::data_error(no_variation_message(spec));
+}
+
+}  // namespace velmora
