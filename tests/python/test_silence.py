@@ -21,20 +21,7 @@ from pathlib import Path
 
 import pytest
 
-METHODS = [
-    "lbfgsb",
-    "lbfgsb-multi",
-    "lbfgsb-adaptive",
-    "lbfgsb-hybrid",
-    "lbfgsb-strict",
-    "lbfgsb_single",
-    "lbfgs",
-    "bfgs",
-    "trust-region",
-    "profile-trust-region",
-    "nelder-mead",
-    "nm",
-]
+from test_fit import METHODS
 
 DATA_DIR = Path(__file__).resolve().parents[2] / "data"
 
@@ -58,7 +45,13 @@ CHILD = textwrap.dedent(
     if control == "1":
         libc.printf(b"control")
     else:
+        import warnings
         import velmora
+
+        # A fit's warnings reach the caller through Python's warnings, whose
+        # display (on sys.stderr, once per place) the caller's filters decide;
+        # the library itself must write nothing.
+        warnings.simplefilter("ignore")
 
         def load(name):
             return np.loadtxt(os.path.join(data_dir, name + ".csv"), skiprows=1)

@@ -266,6 +266,28 @@ std::optional<MatrixXd> pseudo_inverse(const MatrixXd& a, double threshold) {
     return out;
 }
 
+// The system at constrained params on the data as the likelihood sees it,
+// for the methods that need one pass there. A variance that is not positive
+// is refused as the "hessian" path's transformation refuses it.
+struct SystemAt {
+    SplitParams split;
+    Prepared data;
+    StateSpace ss;
+    InitialState init;
+};
+
+Result<SystemAt> system_at(const Vec& y, const ModelSpec& spec, const Vec& params, const Columns* exog) {
+    auto split = split_params(params, spec);
+    if (!split) return std::move(split).error();
+    if (auto st = check_variance(*split); !st) return std::move(st).error();
+    auto data = prepare(y, spec, exog);
+    if (!data) return std::move(data).error();
+    auto ss = build_state_space(spec, *split, data->y.size(), data->columns());
+    if (!ss) return std::move(ss).error();
+    InitialState init = initialize_state(*ss, spec);
+    return SystemAt{std::move(*split), std::move(*data), std::move(*ss), std::move(init)};
+}
+
 InferenceResult empty_result(const std::string& method) {
     InferenceResult r;
     r.method = method;
@@ -294,29 +316,22 @@ std::optional<MatrixXd> general_inverse(const MatrixXd& a) {
 
 Result<MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, const Vec& params,
                                  const Columns* exog) {
-    auto split = split_params(params, spec);
-    if (!split) return std::move(split).error();
-    // The same refusal as the "hessian" path's transformation.
-    if (auto st = check_variance(*split); !st) return std::move(st).error();
-    auto data = prepare(y, spec, exog);
-    if (!data) return std::move(data).error();
-    auto ss = build_state_space(spec, *split, data->y.size(), data->columns());
-    if (!ss) return std::move(ss).error();
-    const InitialState init = initialize_state(*ss, spec);
+    auto at = system_at(y, spec, params, exog);
+    if (!at) return std::move(at).error();
+    const Prepared& data = at->data;
     // Under a concentrated scale the rows of the profile likelihood: their
     // outer products approximate the information on θ with σ² estimated
     // beside it (the Schur complement I_θθ − I_θσ·I_σσ⁻¹·I_σθ of the full
     // model). Rows with σ² held at its estimate would give I_θθ, which
     // ignores that estimation; on the log airline model the standard error
     // of Θ came out 0.9 % smaller than with σ² as a parameter.
-    auto rows = score_obs_profile(data->y, *ss, init, spec, *split,
-                                  FilterOptions{.concentrate_scale = spec.concentrate_scale},
-                                  data->columns());
+    auto rows = score_obs_profile(data.y, at->ss, at->init, spec, at->split,
+                                  FilterOptions{.concentrate_scale = spec.concentrate_scale}, data.columns());
     if (!rows) return std::move(rows).error();
     // Under the stationary start burn = k_diff and the factor is 1; under
     // the diffuse fall-back the mean outer product over the L scored
     // observations is scaled to the n − k_diff of the stationary start.
-    const double n_obs = static_cast<double>(data->y.size());
+    const double n_obs = static_cast<double>(data.y.size());
     const double L = static_cast<double>(rows->rows());
     const double factor = (n_obs - static_cast<double>(spec.k_diff())) / L;
     MatrixXd info = MatrixXd::Zero(rows->cols(), rows->cols());
@@ -328,16 +343,10 @@ Result<MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, const Vec&
 
 Result<MatrixXd> information_oim(const Vec& y, const ModelSpec& spec, const Vec& params,
                                  const Columns* exog) {
-    auto split = split_params(params, spec);
-    if (!split) return std::move(split).error();
-    if (auto st = check_variance(*split); !st) return std::move(st).error();
-    auto data = prepare(y, spec, exog);
-    if (!data) return std::move(data).error();
-    auto ss = build_state_space(spec, *split, data->y.size(), data->columns());
-    if (!ss) return std::move(ss).error();
-    const InitialState init = initialize_state(*ss, spec);
-    return information_oim_pass(data->y, *ss, init, spec, *split,
-                                FilterOptions{.concentrate_scale = spec.concentrate_scale}, data->columns());
+    auto at = system_at(y, spec, params, exog);
+    if (!at) return std::move(at).error();
+    return information_oim_pass(at->data.y, at->ss, at->init, spec, at->split,
+                                FilterOptions{.concentrate_scale = spec.concentrate_scale}, at->data.columns());
 }
 
 Result<MatrixXd> information_hessian(const Vec& y, const ModelSpec& spec, const Vec& params,
