@@ -66,11 +66,10 @@ def test_fit_panel_equals_batch_fit_and_reports_bad_series(small_panel):
         for key in ("loglike", "scale", "aic", "bic", "n_obs", "n_params", "n_iter", "converged", "method"):
             assert getattr(row, key) == ref[key], key
 
-    with pytest.raises(ValueError) as nan_refusal:
-        velmora.sarimax_batch_fit([series[6]], ORDER, SEASONAL)
+    # A missing value is named as one (with where it is), not sent to the
+    # library, whose refusal would not say which stamp is missing.
     nan_row, short_row = fitted.iloc[6], fitted.iloc[7]
-    assert nan_row["error"] == str(nan_refusal.value)
-    assert "NaN" in nan_row["error"]
+    assert nan_row["error"] == "y is missing at 1 time stamp, the first at ds 7"
     short_ref = velmora.sarimax_batch_fit([series[7]], ORDER, SEASONAL)[0]
     assert short_row["error"] == short_ref["error"]
     assert short_row["error"].startswith("data error: ")
