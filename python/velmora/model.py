@@ -26,7 +26,7 @@ from typing import Any, Iterable, Mapping, Sequence, Union
 import numpy as np
 import numpy.typing as npt
 
-from velmora import _velmora as _ext
+import velmora as _ext  # the compiled functions, re-exported by the package
 
 _Vector = npt.NDArray[np.float64]
 _Matrix = npt.NDArray[np.float64]

@@ -588,7 +588,7 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
         if "trend" in options:
             raise TypeError("fit_panel: auto=True chooses the constant; give no trend")
         options = dict(options, season_length=season_length)
-        model = (None, None)
+        model: tuple[Any, Any] = (None, None)
     else:
         if order is None:
             raise TypeError("fit_panel needs an order, or auto=True to choose one per series")
