@@ -33,7 +33,7 @@ import pandas as pd
 
 import velmora
 
-FIT_COLUMNS = ("order", "seasonal_order", "trend", "params", "loglike", "scale",
+FIT_COLUMNS = ("order", "seasonal_order", "trend", "exog", "params", "loglike", "scale",
                "aic", "bic", "n_obs", "n_params", "n_iter", "converged",
                "method", "warnings", "error")
 FORECAST_COLUMNS = ("step", "mean", "variance", "ci_lower", "ci_upper",
@@ -111,24 +111,28 @@ def _gap_error(ds, time_col):
                      + np.timedelta64(int(offset[0]), "ns") - back)
             return _gap_text(time_col, int(np.sum(mstep // mbase - 1)), first,
                              "{} month{}".format(mbase, "s" if mbase > 1 else ""))
-    # Calendars of their own (business days, anchored weeks): pandas infers
-    # the frequency from the first three consecutive stamps that have one.
+    # Calendars of their own (business days, anchored weeks): the candidates
+    # are the frequencies pandas infers from runs of three consecutive stamps
+    # (and business days, when no stamp falls on a weekend); the spacing is
+    # the candidate whose grid holds every stamp with the fewest holes.
     idx = pd.DatetimeIndex(t)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         if pd.infer_freq(idx) is not None:
             return None
-        freq = None
-        for i in range(min(8, idx.size - 2)):
-            freq = pd.infer_freq(idx[i:i + 3])
-            if freq is not None:
-                break
-    if freq is not None:
+        candidates = {pd.infer_freq(idx[i:i + 3]) for i in range(min(8, idx.size - 2))} - {None}
+    if not (idx.dayofweek >= 5).any():
+        candidates.add("B")
+    best = None
+    for freq in sorted(candidates, key=str):
         grid = pd.date_range(idx[0], idx[-1], freq=freq)
         if idx.isin(grid).all():
             absent = grid[~grid.isin(idx)]
-            return _gap_text(time_col, absent.size, absent[0], str(freq))
-        return None
+            if best is None or absent.size < best[0].size:
+                best = (absent, freq)
+    if best is not None:
+        absent, freq = best
+        return None if absent.size == 0 else _gap_text(time_col, absent.size, absent[0], str(freq))
     if base > 0 and np.all(step % base == 0):
         i = int(np.argmax(step > base))
         return _gap_text(time_col, int(np.sum(step // base - 1)), t[i] + np.timedelta64(int(base), "ns"),
@@ -137,8 +141,8 @@ def _gap_error(ds, time_col):
 
 
 def _gap_text(time_col, missing, first, spacing):
-    return "{} has gaps: {} missing time stamp{} at its spacing of {}, the first {}".format(
-        time_col, missing, "s" if missing != 1 else "", spacing, _stamp(first))
+    return "{} has gaps in its spacing ({}): {} time stamp{} missing, the first {}".format(
+        time_col, spacing, missing, "s" if missing != 1 else "", _stamp(first))
 
 
 def _series(df, id_col, time_col, target_col, exog_cols=()):
@@ -240,11 +244,11 @@ def _fit_frame(df, order, seasonal, id_col, time_col, target_col, exog_cols, aut
     for i, uid in enumerate(ids):
         r = by_index.get(i, {"error": errors[i], "converged": False})
         if "error" in r:
-            rows.append((uid, *model, None, np.nan, np.nan, np.nan, np.nan, -1, -1,
+            rows.append((uid, *model, exog_cols, None, np.nan, np.nan, np.nan, np.nan, -1, -1,
                          -1, False, None, [], r["error"]))
         else:
             got = (tuple(r["order"]), tuple(r["seasonal_order"]), r["trend"]) if auto else model
-            rows.append((uid, *got, list(r["params"]), r["loglike"], r["scale"],
+            rows.append((uid, *got, exog_cols, list(r["params"]), r["loglike"], r["scale"],
                          r["aic"], r["bic"], r["n_obs"], r["n_params"],
                          r["n_iter"], bool(r["converged"]), r["method"],
                          list(r["warnings"]), None))
@@ -268,7 +272,7 @@ def _dtypes(df, id_col, time_col):
 def _fit_result(rows, id_col, id_dtype):
     out = pd.DataFrame.from_records(rows, columns=(id_col,) + FIT_COLUMNS)
     return out.astype({id_col: id_dtype, "order": "object", "seasonal_order": "object",
-                       "trend": "object", "loglike": "float64", "scale": "float64",
+                       "trend": "object", "exog": "object", "loglike": "float64", "scale": "float64",
                        "aic": "float64", "bic": "float64", "n_obs": "int64",
                        "n_params": "int64", "n_iter": "int64",
                        "converged": "bool", "params": "object",
@@ -337,29 +341,43 @@ def _fit_table(fitted, id_col):
 
 
 def _resolve_models(table, order, seasonal, trend, id_col):
-    """Each series' model: the one its fitted row records, which a model
-    given by the caller must equal; the caller's for a frame without one."""
-    given = None if order is None else (tuple(order), tuple(seasonal or (0, 0, 0, 0)),
-                                         "n" if trend is None else trend)
+    """Each series' model: the one its fitted row records, which the parts
+    of a model given by the caller must equal; the caller's for a frame
+    that records none."""
+    given = (None if order is None else tuple(order), None if seasonal is None else tuple(seasonal),
+             trend)
     out = {}
     for uid, (params, error, model) in table.items():
         if model is None:
-            if given is None and params is not None:
+            if given[0] is None and params is not None:
                 raise TypeError("forecast_panel needs order: the fitted frame records no model "
                                 "for {} {!r}".format(id_col, uid))
-            model = given
-        elif given is not None:
+            model = (given[0], given[1] or (0, 0, 0, 0), given[2] or "n")
+        else:
             for what, a, b in zip(("order", "seasonal order", "trend"), given, model):
-                if what == "seasonal order" and seasonal is None:
-                    continue
-                if what == "trend" and trend is None:
-                    continue
-                if a != b:
+                if a is not None and a != b:
                     raise ValueError("forecast_panel: {} {} given, but {} {!r} was fitted with {}; "
                                      "leave the model out to use the fitted one".format(
                                          what, a, id_col, uid, b))
         out[uid] = (params, error, model)
     return out
+
+
+def _recorded_exog(fitted, exog_cols):
+    """The regressors of the fitted model, in the fit's column order, which
+    a caller's exog_cols must equal; the caller's for a frame without them."""
+    if "exog" not in fitted.columns:
+        return None if exog_cols is None else tuple(exog_cols)
+    recorded = {tuple(e) for e in fitted["exog"] if isinstance(e, (tuple, list, np.ndarray))}
+    if len(recorded) > 1:
+        raise ValueError("the fitted frame mixes regressor sets {}".format(sorted(recorded)))
+    if not recorded:
+        return None if exog_cols is None else tuple(exog_cols)
+    names = recorded.pop()
+    if exog_cols is not None and tuple(exog_cols) != names:
+        raise ValueError("forecast_panel: exog_cols {} given, but the series were fitted with {}".format(
+            list(exog_cols), list(names)))
+    return names
 
 
 def _future_rows(future, id_col, time_col, exog_cols):
@@ -659,10 +677,10 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
         fitted = fitted.compute()
     if _is_dask(future_exog):
         future_exog = future_exog.compute()
+    exog_cols = _recorded_exog(fitted, exog_cols)
     if exog_cols is None:
         exog_cols = () if future_exog is None else tuple(
             c for c in future_exog.columns if c not in (id_col, time_col))
-    exog_cols = tuple(exog_cols)
     if exog_cols and future_exog is None:
         raise TypeError("forecast_panel: a model with regressors needs their future values (future_exog)")
     _check_ds_kind(df, time_col)
