@@ -17,6 +17,7 @@ is imported on first use, never by ``import velmora``.
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import os
@@ -41,6 +42,9 @@ _FLAGS = {
     "simple_differencing": False,
 }
 _FORMAT = "velmora.SARIMAXResults"
+# Column indexes of forecast frames by their names; a handful of entries
+# (one per set of interval levels in use).
+_COLUMN_INDEXES: dict[tuple[str, ...], Any] = {}
 _FORMAT_VERSION = 1
 
 
@@ -95,6 +99,8 @@ def _numbers(values: Any, what: str) -> npt.NDArray[Any]:
 
 def _pandas_values(obj: Any, what: str) -> npt.NDArray[np.float64]:
     """The float64 values of a pandas Series or DataFrame; missing values as NaN."""
+    if all(dt == np.float64 for dt in (obj.dtypes if hasattr(obj, "columns") else [obj.dtype])):
+        return np.asarray(obj.to_numpy(), dtype=np.float64)  # no missing-value mask to fill
     try:
         return np.asarray(obj.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64)
     except (TypeError, ValueError):
@@ -240,16 +246,28 @@ def _future_index(index: Any, n: int, first: int, count: int) -> Any:
     if isinstance(index, pd.PeriodIndex):
         return pd.period_range(start=index[0] + first, periods=count, freq=index.freq, name=index.name)
     if isinstance(index, pd.DatetimeIndex):
-        # Periods beyond the end follow the index's own frequency (business
-        # days skip weekends, month starts stay month starts).
-        beyond = pd.date_range(start=index[-1], periods=first + count - n + 1, freq=index.freq,
-                               name=index.name)[1:]
-        inside = index[first:] if first < n else index[:0]
-        out = inside.append(beyond[max(0, first - n):])
-        return pd.DatetimeIndex(out, freq=index.freq, name=index.name)
+        beyond = _dates_after(index[-1], index.freq, first + count - n, index.name)
+        if first > n:
+            beyond = beyond[first - n:]
+        return beyond if first >= n else index[first:].append(beyond)
     values = index.to_numpy()
     step = values[1] - values[0]
     return pd.Index(values[0] + step * np.arange(first, first + count, dtype=values.dtype), name=index.name)
+
+
+@functools.lru_cache(maxsize=64)
+def _dates_after(last: Any, freq: Any, count: int, name: Any) -> Any:
+    """The `count` dates after `last` at frequency `freq` (business days skip
+    weekends, month starts stay month starts), with that frequency.
+
+    pandas makes them one offset step at a time, which costs more than the
+    forecast itself; they are kept for the few series ends in use, since an
+    index is immutable and may be shared by the frames of repeated forecasts.
+    (A slice of date_range keeps its frequency, where an index rebuilt with
+    one would be checked against a second date_range.)
+    """
+    pd = _pandas()
+    return pd.date_range(start=last, periods=count + 1, freq=freq, name=name)[1:]
 
 
 def _label(index: Any, i: int) -> str:
@@ -665,6 +683,15 @@ class SARIMAXResults:
         pd = _pandas()
         if pd is None:
             return Table(columns, index)
+        if all(np.asarray(c).dtype == np.float64 for c in columns.values()):
+            # One float block under a column index made once per set of
+            # names: pandas 3 builds an index of text through Arrow, which
+            # cost more than the forecast itself.
+            names = tuple(columns)
+            if names not in _COLUMN_INDEXES:
+                _COLUMN_INDEXES[names] = pd.Index(names, dtype=object)
+            return pd.DataFrame(np.column_stack(list(columns.values())), index=index,
+                                columns=_COLUMN_INDEXES[names], copy=False)
         return pd.DataFrame(columns, index=index)
 
     def rolling_forecast(self, start: int, step: int = 1, horizon: int = 1,
@@ -753,6 +780,10 @@ class SARIMAXResults:
             lines.append((a.ljust(half) + b).rstrip())
         lines.append("=" * width)
         notes = list(self.warnings)
+        if self.auto is not None:
+            notes.append("Model chosen by automatic selection: {} {:.3f}, the best of {} candidate models."
+                         .format(str(self.auto["information_criterion"]).upper().replace("AICC", "AICc"),
+                                 self.auto["ic"], self.auto["n_models"]))
         if inf["status"] != "ok":
             notes.append("Inference {}: {}".format(inf["status"], inf["message"]))
         if notes:
