@@ -121,7 +121,7 @@ def _gap_error(ds, time_col):
         if pd.infer_freq(idx) is not None:
             return None
         candidates = {pd.infer_freq(idx[i:i + 3]) for i in range(min(8, idx.size - 2))} - {None}
-    if not (idx.dayofweek >= 5).any():
+    if not (idx.day_of_week >= 5).any():
         candidates.add("B")
     best = None
     for freq in sorted(candidates, key=str):

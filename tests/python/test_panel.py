@@ -455,17 +455,34 @@ def test_text_time_stamps_are_refused():
         panel.forecast_panel(df, fitted, steps=2)
 
 
-def test_dask_series_split_across_partitions_is_refused():
+def test_dask_series_split_across_partitions_is_refused(cluster_client):
     dd = pytest.importorskip("dask.dataframe")
     rng = np.random.default_rng(9)
     series = simulate(6, rng, 30, 30)
     df = long_frame(series, list(range(6)))  # in id order: contiguous partitions cut series apart
     ddf = dd.from_pandas(df, npartitions=4, sort=False)
     with pytest.raises(ValueError, match=r"lies in more than one partition .* ddf.shuffle\(on='unique_id'\)"):
-        panel.fit_panel(ddf, ORDER, SEASONAL).compute(scheduler="sync")
+        panel.fit_panel(ddf, ORDER, SEASONAL).compute()
     fitted = panel.fit_panel(df, ORDER, SEASONAL)
     with pytest.raises(ValueError, match="lies in more than one partition"):
-        panel.forecast_panel(ddf, fitted, steps=2).compute(scheduler="sync")
+        panel.forecast_panel(ddf, fitted, steps=2).compute()
     shuffled = ddf.shuffle(on="unique_id", npartitions=3)
-    got = panel.fit_panel(shuffled, ORDER, SEASONAL).compute(scheduler="sync")
+    got = panel.fit_panel(shuffled, ORDER, SEASONAL).compute()
     pd.testing.assert_frame_equal(got.sort_values("unique_id").reset_index(drop=True), fitted, check_exact=True)
+
+
+def test_dask_auto_fit_and_statsforecast_layout_equal_pandas(cluster_client):
+    dd = pytest.importorskip("dask.dataframe")
+    rng = np.random.default_rng(31)
+    series = seasonal_series(6, rng, n=48)
+    df = monthly_frame(series, list(range(6)))
+    ddf = dd.from_pandas(df, npartitions=3).set_index("unique_id", npartitions=2)
+    local = panel.fit_panel(df, season_length=12, auto=True, max_order=2)
+    remote = panel.fit_panel(ddf, season_length=12, auto=True, max_order=2)
+    got = remote.compute().sort_values("unique_id").reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, local, check_exact=True)
+    local_fc = panel.forecast_panel(df, local, steps=3, layout="statsforecast", level=[80, 95])
+    remote_fc = panel.forecast_panel(ddf, remote, steps=3, layout="statsforecast", level=[80, 95])
+    assert list(remote_fc.columns) == list(local_fc.columns)
+    got_fc = remote_fc.compute().sort_values(["unique_id", "ds"]).reset_index(drop=True)
+    pd.testing.assert_frame_equal(got_fc, local_fc, check_exact=True)
