@@ -65,7 +65,7 @@ def object_overhead(repeats: int) -> None:
     def layer_first(levels: tuple[float, ...]) -> object:
         # As the first forecast from this series end: the future dates are
         # made anew by pandas instead of being taken from the cache.
-        velmora.model._dates_after.cache_clear()
+        velmora.model._DATES.clear()
         return layer(levels)
 
     print("1. airline model, fit + 24-step forecast (processor time, min over rounds of 50 calls)")

@@ -17,7 +17,6 @@ is imported on first use, never by ``import velmora``.
 
 from __future__ import annotations
 
-import functools
 import json
 import math
 import os
@@ -255,19 +254,28 @@ def _future_index(index: Any, n: int, first: int, count: int) -> Any:
     return pd.Index(values[0] + step * np.arange(first, first + count, dtype=values.dtype), name=index.name)
 
 
-@functools.lru_cache(maxsize=64)
+# Future dates by (last date, frequency, count, name), for the few series ends
+# in use; emptied when it grows past a handful of entries.
+_DATES: dict[tuple[Any, ...], Any] = {}
+
+
 def _dates_after(last: Any, freq: Any, count: int, name: Any) -> Any:
     """The `count` dates after `last` at frequency `freq` (business days skip
     weekends, month starts stay month starts), with that frequency.
 
     pandas makes them one offset step at a time, which costs more than the
-    forecast itself; they are kept for the few series ends in use, since an
-    index is immutable and may be shared by the frames of repeated forecasts.
-    (A slice of date_range keeps its frequency, where an index rebuilt with
-    one would be checked against a second date_range.)
+    forecast itself; they are kept, since an index is immutable and may be
+    shared by the frames of repeated forecasts. (A slice of date_range keeps
+    its frequency, where an index rebuilt with one would be checked against a
+    second date_range.)
     """
-    pd = _pandas()
-    return pd.date_range(start=last, periods=count + 1, freq=freq, name=name)[1:]
+    key = (last, freq, count, name)
+    dates = _DATES.get(key)
+    if dates is None:
+        if len(_DATES) >= 64:
+            _DATES.clear()
+        dates = _DATES[key] = _pandas().date_range(start=last, periods=count + 1, freq=freq, name=name)[1:]
+    return dates
 
 
 def _label(index: Any, i: int) -> str:

@@ -119,6 +119,16 @@ def test_fit_options_reach_the_function(air):
         model.fit(start_params={"ma.L1": -0.3, "ma.S.L12": -0.5, "ma.L2": 0.1})
 
 
+def test_filter_at_given_parameters(air):
+    params = np.array([-0.4, -0.56, 0.0013])
+    res = velmora.SARIMAX(air, *AIRLINE).filter(params)
+    llf = velmora.sarimax_loglike(air, *AIRLINE, params)
+    assert res.llf == llf and res.aic == -2 * llf + 6 and res.bic == pytest.approx(-2 * llf + 3 * math.log(144))
+    assert res.params.tolist() == params.tolist()
+    assert res.forecast(5)["mean"].tolist() == velmora.sarimax_forecast(air, *AIRLINE, params, steps=5)["mean"]
+    assert velmora.SARIMAX(air, *AIRLINE).loglike({"sigma2": 0.0013, "ma.L1": -0.4, "ma.S.L12": -0.56}) == llf
+
+
 def test_auto_arima_is_the_auto_fit(air_series, air):
     res = velmora.auto_arima(air_series, season_length=12, max_order=3)
     ref = velmora.sarimax_auto_fit(air, season_length=12, max_order=3)
