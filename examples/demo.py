@@ -1,7 +1,8 @@
 """velmora demo on the airline data (monthly international air passengers, 1949-1960).
 
 Fits the airline model (0,1,1)(0,1,1,12) to log passenger numbers by maximum
-likelihood and compares a few alternatives by a grid search, evaluates the
+likelihood and prints its summary, lets the automatic selection choose a
+model, compares a few alternatives by a grid search, evaluates the
 exact Gaussian log-likelihood of seasonal ARIMA models and the same for many
 series at once in parallel, then forecasts two years ahead from the fitted
 parameters with 95% intervals and evaluates the fitted model by rolling-origin
@@ -82,9 +83,18 @@ def main() -> None:
     print(f"log AirPassengers: {y.size} monthly observations\n")
 
     t0 = time.perf_counter()
-    fit = velmora.sarimax_fit(y, (0, 1, 1), (0, 1, 1, 12))
+    res = velmora.SARIMAX(y, (0, 1, 1), (0, 1, 1, 12)).fit()
     elapsed = time.perf_counter() - t0
-    print(f"Airline model (0,1,1)(0,1,1,12) fitted by maximum likelihood in {elapsed * 1e3:.1f} ms:")
+    print(f"Airline model (0,1,1)(0,1,1,12) fitted by maximum likelihood in {elapsed * 1e3:.1f} ms:\n")
+    print(res.summary())
+    print()
+    auto = velmora.auto_arima(y, season_length=12)
+    print(f"Chosen by the automatic selection: {auto.model.describe()} with trend {auto.model.trend!r}, "
+          f"AICc {auto.aicc:.3f} over {auto.auto['n_models'] if auto.auto else 0} candidate models\n")
+
+    # The same fit as the function underneath returns it.
+    fit = velmora.sarimax_fit(y, (0, 1, 1), (0, 1, 1, 12))
+    print("The fit dictionary of sarimax_fit:")
     for key, value in fit.items():
         print(f"  {key:10s} {value}")
     params = np.array(fit["params"])

@@ -83,8 +83,11 @@ if ((USE_VENV)); then
 fi
 
 pip_install() { "$PY" -m pip install -q --disable-pip-version-check "$@"; }
-pip_install "numpy>=1.25" "scikit-build-core>=0.8" pytest statsmodels scipy mypy
-pip_install pandas "dask[dataframe,distributed]"
+# Everything the tests import: the test runner and its property-based
+# testing, the oracles, the type checker, the optional pandas, Dask and
+# matplotlib paths of the package.
+pip_install "numpy>=1.25" "scikit-build-core>=0.8" pytest hypothesis statsmodels scipy mypy
+pip_install pandas "dask[dataframe,distributed]" matplotlib
 
 # --no-build-isolation builds against the NumPy installed above instead of
 # downloading a second copy into a throwaway environment; the fixed build tree

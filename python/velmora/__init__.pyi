@@ -18,8 +18,27 @@ _Matrix = npt.NDArray[np.float64]  # 2-dimensional, one column per regressor
 _Order = tuple[int, int, int]
 _SeasonalOrder = tuple[int, int, int, int]
 
+# The model layer is written in Python with its types inline; its classes and
+# functions are those of velmora.model.
+from velmora.model import (
+    SARIMAX as SARIMAX,
+    SARIMAXResults as SARIMAXResults,
+    Summary as Summary,
+    Table as Table,
+    auto_arima as auto_arima,
+    load as load,
+)
+
+__version__: str
+
 __all__ = [
     "InternalFault",
+    "SARIMAX",
+    "SARIMAXResults",
+    "Summary",
+    "Table",
+    "auto_arima",
+    "load",
     "sarimax_auto_fit",
     "sarimax_batch_auto_fit",
     "sarimax_batch_fit",

@@ -77,7 +77,8 @@ void free_module(void* module) { clear_module_state(static_cast<PyObject*>(modul
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "velmora._velmora",
-    "Python module definition.",
+    "The compiled core of velmora: seasonal ARIMA models with regressors (SARIMAX)\n"
+    "estimated, evaluated and forecast by exact Kalman-filter maximum likelihood.",
     sizeof(ModuleState),
     nullptr,
     module_slots,

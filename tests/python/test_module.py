@@ -48,7 +48,9 @@ DOCS = [
 
 def test_module_definition():
     assert velmora.__name__ == "velmora"
-    assert velmora.__doc__ == "Python module definition."
+    # Both docstrings say what the library is, not that a module is defined.
+    for doc in (velmora.__doc__, velmora._velmora.__doc__):
+        assert "SARIMAX" in doc and "Kalman" in doc
 
 
 PUBLIC = [
@@ -70,10 +72,16 @@ PUBLIC = [
 ]
 
 
-def test_package_re_exports_the_extension():
-    from velmora import _velmora
+# The model layer written in Python on top of the functions.
+PYTHON_LAYER = ["SARIMAX", "SARIMAXResults", "Summary", "Table", "auto_arima", "load"]
 
-    assert sorted(velmora.__all__) == PUBLIC
+
+def test_package_re_exports_the_extension():
+    from velmora import _velmora, model
+
+    assert sorted(velmora.__all__) == sorted(PUBLIC + PYTHON_LAYER)
+    for name in PYTHON_LAYER:
+        assert getattr(velmora, name) is getattr(model, name), name
     for name in PUBLIC:
         assert getattr(velmora, name) is getattr(_velmora, name), name
     assert velmora.InternalFault.__module__ == "velmora"

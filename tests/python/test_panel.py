@@ -66,11 +66,10 @@ def test_fit_panel_equals_batch_fit_and_reports_bad_series(small_panel):
         for key in ("loglike", "scale", "aic", "bic", "n_obs", "n_params", "n_iter", "converged", "method"):
             assert getattr(row, key) == ref[key], key
 
-    with pytest.raises(ValueError) as nan_refusal:
-        velmora.sarimax_batch_fit([series[6]], ORDER, SEASONAL)
+    # A missing value is named as one (with where it is), not sent to the
+    # library, whose refusal would not say which stamp is missing.
     nan_row, short_row = fitted.iloc[6], fitted.iloc[7]
-    assert nan_row["error"] == str(nan_refusal.value)
-    assert "NaN" in nan_row["error"]
+    assert nan_row["error"] == "y is missing at 1 time stamp, the first at ds 7"
     short_ref = velmora.sarimax_batch_fit([series[7]], ORDER, SEASONAL)[0]
     assert short_row["error"] == short_ref["error"]
     assert short_row["error"].startswith("data error: ")
@@ -201,3 +200,289 @@ def test_series_missing_from_the_fit_is_an_error_not_a_raise(small_panel):
     assert (first["error"] == "no fitted parameters for this series").all()
     assert first["mean"].isna().all()
     assert fc[fc["unique_id"] == ids[1]]["mean"].notna().all()
+
+
+# ---- the fitted model, automatic orders, regressors, layouts -----------------
+
+
+def seasonal_series(n_series, rng, n=72, period=12):
+    """Monthly series with a seasonal pattern, a drift and AR(1) noise."""
+    out = []
+    for _ in range(n_series):
+        season = rng.normal(0, 1, period)
+        e = np.zeros(n)
+        for t in range(1, n):
+            e[t] = 0.5 * e[t - 1] + rng.standard_normal()
+        out.append(10 + 0.05 * np.arange(n) + np.tile(season, n // period + 1)[:n] + 0.5 * e)
+    return out
+
+
+def monthly_frame(series, ids, start="2015-01-01"):
+    return long_frame(series, ids, ds=lambda n: pd.date_range(start, periods=n, freq="MS"))
+
+
+def test_fitted_frame_records_the_model_and_the_forecast_takes_it(small_panel):
+    series, ids, df = small_panel
+    fitted = panel.fit_panel(df, ORDER, SEASONAL, trend="c")
+    good = fitted[fitted["error"].isna()]
+    assert good["order"].tolist() == [ORDER] * 6
+    assert good["seasonal_order"].tolist() == [SEASONAL] * 6
+    assert good["trend"].tolist() == ["c"] * 6
+
+    fc = panel.forecast_panel(df, fitted, steps=4)
+    direct = velmora.sarimax_batch_forecast(series[:6], ORDER, SEASONAL, [np.asarray(p) for p in good["params"]],
+                                            steps=4, trend="c")
+    for uid, ref in zip(ids, direct):
+        assert fc[fc["unique_id"] == uid]["mean"].tolist() == ref["mean"]
+    # The same model given again is accepted; another one is refused.
+    same = panel.forecast_panel(df, fitted, ORDER, SEASONAL, steps=4, trend="c")
+    pd.testing.assert_frame_equal(same, fc, check_exact=True)
+    with pytest.raises(ValueError, match=r"order \(2, 0, 0\) given, but unique_id 's0' was fitted with \(1, 0, 1\)"):
+        panel.forecast_panel(df, fitted, (2, 0, 0), SEASONAL, steps=4)
+    with pytest.raises(ValueError, match="trend n given, but unique_id 's0' was fitted with c"):
+        panel.forecast_panel(df, fitted, steps=4, trend="n")
+
+
+def test_panel_auto_fit_equals_batch_auto_fit():
+    rng = np.random.default_rng(24)
+    series = seasonal_series(5, rng)
+    series.append(series[0][:10])  # too short to choose anything
+    ids = [f"m{i}" for i in range(len(series))]
+    df = monthly_frame(series, ids).sample(frac=1.0, random_state=1)
+    options = dict(max_order=3, max_p=2, max_q=2)
+    fitted = panel.fit_panel(df, season_length=12, auto=True, **options)
+    direct = velmora.sarimax_batch_auto_fit(series, season_length=12, **options)
+    assert list(fitted["unique_id"]) == ids
+    for row, ref in zip(fitted.itertuples(), direct):
+        if "error" in ref:
+            assert row.error == ref["error"] and pd.isna(row.params) and row.order is None
+            continue
+        assert pd.isna(row.error)
+        assert (row.order, row.seasonal_order, row.trend) == (ref["order"], ref["seasonal_order"], ref["trend"])
+        assert row.params == ref["params"]
+        for key in ("loglike", "scale", "aic", "bic", "n_obs", "n_params", "n_iter", "converged", "method"):
+            assert getattr(row, key) == ref[key], key
+    assert len({r["order"] + r["seasonal_order"] + (r["trend"],) for r in direct if "error" not in r}) > 1
+
+    # Each series is forecast with its own chosen model.
+    fc = panel.forecast_panel(df, fitted, steps=6)
+    for uid, y, ref in zip(ids, series, direct):
+        got = fc[fc["unique_id"] == uid]
+        if "error" in ref:
+            assert (got["error"] == ref["error"]).all()
+            continue
+        one = velmora.sarimax_forecast(y, ref["order"], ref["seasonal_order"], np.array(ref["params"]),
+                                       steps=6, trend=ref["trend"])
+        assert got["mean"].tolist() == one["mean"] and got["ci_upper"].tolist() == one["ci_upper"]
+        assert got["ds"].iloc[0] == pd.Timestamp("2015-01-01") + pd.DateOffset(months=y.size)
+    with pytest.raises(TypeError, match="auto=True chooses the orders"):
+        panel.fit_panel(df, (1, 0, 0), season_length=12, auto=True)
+    with pytest.raises(TypeError, match="season_length is an option of auto=True"):
+        panel.fit_panel(df, (1, 0, 0), season_length=12)
+
+
+def test_panel_regressors_equal_the_batch_functions_with_exog():
+    rng = np.random.default_rng(7)
+    n_series, n, steps = 4, 50, 5
+    xs = [rng.standard_normal((n + steps, 2)) for _ in range(n_series)]
+    series = [2.0 * x[:n, 0] - x[:n, 1] + y for x, y in zip(xs, simulate(n_series, rng, n, n))]
+    ids = list(range(n_series))
+    frames, futures = [], []
+    for uid, y, x in zip(ids, series, xs):
+        frames.append(pd.DataFrame({"unique_id": uid, "ds": np.arange(n), "y": y, "price": x[:n, 0],
+                                    "promo": x[:n, 1]}))
+        futures.append(pd.DataFrame({"unique_id": uid, "ds": np.arange(n, n + steps), "promo": x[n:, 1],
+                                     "price": x[n:, 0]}))
+    df = pd.concat(frames, ignore_index=True).sample(frac=1.0, random_state=2)
+    future = pd.concat(futures, ignore_index=True)
+    order = (1, 0, 0)
+    fitted = panel.fit_panel(df, order, exog_cols=["price", "promo"])
+    exog_list = [np.ascontiguousarray(x[:n]) for x in xs]
+    direct = velmora.sarimax_batch_fit(series, order, SEASONAL, exog_list=exog_list)
+    assert fitted["params"].tolist() == [r["params"] for r in direct]
+    assert fitted["params"].iloc[0][0] == pytest.approx(2.0, abs=0.3)
+
+    fc = panel.forecast_panel(df, fitted, steps=steps, future_exog=future, exog_cols=["price", "promo"])
+    ref = velmora.sarimax_batch_forecast(series, order, SEASONAL, [np.array(r["params"]) for r in direct],
+                                         steps=steps, exog_list=exog_list,
+                                         exog_forecast_list=[np.ascontiguousarray(x[n:]) for x in xs])
+    for uid, r in zip(ids, ref):
+        assert fc[fc["unique_id"] == uid]["mean"].tolist() == r["mean"]
+
+    # Future rows that are short, off the series' stamps or missing: an error for that series only.
+    broken = future[~((future["unique_id"] == 1) & (future["ds"] == n + steps - 1))].copy()
+    broken.loc[(broken["unique_id"] == 2) & (broken["ds"] == n), "ds"] = n + 10
+    broken.loc[(broken["unique_id"] == 3) & (broken["ds"] == n + 1), "price"] = np.nan
+    fc = panel.forecast_panel(df, fitted, steps=steps, future_exog=broken, exog_cols=["price", "promo"])
+    errors = fc.groupby("unique_id")["error"].first()
+    assert pd.isna(errors[0])
+    assert errors[1] == "future_exog has 4 rows for this series but 5 steps were asked"
+    assert errors[2] == "future_exog ds 51 where the series continues with 50"
+    assert errors[3] == "future_exog has missing values for this series"
+    assert fc[fc["unique_id"] == 0]["mean"].tolist() == ref[0]["mean"]
+    # The fitted frame records the regressors in the fit's order: future_exog's
+    # own column order (promo first) does not matter, other names are refused.
+    assert fitted["exog"].tolist() == [("price", "promo")] * n_series
+    fc_default = panel.forecast_panel(df, fitted, steps=steps, future_exog=future)
+    assert fc_default[fc_default["unique_id"] == 3]["mean"].tolist() == ref[3]["mean"]
+    with pytest.raises(ValueError, match=r"exog_cols \['promo', 'price'\] given, but the series were fitted"):
+        panel.forecast_panel(df, fitted, steps=steps, future_exog=future, exog_cols=["promo", "price"])
+    with pytest.raises(TypeError, match="needs their future values"):
+        panel.forecast_panel(df, fitted, steps=steps)
+
+
+def test_statsforecast_layout(small_panel):
+    series, ids, df = small_panel
+    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    sf = panel.forecast_panel(df, fitted, steps=3, layout="statsforecast", level=[80, 95])
+    # statsforecast's forecast(h, level=[80, 95]) columns, its own order.
+    assert list(sf.columns) == ["unique_id", "ds", "SARIMAX", "SARIMAX-lo-95", "SARIMAX-lo-80",
+                                "SARIMAX-hi-80", "SARIMAX-hi-95"]
+    long80 = panel.forecast_panel(df, fitted, steps=3, alpha=0.2)
+    long95 = panel.forecast_panel(df, fitted, steps=3, alpha=0.05)
+    assert sf["ds"].tolist() == long95["ds"].tolist()
+    pd.testing.assert_series_equal(sf["SARIMAX"], long95["mean"], check_names=False)
+    pd.testing.assert_series_equal(sf["SARIMAX-lo-80"], long80["ci_lower"], check_names=False)
+    pd.testing.assert_series_equal(sf["SARIMAX-hi-95"], long95["ci_upper"], check_names=False)
+    # Failed series have NaN forecasts; the default level is 1 - alpha.
+    assert sf[sf["unique_id"] == ids[7]]["SARIMAX"].isna().all()
+    alias = panel.forecast_panel(df, fitted, steps=3, alpha=0.1, layout="statsforecast", alias="ARIMA")
+    assert list(alias.columns) == ["unique_id", "ds", "ARIMA", "ARIMA-lo-90", "ARIMA-hi-90"]
+
+
+def _duplicated(df):
+    bad = df[df["unique_id"] == "bad"]
+    extra = pd.concat([bad[bad["ds"] == 9], bad[bad["ds"] == 4], bad[bad["ds"] == 4]])
+    return pd.concat([df, extra], ignore_index=True)
+
+
+def _all_equal(df):
+    df = df.copy()
+    df.loc[df["unique_id"] == "bad", "ds"] = 7
+    return df
+
+
+def _missing_y(df):
+    df = df.copy()
+    rows = df.index[(df["unique_id"] == "bad") & df["ds"].isin([12, 20])]
+    df.loc[rows, "y"] = np.nan
+    return df
+
+
+def _missing_nullable(df):
+    df = _missing_y(df)
+    df["y"] = df["y"].astype("Float64")
+    return df
+
+
+def _gap(df):
+    df = df.copy()
+    df["ds"] = pd.Timestamp("2000-01-01") + pd.to_timedelta(df["ds"], unit="D")
+    return df[~((df["unique_id"] == "bad") & df["ds"].between("2000-01-11", "2000-01-13"))]
+
+
+def _month_gap(df):
+    df = df.copy()
+    months = pd.date_range("1990-01-01", periods=100, freq="MS")
+    df["ds"] = months[df["ds"].to_numpy()]
+    return df[~((df["unique_id"] == "bad") & df["ds"].isin(months[[5, 6, 7]]))]
+
+
+def _business_gap(df):
+    df = df.copy()
+    days = pd.bdate_range("2024-01-01", periods=100)  # Monday
+    df["ds"] = days[df["ds"].to_numpy()]
+    return df[~((df["unique_id"] == "bad") & (df["ds"] == days[8]))]
+
+
+def _nan_id(df):
+    df = df.copy()
+    df["unique_id"] = df["unique_id"].astype(object)
+    df.loc[df["unique_id"] == "bad", "unique_id"] = None
+    return df
+
+
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (_duplicated, "3 rows repeat a (unique_id, ds) pair, the first at ds 4"),
+        (_all_equal, "all 40 rows have the same ds 7"),
+        (_missing_y, "y is missing at 2 time stamps, the first at ds 12"),
+        (_missing_nullable, "y is missing at 2 time stamps, the first at ds 12"),
+        (_gap, "ds has gaps in its spacing (D): 3 time stamps missing, the first 2000-01-11"),
+        (_month_gap, "ds has gaps in its spacing (1 month): 3 time stamps missing, the first 1990-06-01"),
+        (_business_gap, "ds has gaps in its spacing (B): 1 time stamp missing, the first 2024-01-11"),
+        (_nan_id, "unique_id is missing for these 40 rows: they belong to no series"),
+    ],
+    ids=["duplicates", "all-equal", "missing-y", "missing-nullable", "daily-gap", "month-gap",
+         "business-day-gap", "missing-id"],
+)
+def test_rows_that_are_no_series_give_an_error_row(spoil, message):
+    rng = np.random.default_rng(23)
+    series = simulate(4, rng, 40, 40)
+    ids = ["a", "b", "bad", "c"]
+    df = spoil(long_frame(series, ids).sample(frac=1.0, random_state=4))
+    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    bad = fitted[fitted["unique_id"].isna()] if spoil is _nan_id else fitted[fitted["unique_id"] == "bad"]
+    assert len(bad) == 1 and bad["error"].iloc[0] == message
+    assert pd.isna(bad["params"].iloc[0]) and not bad["converged"].iloc[0]
+    good = fitted[fitted["unique_id"].isin(["a", "b", "c"])]
+    direct = velmora.sarimax_batch_fit([series[0], series[1], series[3]], ORDER, SEASONAL)
+    assert good["params"].tolist() == [r["params"] for r in direct]
+    assert good["error"].isna().all()
+    fc = panel.forecast_panel(df, fitted, steps=2)
+    bad_fc = fc[fc["unique_id"].isna()] if spoil is _nan_id else fc[fc["unique_id"] == "bad"]
+    assert (bad_fc["error"] == message).all() and bad_fc["mean"].isna().all()
+    assert fc[fc["unique_id"] == "a"]["mean"].notna().all()
+
+
+def test_regular_dates_have_no_gaps():
+    rng = np.random.default_rng(8)
+    y = simulate(1, rng, 40, 40)[0]
+    for stamps in (pd.date_range("2000-01-31", periods=40, freq="ME"), pd.bdate_range("2024-01-01", periods=40),
+                   pd.date_range("2000-01-01", periods=40, freq="QS"), pd.date_range("2000-01-01", periods=40,
+                                                                                   freq="W-WED")):
+        df = pd.DataFrame({"unique_id": 1, "ds": stamps, "y": y})
+        assert panel.fit_panel(df, ORDER, SEASONAL)["error"].isna().all(), stamps.freqstr
+
+
+def test_text_time_stamps_are_refused():
+    df = pd.DataFrame({"unique_id": 1, "ds": [str(i) for i in range(1, 13)], "y": np.arange(12.0)})
+    with pytest.raises(TypeError, match="time stamps must be numbers or dates"):
+        panel.fit_panel(df, ORDER, SEASONAL)
+    fitted = panel.fit_panel(df.assign(ds=df["ds"].astype(int)), ORDER, SEASONAL)
+    with pytest.raises(TypeError, match=r"\"10\" before \"2\""):
+        panel.forecast_panel(df, fitted, steps=2)
+
+
+def test_dask_series_split_across_partitions_is_refused(cluster_client):
+    dd = pytest.importorskip("dask.dataframe")
+    rng = np.random.default_rng(9)
+    series = simulate(6, rng, 30, 30)
+    df = long_frame(series, list(range(6)))  # in id order: contiguous partitions cut series apart
+    ddf = dd.from_pandas(df, npartitions=4, sort=False)
+    with pytest.raises(ValueError, match=r"lies in more than one partition .* ddf.shuffle\(on='unique_id'\)"):
+        panel.fit_panel(ddf, ORDER, SEASONAL).compute()
+    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    with pytest.raises(ValueError, match="lies in more than one partition"):
+        panel.forecast_panel(ddf, fitted, steps=2).compute()
+    shuffled = ddf.shuffle(on="unique_id", npartitions=3)
+    got = panel.fit_panel(shuffled, ORDER, SEASONAL).compute()
+    pd.testing.assert_frame_equal(got.sort_values("unique_id").reset_index(drop=True), fitted, check_exact=True)
+
+
+def test_dask_auto_fit_and_statsforecast_layout_equal_pandas(cluster_client):
+    dd = pytest.importorskip("dask.dataframe")
+    rng = np.random.default_rng(31)
+    series = seasonal_series(6, rng, n=48)
+    df = monthly_frame(series, list(range(6)))
+    ddf = dd.from_pandas(df, npartitions=3).set_index("unique_id", npartitions=2)
+    local = panel.fit_panel(df, season_length=12, auto=True, max_order=2)
+    remote = panel.fit_panel(ddf, season_length=12, auto=True, max_order=2)
+    got = remote.compute().sort_values("unique_id").reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, local, check_exact=True)
+    local_fc = panel.forecast_panel(df, local, steps=3, layout="statsforecast", level=[80, 95])
+    remote_fc = panel.forecast_panel(ddf, remote, steps=3, layout="statsforecast", level=[80, 95])
+    assert list(remote_fc.columns) == list(local_fc.columns)
+    got_fc = remote_fc.compute().sort_values(["unique_id", "ds"]).reset_index(drop=True)
+    pd.testing.assert_frame_equal(got_fc, local_fc, check_exact=True)
