@@ -448,7 +448,10 @@ def _level_name(level: float) -> str:
 
 
 def _alpha(level: float) -> float:
-    return 1.0 - level / 100.0
+    # (100 - level)/100 is exact for the usual levels (95 gives 0.05, where
+    # 1 - 95/100 gives 0.05 + 4e-17), so that the intervals are those of
+    # sarimax_forecast(alpha=0.05) to the last bit.
+    return (100.0 - level) / 100.0
 
 
 def _format_num(x: float) -> str:
