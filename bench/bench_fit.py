@@ -188,7 +188,13 @@ def velmora_breakdown(case, fit_time: float) -> tuple[float, float, float]:
     or fallback."""
     args = (case.y, case.order, case.seasonal)
     one = best_of(lambda: velmora.sarimax_fit(*args, maxiter=1, **case.kwargs()), 3)
-    strict = velmora.sarimax_fit(*args, method="lbfgsb-strict", **case.kwargs())
+    try:
+        strict = velmora.sarimax_fit(*args, method="lbfgsb-strict", **case.kwargs())
+    except RuntimeError:
+        # The single run ended abnormally (the default method then falls
+        # back): no breakdown for this model.
+        nan = float("nan")
+        return nan, nan, nan
     strict_time = best_of(lambda: velmora.sarimax_fit(*args, method="lbfgsb-strict", **case.kwargs()), 3)
     n = strict["n_iter"]
     per_eval = (strict_time - one) / (n - 1) if n > 1 else float("nan")
