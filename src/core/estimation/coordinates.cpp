@@ -6,7 +6,7 @@
 
 #include <Eigen/SVD>
 
-#include "core/model/polynomial.hpp"
+#include "core/estimation/start_params.hpp"
 
 namespace velmora {
 
@@ -47,13 +47,6 @@ Vec slice(const Vec& v, std::size_t from, std::size_t len) {
 ArLevel level_of(const ModelSpec& spec, const Vec& u) {
     const Offsets o = offsets_of(spec);
     return ar_level(constrain_ar(slice(u, o.ar, spec.p)), constrain_ar(slice(u, o.sar, spec.P)), spec.s);
-}
-
-// (1 − L)^d then (1 − L^s)^D, as the starting values difference.
-Vec differenced(Vec x, const ModelSpec& spec) {
-    for (u64 round = 0; round < spec.d && !x.empty(); ++round) x = lag_difference(x, 1);
-    for (u64 round = 0; round < spec.D && !x.empty(); ++round) x = lag_difference(x, spec.s);
-    return x;
 }
 
 }  // namespace
@@ -103,6 +96,11 @@ Vec trend_to_mean_form(TrendKind trend, const Vec& c, ArLevel level) {
     return {};
 }
 
+double mean_form_time(std::size_t raw_position, const ModelSpec& spec) {
+    const double offset = spec.simple_differencing ? static_cast<double>(spec.d + spec.s * spec.D) : 0.0;
+    return static_cast<double>(raw_position) - offset - 1.0;
+}
+
 SearchCoordinates identity_coordinates(const ModelSpec& spec) {
     return SearchCoordinates{false, Vec(spec.k_params(), 1.0)};
 }
@@ -119,9 +117,8 @@ SearchCoordinates search_coordinates(const Vec& y, const ModelSpec& spec, const 
     // columns (ones; t − 1 with t the position in the prepared series) and
     // on the differenced exogenous columns: the trend and the regression
     // removed together, as the model has them.
-    const Vec w = differenced(y, spec);
+    const Vec w = difference_for_start(y, spec);
     const std::size_t raw_offset = y.size() - w.size();
-    const std::size_t prepared_offset = spec.simple_differencing ? spec.d + spec.s * spec.D : 0;
     Columns design;
     std::vector<std::size_t> target;  // coordinate of each design column
     if (scale_trend) {
@@ -131,8 +128,7 @@ SearchCoordinates search_coordinates(const Vec& y, const ModelSpec& spec, const 
         }
         if (spec.trend == TrendKind::Linear || spec.trend == TrendKind::ConstantLinear) {
             Vec time(w.size());
-            for (std::size_t i = 0; i < w.size(); ++i)
-                time[i] = static_cast<double>(raw_offset + i) - static_cast<double>(prepared_offset) - 1.0;
+            for (std::size_t i = 0; i < w.size(); ++i) time[i] = mean_form_time(raw_offset + i, spec);
             design.push_back(std::move(time));
             target.push_back(n_trend - 1);
         }
@@ -140,7 +136,7 @@ SearchCoordinates search_coordinates(const Vec& y, const ModelSpec& spec, const 
     std::size_t rows = w.size();
     if (scale_exog) {
         for (std::size_t j = 0; j < exog->size(); ++j) {
-            design.push_back(differenced((*exog)[j], spec));
+            design.push_back(difference_for_start((*exog)[j], spec));
             rows = std::min(rows, design.back().size());
             target.push_back(n_trend + j);
         }

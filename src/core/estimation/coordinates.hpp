@@ -28,6 +28,8 @@
 // the model has no trend) the trend stays in intercept form.
 #pragma once
 
+#include <cstddef>
+
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
 
@@ -37,6 +39,11 @@ struct SearchCoordinates {
     bool mean_form = false;  // trend entries are (α, β) rather than intercepts
     Vec scale;               // divisor of each coordinate (1 outside trend and exog)
 };
+
+// The time of the mean form, t − 1 with t the position in the prepared
+// series, for the raw position τ (t = τ − (d + s·D) under simple
+// differencing, t = τ otherwise).
+double mean_form_time(std::size_t raw_position, const ModelSpec& spec);
 
 // Identity coordinates for spec: no mean form, unit scales.
 SearchCoordinates identity_coordinates(const ModelSpec& spec);

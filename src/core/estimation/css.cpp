@@ -64,10 +64,8 @@ Vec trend_mean(std::size_t n, std::size_t n_raw, const ModelSpec& spec, const Ve
         case TrendKind::ConstantLinear: alpha = v[0]; beta = v[1]; break;
         case TrendKind::None: return {};
     }
-    const double first = static_cast<double>(n_raw - n) -
-                         (spec.simple_differencing ? static_cast<double>(spec.d + spec.s * spec.D) : 0.0);
     Vec mean(n);
-    for (std::size_t i = 0; i < n; ++i) mean[i] = alpha + beta * (first + static_cast<double>(i) - 1.0);
+    for (std::size_t i = 0; i < n; ++i) mean[i] = alpha + beta * mean_form_time(n_raw - n + i, spec);
     return mean;
 }
 

@@ -24,15 +24,6 @@ constexpr double kSingularFloor = 1e-12;
 constexpr double kPlausibleMagnitude = 0.99;
 constexpr double kVarianceFloor = 1e-6;
 
-// (1 − L)^d, then (1 − L^s)^D. Unlike the model's differencing, a round the
-// series cannot support empties it (a first difference needs two values, a
-// seasonal one more than s), so that a too-short series starts from zeros.
-Vec difference_for_start(Vec x, const ModelSpec& spec) {
-    for (u64 round = 0; round < spec.d && !x.empty(); ++round) x = lag_difference(x, 1);
-    for (u64 round = 0; round < spec.D && !x.empty(); ++round) x = lag_difference(x, spec.s);
-    return x;
-}
-
 // x_{t−lag} for t = from..to−1, zero before the start of the series.
 Vec lagged(const Vec& x, std::size_t lag, std::size_t from, std::size_t to) {
     Vec col(to - from, 0.0);
@@ -67,6 +58,12 @@ void reset_implausible(Vec& block) {
 }
 
 }  // namespace
+
+Vec difference_for_start(Vec x, const ModelSpec& spec) {
+    for (u64 round = 0; round < spec.d && !x.empty(); ++round) x = lag_difference(x, 1);
+    for (u64 round = 0; round < spec.D && !x.empty(); ++round) x = lag_difference(x, spec.s);
+    return x;
+}
 
 std::optional<Vec> least_squares(const Columns& X, const Vec& z) {
     const std::size_t k = X.size();
@@ -240,9 +237,8 @@ Result<Vec> start_params(const Vec& y, const ModelSpec& spec, const Columns* exo
     // coordinates.hpp is α = a + b·(1 + τ − t), β = b.
     if (!trend.empty() && trend.size() == n_trend) {
         const ArLevel level = ar_level(ar, sar, spec.s);
-        const double shift = 1.0 + (spec.simple_differencing ? static_cast<double>(spec.d + spec.s * spec.D) : 0.0);
         Vec mean_form = trend;
-        if (spec.trend == TrendKind::ConstantLinear) mean_form[0] = trend[0] + trend[1] * shift;
+        if (spec.trend == TrendKind::ConstantLinear) mean_form[0] = trend[0] - trend[1] * mean_form_time(0, spec);
         trend = trend_from_mean_form(spec.trend, mean_form, level);
     }
 

@@ -27,6 +27,11 @@ namespace velmora {
 // columns whose count differs from spec.n_exog).
 Result<Vec> start_params(const Vec& y, const ModelSpec& spec, const Columns* exog);
 
+// (1 − L)^d, then (1 − L^s)^D. Unlike the model's differencing, a round the
+// series cannot support empties it (a first difference needs two values, a
+// seasonal one more than s), so that a too-short series starts from zeros.
+Vec difference_for_start(Vec x, const ModelSpec& spec);
+
 // Minimum-norm least-squares solution β of X·β ≈ z through a singular value
 // decomposition, singular values of magnitude at most 1e-12 counting as
 // zero. The rows used are the first min(shortest column, len(z)). Returns k

@@ -809,6 +809,20 @@ ObservationAccumulator observation_accumulator(Index kp, Index n_eff) {
     return ObservationAccumulator(kp, n_eff);
 }
 
+// ∂σ̂²/∂θ of the concentrated scale σ̂² = S/n_eff from the recorded
+// (v, 1/F, dv, dF), as the filter's S is formed:
+//   (1/n_eff)·Σ_u (2·v_u·dv_u/F_u − v_u²·dF_u/F_u²).
+VectorXd concentrated_scale_derivative(const ObservationAccumulator& acc) {
+    const Index rows = acc.v.size();
+    VectorXd d = VectorXd::Zero(acc.dv.rows());
+    for (Index j = 0; j < rows; ++j) {
+        const double v = acc.v(j);
+        const double f = acc.inv_F(j);
+        d += (2.0 * v * f) * acc.dv.col(j) - (v * v * f * f) * acc.dF.col(j);
+    }
+    return d / static_cast<double>(rows);
+}
+
 Vec finish_score(const TotalAccumulator& acc, double sigma2) {
     const Index kp = acc.A.size();
     Vec g(static_cast<std::size_t>(kp));
@@ -893,15 +907,8 @@ Result<MatrixXd> information_oim_pass(const Vec& y, const StateSpace& ss, const 
     // Under a concentrated scale the variance of v_t is σ̂²(θ)·F_t with
     // σ̂² = S/n_eff moving with θ: ∂ln(σ̂²F_t)/∂θ = dF_t/F_t + dσ̂²/σ̂², with
     // ∂σ̂²/∂θ = (1/n_eff)·Σ_u (2·v_u·dv_u/F_u − v_u²·dF_u/F_u²).
-    VectorXd dlog_sigma2 = VectorXd::Zero(kp);
-    if (options.concentrate_scale) {
-        for (Index j = 0; j < rows; ++j) {
-            const double v = acc.v(j);
-            const double f = acc.inv_F(j);
-            dlog_sigma2 += (2.0 * v * f) * acc.dv.col(j) - (v * v * f * f) * acc.dF.col(j);
-        }
-        dlog_sigma2 /= static_cast<double>(rows) * sigma2;
-    }
+    const VectorXd dlog_sigma2 =
+        options.concentrate_scale ? VectorXd(concentrated_scale_derivative(acc) / sigma2) : VectorXd::Zero(kp);
     // Columns weighted so that I = Wf·Wfᵀ + Wv·Wvᵀ: (dF/F + dσ̂²/σ̂²)/√2 and
     // dv/√(σ²·F).
     MatrixXd wf(kp, rows), wv(kp, rows);
@@ -928,15 +935,8 @@ Result<MatrixXd> score_obs_profile(const Vec& y, const StateSpace& ss, const Ini
     if (run->no_params) return MatrixXd(rows, 0);
     const ObservationAccumulator& acc = run->acc;
     const double sigma2 = run->sigma2;
-    // ∂σ̂²/∂θ from the recorded (v, 1/F, dv, dF), as the filter's S is formed.
     const Index kp = acc.dv.rows();
-    VectorXd dsigma2 = VectorXd::Zero(kp);
-    for (Index j = 0; j < rows; ++j) {
-        const double v = acc.v(j);
-        const double f = acc.inv_F(j);
-        dsigma2 += (2.0 * v * f) * acc.dv.col(j) - (v * v * f * f) * acc.dF.col(j);
-    }
-    dsigma2 /= static_cast<double>(run->n_eff);
+    const VectorXd dsigma2 = concentrated_scale_derivative(acc);
     MatrixXd out = observation_scores(acc, sigma2);
     for (Index j = 0; j < rows; ++j) {
         const double v = acc.v(j);
