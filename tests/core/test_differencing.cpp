@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "core/selection/differencing.hpp"
@@ -152,6 +154,28 @@ TEST(IsConstant, UpToRoundingOnly) {
     EXPECT_TRUE(is_constant({0.1, 0.1 + 1e-17, 0.30000000000000004 - 0.2}));
     EXPECT_FALSE(is_constant({1.0, 1.0, 1.0 + 1e-6}));
     EXPECT_FALSE(is_constant({0.0, 1e-7}));
+    // A spread of 1e-9 of the level is data, not rounding, whatever the level.
+    EXPECT_FALSE(is_constant({1e9, 1e9 + 1.0, 1e9 - 2.0}));
+    EXPECT_FALSE(is_constant({1e12, 1e12 + 10.0, 1e12 - 10.0}));
+    // Differences of a linear trend at level 1e9 carry rounding of 1e-7, large
+    // beside their own size (0.1) but not beside the level they came from.
+    const Vec steps{0.1, 0.1 + 1.2e-7, 0.1 - 1.2e-7, 0.1};
+    EXPECT_FALSE(is_constant(steps));
+    EXPECT_TRUE(is_constant(steps, 1e9));
+}
+
+// The number of differences of a random walk does not depend on its level.
+TEST(Differences, RandomWalkAtAnyLevel) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> step(0.0, 1.0);
+    Vec walk(200);
+    double level = 0.0;
+    for (double& v : walk) v = (level += step(rng));
+    for (double shift : {0.0, 1e4, 1e9, 1e12}) {
+        Vec shifted = walk;
+        for (double& v : shifted) v += shift;
+        EXPECT_EQ(choose_differences(shifted, 2), 1u) << "level " << shift;
+    }
 }
 
 struct LagCase {

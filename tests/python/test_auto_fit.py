@@ -199,6 +199,28 @@ def test_airline_data_gets_the_airline_model():
     assert result["information_criterion"] == "aicc"
 
 
+@pytest.fixture(scope="module")
+def random_walk():
+    return np.cumsum(np.random.default_rng(0).standard_normal(200))
+
+
+@pytest.mark.parametrize("level", [1.0, 1e4, 1e9])
+def test_random_walk_gets_the_same_model_at_any_level(random_walk, level):
+    """The level a series sits at changes neither the differencing nor the search."""
+    y = level + random_walk
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = velmora.sarimax_auto_fit(y)
+    assert (result["order"], result["trend"]) == ((0, 1, 0), "n")
+    reference = ReferenceSearch(y, 1, 1, 0)
+    reference.run()
+    assert_same_path(result, reference)
+    # Differencing removes the level; what remains is the trace of the first
+    # value under the approximate-diffuse prior (variance 1e6), 5e-7 at 1e9.
+    at_one = velmora.sarimax_fit(1.0 + random_walk, (0, 1, 0), (0, 0, 0, 0))
+    assert result["loglike"] == pytest.approx(at_one["loglike"], rel=1e-8)
+
+
 @pytest.mark.parametrize("ic", ["aic", "bic"])
 def test_other_criteria_follow_the_reference(ic):
     y, s = series("USAccDeaths")

@@ -1,5 +1,6 @@
 #include "core/selection/differencing.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/selection/kpss.hpp"
@@ -9,7 +10,11 @@ namespace velmora {
 
 namespace {
 
-constexpr double kConstantTolerance = 1.5e-8;  // R's all.equal() default, √(machine ε) rounded
+// Rounding size: about 4,500 ε, room for the rounding of a few differences.
+// R's all.equal() takes √ε ≈ 1.5e-8, which calls a random walk at level 1e9
+// (steps of 1, a relative spread of 1e-8) constant, so the order chosen would
+// depend on where the series happens to sit.
+constexpr double kConstantTolerance = 1e-12;
 constexpr double kKpssLevel = 0.05;
 constexpr double kStrengthThreshold = 0.64;
 // KPSS on one or two values says nothing: with lags 0 its statistic of two
@@ -18,7 +23,7 @@ constexpr u64 kMinKpssLength = 3;
 
 }  // namespace
 
-bool is_constant(const Vec& x) {
+bool is_constant(const Vec& x, double scale) {
     if (x.empty()) return true;
     double deviation = 0.0;
     double magnitude = 0.0;
@@ -29,7 +34,11 @@ bool is_constant(const Vec& x) {
     const double n = static_cast<double>(x.size());
     deviation /= n;
     magnitude /= n;
-    if (magnitude > kConstantTolerance) deviation /= magnitude;
+    // A difference of values of size L carries rounding of size ε·L however
+    // small the difference itself is, so the reference is the larger of the
+    // series' own magnitude and the scale it was computed from.
+    const double reference = std::max(magnitude, scale);
+    if (reference > kConstantTolerance) deviation /= reference;
     return deviation <= kConstantTolerance;
 }
 
@@ -42,12 +51,15 @@ namespace {
 template <class Test>
 u64 count_differences(const Vec& x, u64 lag, u64 max_rounds, Test needs_difference) {
     if (is_constant(x)) return 0;
+    double scale = 0.0;
+    for (double v : x) scale += std::fabs(v);
+    scale /= static_cast<double>(x.size());
     u64 rounds = 0;
     Vec current = x;
     while (rounds < max_rounds && needs_difference(current)) {
         current = lag_difference(current, lag);
         ++rounds;
-        if (is_constant(current)) break;
+        if (is_constant(current, scale)) break;
     }
     return rounds;
 }

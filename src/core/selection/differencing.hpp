@@ -12,11 +12,14 @@
 namespace velmora {
 
 // True when the values are equal up to rounding: mean|x_t − x_0| at most
-// 1.5e-8 times mean|x_t| (absolutely when mean|x_t| is itself below 1.5e-8),
-// R's all.equal() test that forecast's is.constant() applies. An empty
-// series counts as constant. A differenced linear trend is constant here
-// although its floating-point differences may not all be equal.
-bool is_constant(const Vec& x);
+// 1e-12 times the reference max(mean|x_t|, scale) (absolutely when the
+// reference is itself below 1e-12). A series differenced from values of size
+// L passes scale = L, since its rounding is of that size. An empty series
+// counts as constant. A differenced linear trend is constant here although
+// its floating-point differences may not all be equal. The tolerance is
+// rounding size, not R's all.equal() √ε, so that the answer does not depend
+// on the level the series sits at.
+bool is_constant(const Vec& x, double scale = 0.0);
 
 // d: 0 for a constant series; otherwise, while the KPSS level-stationarity
 // p-value (lags ⌊3·√m/13⌋ for the current length m) is below 0.05 and
