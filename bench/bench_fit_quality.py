@@ -85,6 +85,7 @@ import velmora  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from fit_quality_cases import QualityCase, cases_by_name  # noqa: E402
+from exact_likelihood import applicable, exact_loglike  # noqa: E402
 
 METHODS = ["lbfgsb", "lbfgsb-multi", "lbfgsb-adaptive", "lbfgsb-hybrid", "lbfgsb-strict", "lbfgsb_single",
            "lbfgs", "bfgs", "trust-region", "profile-trust-region", "nelder-mead", "nm"]
@@ -159,8 +160,11 @@ class Candidate:
     converged: bool | None = None
     warnings: list[str] = field(default_factory=list)
     feasible: bool = True
-    confirmed: bool = True  # statsmodels' likelihood agrees with velmora's at params
+    # statsmodels' likelihood agrees with velmora's at params, or where it does
+    # not, the exact one at 60 digits does (exact_likelihood.py)
+    confirmed: bool = True
     sm_check: float | None = None
+    exact_check: float | None = None
     error: str | None = None
 
 
@@ -221,6 +225,15 @@ def evaluate(case: QualityCase, cand: Candidate) -> Candidate:
             cand.sm_check = statsmodels_loglike(case, cand.params)
             cand.confirmed = (cand.sm_check is not None
                               and abs(cand.sm_check - cand.loglike) <= CONFIRM + 1e-8 * abs(cand.loglike))
+            if not cand.confirmed and cand.feasible and applicable(case.order, case.seasonal, case.trend,
+                                                                   case.exog):
+                # statsmodels' double-precision solve is not the judge next to the unit circle.
+                try:
+                    cand.exact_check = exact_loglike(case.y, case.order, case.seasonal, case.trend, cand.params)
+                except (ArithmeticError, ValueError, ZeroDivisionError):
+                    cand.exact_check = None
+                cand.confirmed = (cand.exact_check is not None
+                                  and abs(cand.exact_check - cand.loglike) <= CONFIRM + 1e-8 * abs(cand.loglike))
     return cand
 
 
@@ -606,13 +619,14 @@ def main() -> None:
         print("* R's log-likelihood and velmora's at R's converted parameters differ by more than "
               f"{R_SAME_MODEL:g}: no exact conversion; the gap is shown but not counted as R's miss")
     if any(res.default.params is not None and not sound(res.default) for res in results):
-        print("! the default fit's likelihood is not confirmed by statsmodels at its parameters, or they lie "
-              "outside the stationary and invertible region")
+        print("! the default fit's likelihood is not confirmed by statsmodels at its parameters (nor, for "
+              "d = D = 0 without regressors, by the exact likelihood at 60 digits), or they lie outside the "
+              "stationary and invertible region")
 
     rejected = [(res, c) for res in results for c in res.rejected]
     if rejected:
         print()
-        print("Points above best left out (velmora's likelihood not confirmed by statsmodels', "
+        print("Points above best left out (velmora's likelihood not confirmed by statsmodels' or the exact one, "
               "or outside the stationary and invertible region):")
         for res, c in rejected:
             check = "statsmodels fails" if c.sm_check is None else f"statsmodels {c.sm_check:.4f}"
@@ -637,7 +651,7 @@ def main() -> None:
     # Each velmora method against best.
     print()
     print("Each velmora method: misses (> 0.01 below best, failed or unconfirmed), of them > 1 below, failures, "
-          "points whose likelihood statsmodels does not confirm, mean evaluations, total time")
+          "points whose likelihood neither statsmodels nor the exact one confirms, mean evaluations, total time")
     for i, method in enumerate(["default"] + METHODS):
         cands = [res.candidates[i] for res in results]
         misses = sum(1 for res, c in zip(results, cands) if miss(res, c))
@@ -707,11 +721,11 @@ def main() -> None:
     print()
     print("Summary")
     print(f"  cases: {n}")
-    print(f"  default within {MISS} of best (at a point statsmodels' likelihood confirms): {pct(within, n)}")
+    print(f"  default within {MISS} of best (at a point statsmodels' or the exact likelihood confirms): {pct(within, n)}")
     print(f"  default misses (more than {MISS} below best, or unconfirmed): {misses}")
     print(f"  default more than {FAR:g} below best: {far}")
     print(f"  default misses that report converged True: {misses_conv} of {misses}")
-    print(f"  default fits whose likelihood statsmodels does not confirm: {unconfirmed}")
+    print(f"  default fits whose likelihood neither statsmodels nor the exact one confirms: {unconfirmed}")
     if r_results is not None:
         for method in ("ML", "CSS-ML"):
             exact = [res for res in results if res.r_exact.get(method)]

@@ -111,6 +111,22 @@ def test_default_fit_reaches_the_maximum_on_level_data(series, order, seasonal, 
     assert not any(w.startswith("the fit did not reach") for w in fit["warnings"])
 
 
+@pytest.mark.filterwarnings("ignore:near-cancellation")
+def test_search_never_ends_where_the_stationary_start_is_lost():
+    """With the AR side within rounding of the unit circle the stationary
+    covariance cannot be formed and the likelihood falls back to the diffuse
+    start, which drops the first 13 observations. On USAccDeaths that value
+    (-476.9 at phi = 0.9999997) lies far above the true one (below -3e5), and
+    "lbfgs" once climbed to it. The fit's likelihood must be the stationary
+    model's, which statsmodels confirms."""
+    y = load("USAccDeaths")
+    fit = velmora.sarimax_fit(y, (1, 0, 0), (1, 0, 1, 12), trend="c", method="lbfgs")
+    params = np.asarray(fit["params"])
+    model = SARIMAX(y, order=(1, 0, 0), seasonal_order=(1, 0, 1, 12), trend="c")
+    assert fit["loglike"] == pytest.approx(model.loglike(params), rel=1e-7)
+    assert fit["loglike"] < -500
+
+
 def test_constant_costs_no_more_than_the_demeaned_fit():
     """In mean form the constant is one more well-scaled coordinate: the fit
     with trend "c" takes at most twice the evaluations of the same model on

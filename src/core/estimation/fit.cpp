@@ -153,6 +153,7 @@ double candidate_loglike(const DifferencedData& data, const ModelSpec& spec, con
     Result<StateSpace> ss = build_state_space(spec, *split, data.y.size(), columns_of(data));
     if (!ss) return kMinusInfinity;
     const InitialState init = initialize_state(*ss, spec);
+    if (stationary_start_lost(init, spec.enforce_stationarity)) return kMinusInfinity;
     Result<FilterSummary> summary =
         filter_loglike(data.y, *ss, init, FilterOptions{.concentrate_scale = spec.concentrate_scale});
     if (!summary || !std::isfinite(summary->loglike)) return kMinusInfinity;

@@ -67,7 +67,13 @@ TextResult<InitialState> prepare_system(ObjectiveContext& ctx, const SplitParams
         if (!built) return built.error().message();
         ctx.system = std::move(*built);
     }
-    return initialize_state(*ctx.system, ctx.spec);
+    InitialState init = initialize_state(*ctx.system, ctx.spec);
+    // A point whose stationary start cannot be formed has no likelihood the
+    // search may compare: the diffuse fallback's value there is that of a
+    // shorter series, often far above the true one next to it.
+    if (stationary_start_lost(init, ctx.spec.enforce_stationarity))
+        return std::string("the stationary initial covariance cannot be formed at this point");
+    return init;
 }
 
 // The public unconstrained vector of a runner's point.

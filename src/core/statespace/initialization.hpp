@@ -32,6 +32,15 @@ struct InitialState {
 InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec);
 InitialState diffuse_initial_state(Eigen::Index k);
 
+// True when stationarity is enforced and the start is nevertheless diffuse:
+// the stationary covariance could not be formed (an AR side within rounding
+// of the unit circle). The likelihood of that start drops all k_states first
+// observations and is not the stationary model's, so an estimator that
+// compared it with its neighbours' would climb to a spurious maximum.
+inline bool stationary_start_lost(const InitialState& init, bool enforce_stationarity) {
+    return enforce_stationarity && init.kind == InitKind::Diffuse;
+}
+
 // X = A·X·A' + B by the doubling iteration; nullopt when it does not converge
 // to a finite matrix within 100 doublings.
 std::optional<Eigen::MatrixXd> solve_discrete_lyapunov(const Eigen::MatrixXd& A,
