@@ -96,6 +96,10 @@ MAXIMA = [
     pytest.param("LakeHuron", (2, 0, 0), (0, 0, 0, 0), "c", -103.633222538, id="lakehuron_200_c"),
     pytest.param("nottem", (1, 0, 0), (1, 0, 1, 12), "c", -564.253437698, id="nottem_100_101_c"),
     pytest.param("LakeHuron", (1, 0, 1), (0, 0, 0, 0), "ct", -101.1977, id="lakehuron_101_ct"),
+    # R's arima fails on this one; the best is that of our trust-region method,
+    # which statsmodels' likelihood confirms at its parameters. The quasi-Newton
+    # run alone ended 1.03 below, not stationary.
+    pytest.param("co2", (1, 0, 0), (1, 0, 1, 12), "ct", -131.928775910, id="co2_100_101_ct"),
 ]
 
 

@@ -11,6 +11,7 @@
 #include "core/estimation/fit_checks.hpp"
 #include "core/estimation/objective.hpp"
 #include "core/estimation/roots.hpp"
+#include "core/estimation/runners.hpp"
 #include "core/estimation/start_params.hpp"
 #include "core/estimation/lbfgsb_runner.hpp"
 #include "core/estimation/stationary_point.hpp"
@@ -205,8 +206,30 @@ void intercept_polish(const DifferencedData& data, const ModelSpec& spec, const 
 // budget is the caller's.
 constexpr int kPolishSteps = 4;
 
+// The default method's last resort where its quasi-Newton run and the Newton
+// steps leave a point that is not stationary: a trust-region run from there,
+// on what is left of the budget. Such points sit in narrow curved valleys (a
+// slope fitted with two AR factors at the edge of the unit circle, as
+// co2 (1,0,0)(1,0,1,12) "ct"), where the line searches of a quasi-Newton
+// method make no headway and the trust region's exact Hessian model does;
+// well-posed fits pass the stationarity check and never pay for it.
+void trust_region_finish(const DifferencedData& data, const ModelSpec& spec, RunOutcome& outcome,
+                         std::uint64_t budget) {
+    auto start = transform_params(outcome.x, spec);
+    if (!start) return;
+    const double before = candidate_loglike(data, spec, *start);
+    ObjectiveContext ctx(data.y, data.exog, spec);
+    Result<RunOutcome> run = run_trust_region(ctx, outcome.x, spec, budget);
+    if (!run) return;
+    outcome.n_iter += run->n_iter;
+    if (!(-run->value > before)) return;
+    outcome.x = std::move(run->x);
+    outcome.value = run->value;
+    outcome.label += " (trust-region finish)";
+}
+
 StationarityCheck polish(const DifferencedData& data, const ModelSpec& spec, const SearchCoordinates& coords,
-                         RunOutcome& outcome, bool budget_spent) {
+                         RunOutcome& outcome, bool budget_spent, std::uint64_t finish_budget) {
     StationarityCheck check = check_stationary_point(data, spec, coords, outcome.x, !budget_spent);
     for (int step = 0; step < kPolishSteps && !check.newton_point.empty(); ++step) {
         auto before = transform_params(outcome.x, spec);
@@ -219,14 +242,19 @@ StationarityCheck polish(const DifferencedData& data, const ModelSpec& spec, con
         // A point called stationary stays so after a step that gained.
         check.stationary = check.stationary || was_stationary;
     }
+    if (!check.stationary && !budget_spent && finish_budget > outcome.n_iter) {
+        const std::uint64_t used = outcome.n_iter;
+        trust_region_finish(data, spec, outcome, finish_budget - used);
+        if (outcome.n_iter != used) check = check_stationary_point(data, spec, coords, outcome.x, true);
+    }
     return check;
 }
 
 }  // namespace
 
 Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spec, RunOutcome outcome,
-                               const SearchCoordinates& coords, bool budget_spent) {
-    const StationarityCheck check = polish(data, spec, coords, outcome, budget_spent);
+                               const SearchCoordinates& coords, bool budget_spent, std::uint64_t finish_budget) {
+    const StationarityCheck check = polish(data, spec, coords, outcome, budget_spent, finish_budget);
     Result<Vec> params = transform_params(outcome.x, spec);
     if (!params) return std::move(params).error();
     Result<SplitParams> split = split_params(*params, spec);
@@ -335,7 +363,8 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
         intercept_polish(data, spec, coords, *outcome, maxiter);
     }
     const bool budget_spent = !outcome->converged && outcome->n_iter >= maxiter;
-    return finalize_fit(data, spec, std::move(outcome).value(), coords, budget_spent);
+    const std::uint64_t finish_budget = method == FitMethod::Lbfgsb ? maxiter : 0;
+    return finalize_fit(data, spec, std::move(outcome).value(), coords, budget_spent, finish_budget);
 }
 
 }  // namespace velmora

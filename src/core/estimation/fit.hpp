@@ -78,9 +78,13 @@ Result<FitResult> evaluate_at_start(const DifferencedData& data, const ModelSpec
 // optimum for the log-likelihood and scale. converged is the stationarity
 // check of stationary_point.hpp in the coordinates coords (the runner's own
 // flag is not enough), with its warning when it fails; unless the run spent
-// its whole budget, Newton steps polish the point where they gain.
+// its whole budget, Newton steps polish the point where they gain. With a
+// finish_budget above the evaluations spent, a point that is still not
+// stationary gets a trust-region run on the rest of that budget, kept when
+// it gains (the label then ends in " (trust-region finish)").
 Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spec, RunOutcome outcome,
-                               const SearchCoordinates& coords, bool budget_spent);
+                               const SearchCoordinates& coords, bool budget_spent,
+                               std::uint64_t finish_budget = 0);
 
 // Warm start for large state vectors: the model fitted to the simply
 // differenced series (no differencing states to carry), with a CSS pre-fit
