@@ -239,13 +239,14 @@ TEST(QuasiNewton, GradientMemoHitAndMiss) {
     EXPECT_EQ(c, -*ll);
     EXPECT_EQ(ctx.memo->x, x);  // qn_cost never writes the memo
 
-    // A NaN makes the points unequal, even against itself.
+    // A NaN makes the points unequal, even against itself: the memo's cost is
+    // not answered, the point is evaluated (and, having no stationary start,
+    // refused with the failure value).
     Vec with_nan = x;
     with_nan[0] = std::nan("");
     ctx.memo->x = with_nan;
-    const std::uint64_t before = ctx.passes;
-    qn_cost(ctx, with_nan);
-    EXPECT_EQ(ctx.passes, before + 1);
+    ctx.memo->cost = 123.5;
+    EXPECT_EQ(qn_cost(ctx, with_nan), kFailureValue);
 }
 
 // A series of zeros under a concentrated scale has σ̂² = 0: the likelihood
