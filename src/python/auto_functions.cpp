@@ -234,6 +234,13 @@ struct AutoFit {
         "seasonal_order, trend, ic); ic is inf for a candidate whose fit failed or that\n"
         "was rejected for a root of modulus below 1.01).\n"
         "\n"
+        "With differencing (d + D >= 1) the candidates are fitted to the series less\n"
+        "the mean of its first d + s*D values: the differences are the same, and the\n"
+        "approximate-diffuse start of the differencing states (variance 1e6 about zero)\n"
+        "then sees the series' spread, not its level, so the choice does not depend on\n"
+        "the level. The fit dict (params, loglike, ic) is that of the chosen model on\n"
+        "the shifted series.\n"
+        "\n"
         VELMORA_AUTO_OPTIONS_DOC,
     };
 

@@ -58,6 +58,11 @@ class ReferenceSearch:
     def __init__(self, y, s, d, D, exog=None, max_p=5, max_q=5, max_P=2, max_Q=2, max_order=5,
                  ic="aicc", allow_constant=True, method=None):
         n = len(y)
+        # With differencing the search fits the series less the mean of the
+        # first d + s·D values (those the differencing states' start covers).
+        y = np.asarray(y, dtype=float)
+        covered = d + D * (s if s > 1 else 0)
+        y = y - y[:covered].mean() if covered > 0 else y
         self.y, self.exog, self.d, self.D, self.ic, self.method = y, exog, d, D, ic, method
         self.s = s if s > 1 else 0
         self.max_p, self.max_q = min(max_p, 20, n // 3), min(max_q, 20, n // 3)
@@ -199,26 +204,35 @@ def test_airline_data_gets_the_airline_model():
     assert result["information_criterion"] == "aicc"
 
 
-@pytest.fixture(scope="module")
-def random_walk():
-    return np.cumsum(np.random.default_rng(0).standard_normal(200))
+# Walks of 200 steps whose chosen models at level 0 differ: (0,1,0), (2,1,0)
+# with drift and (1,1,1).
+WALK_SEEDS = [0, 1, 2]
 
 
-@pytest.mark.parametrize("level", [1.0, 1e4, 1e9])
-def test_random_walk_gets_the_same_model_at_any_level(random_walk, level):
-    """The level a series sits at changes neither the differencing nor the search."""
-    y = level + random_walk
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        result = velmora.sarimax_auto_fit(y)
-    assert (result["order"], result["trend"]) == ((0, 1, 0), "n")
-    reference = ReferenceSearch(y, 1, 1, 0)
-    reference.run()
-    assert_same_path(result, reference)
-    # Differencing removes the level; what remains is the trace of the first
-    # value under the approximate-diffuse prior (variance 1e6), 5e-7 at 1e9.
-    at_one = velmora.sarimax_fit(1.0 + random_walk, (0, 1, 0), (0, 0, 0, 0))
-    assert result["loglike"] == pytest.approx(at_one["loglike"], rel=1e-8)
+@pytest.mark.parametrize("seed", WALK_SEEDS)
+def test_random_walk_gets_the_same_model_at_any_level(seed):
+    """The level a series sits at changes neither the differencing nor the
+    search: once d = 0 was chosen at 1e9 (the walk looked constant), and the
+    approximate-diffuse start of the differencing states, centred at zero,
+    changed every candidate's likelihood at that level."""
+    walk = np.cumsum(np.random.default_rng(seed).standard_normal(200))
+    results = []
+    for level in [1.0, 1e4, 1e9]:
+        y = level + walk
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            result = velmora.sarimax_auto_fit(y)
+        reference = ReferenceSearch(y, 1, result["order"][1], 0)
+        reference.run()
+        assert_same_path(result, reference)
+        results.append(result)
+    first = results[0]
+    assert first["order"][1] == 1
+    for result in results[1:]:
+        assert (result["order"], result["trend"]) == (first["order"], first["trend"])
+        assert [c[:3] for c in result["candidates"]] == [c[:3] for c in first["candidates"]]
+        # Only the rounding of level + walk differs (1e-7 at 1e9).
+        assert result["loglike"] == pytest.approx(first["loglike"], rel=1e-6)
 
 
 @pytest.mark.parametrize("ic", ["aic", "bic"])
@@ -293,7 +307,9 @@ def test_keys_in_order_and_fit_dictionary_matches_sarimax_fit():
     fit_keys = list(velmora.sarimax_fit(y, (1, 1, 1), (0, 0, 0, 0)).keys())
     assert list(result.keys()) == fit_keys + ["order", "seasonal_order", "trend", "information_criterion",
                                               "ic", "n_models", "candidates"]
-    again = velmora.sarimax_fit(y, result["order"], result["seasonal_order"], trend=result["trend"])
+    # The chosen model is differenced (d = 1, D = 0), so its fit is that of y - y[0].
+    assert result["order"][1] == 1 and result["seasonal_order"][1] == 0
+    again = velmora.sarimax_fit(y - y[0], result["order"], result["seasonal_order"], trend=result["trend"])
     for key in fit_keys:
         if key == "params":
             np.testing.assert_array_equal(result[key], again[key])

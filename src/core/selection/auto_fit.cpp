@@ -330,7 +330,28 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
         if (auto varies = check_series_variation(y, differencing, exog); !varies) return std::move(varies).error();
     }
     const u64 lost = d + D * s;
-    const SearchContext ctx{y, exog && !exog->empty() ? exog : nullptr, o, d, D, s, n > lost ? n - lost : 0};
+    // The differencing states start at zero with the approximate-diffuse
+    // variance 1e6: a series at level 1e9 puts its first values a million
+    // standard deviations from that start, and what the first updates leave
+    // behind changes every candidate's likelihood (by 1e5 for a (1,1,1) on a
+    // random walk at 1e9) and with it the choice. Differencing annihilates a
+    // constant, so the candidates are fitted to the series less its first
+    // value: the same differences, a start of the series' own spread, and a
+    // choice that does not depend on the level. The centre is the mean of
+    // the first d + s·D values, which the differencing states' start covers:
+    // it leaves them the smallest sum of squares about zero.
+    Vec shifted;
+    if (d + D > 0 && !y.empty()) {
+        shifted = y;
+        const std::size_t covered = std::min<std::size_t>(y.size(), static_cast<std::size_t>(lost));
+        double centre = 0.0;
+        for (std::size_t t = 0; t < covered; ++t) centre += y[t];
+        centre /= static_cast<double>(covered);
+        for (double& v : shifted) v -= centre;
+    }
+    const Vec& search_y = d + D > 0 ? shifted : y;
+    const SearchContext ctx{search_y, exog && !exog->empty() ? exog : nullptr, o, d, D, s,
+                            n > lost ? n - lost : 0};
     const SearchLimits limits = search_limits(n, d, D, o);
 
     SearchState state;

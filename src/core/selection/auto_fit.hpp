@@ -142,7 +142,11 @@ Vec regression_residuals(const Vec& y, const Columns& columns);
 
 // The search on y (finite values) with optional regressors (columns as long
 // as y). The options are taken as checked: the binding refuses bad names and
-// limits before calling. Fails when no candidate could be fitted.
+// limits before calling. Fails when no candidate could be fitted. With
+// d + D > 0 the candidates are fitted to y less the mean of its first
+// d + s·D values (same differences; the approximate-diffuse start then does
+// not depend on the level), so the result's fit is that of the chosen model
+// on the shifted series.
 Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitOptions& options);
 
 }  // namespace velmora
