@@ -19,7 +19,7 @@ with T's first column the full AR coefficients φ*_j (non-seasonal times
 seasonal), ones on its superdiagonal, R = (1, θ*_1, …); the start is the
 stationary law, mean (I − T)⁻¹·c·e_1 and covariance P = T·P·T' + σ²·R·R',
 solved by doubling (Smith 1968), which converges for any spectral radius
-below one.  Only d = D = 0, no regressors and trend "n" or "c".
+below one.  Only d = D = 0, no regressors and trend "n", "c" or "ct".
 """
 
 from __future__ import annotations
@@ -46,16 +46,19 @@ def _seasonal(coefs, s: int, sign: int) -> list:
 
 
 def applicable(order, seasonal, trend: str, exog) -> bool:
-    return order[1] == 0 and seasonal[1] == 0 and exog is None and trend in ("n", "c")
+    return order[1] == 0 and seasonal[1] == 0 and exog is None and trend in ("n", "c", "ct")
 
 
 def exact_loglike(y: np.ndarray, order, seasonal, trend: str, params: np.ndarray) -> float:
-    """velmora's parameter layout: [c], AR, MA, seasonal AR, seasonal MA, sigma2."""
+    """velmora's parameter layout: [c0, [c1]], AR, MA, seasonal AR, seasonal MA, sigma2.
+    The intercept added when α_(t+1) is predicted from α_t is c0 + c1·t; the
+    stationary start has the mean of the constant c0 alone."""
     p, _, q = order
     P, _, Q, s = seasonal
     params = [float(v) for v in params]
-    k = 1 if trend == "c" else 0
+    k = {"n": 0, "c": 1, "ct": 2}[trend]
     c = params[0] if k else 0.0
+    slope = params[1] if k == 2 else 0.0
     ar = params[k:k + p]
     ma = params[k + p:k + p + q]
     sar = params[k + p + q:k + p + q + P]
@@ -91,7 +94,7 @@ def exact_loglike(y: np.ndarray, order, seasonal, trend: str, params: np.ndarray
         Pt = X
         ll = mp.mpf(0)
         two_pi = 2 * mp.pi
-        for value in y:
+        for t, value in enumerate(y):
             v = mp.mpf(float(value)) - a[0]
             F = Pt[0, 0]
             ll -= (mp.log(two_pi) + mp.log(F) + v * v / F) / 2
@@ -99,5 +102,6 @@ def exact_loglike(y: np.ndarray, order, seasonal, trend: str, params: np.ndarray
             a = a + gain * v
             Pt = Pt - gain * Pt[0, :]
             a = T * a + cvec
+            a[0] += mp.mpf(slope) * t
             Pt = T * Pt * T.T + Q_
         return float(ll)
