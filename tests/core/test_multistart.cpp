@@ -472,6 +472,27 @@ TEST(LbfgsbMulti, BudgetSpentByTheBaseRunRunsNothingElse) {
     EXPECT_EQ(ctx.passes, own.passes);
 }
 
+// The single run handed over by an escalating default runner stands for the
+// base run bit for bit, and saves its evaluations.
+TEST(LbfgsbMulti, HandedOverBaseRunGivesTheSameResultWithoutRepeatingIt) {
+    const Problem& p = airline();
+    for (std::uint64_t budget : {3u, 60u, 500u}) {
+        ObjectiveContext fresh(p.y, std::nullopt, p.spec);
+        const auto repeated = run_lbfgsb_multi(fresh, p.x0, p.spec, budget, 2);
+        ASSERT_TRUE(repeated.ok());
+
+        ObjectiveContext ctx(p.y, std::nullopt, p.spec);
+        const auto single = run_lbfgsb_single(ctx, p.x0, lbfgsb_bounds(p.spec), budget);
+        ASSERT_TRUE(single.ok());
+        const auto handed = run_lbfgsb_multi_after(ctx, p.x0, p.spec, budget, 2, &*single);
+        ASSERT_TRUE(handed.ok());
+        EXPECT_TRUE(identical(*handed, *repeated)) << "budget " << budget;
+        // The single run and the rest of the multistart make exactly the
+        // passes of the multistart alone: the base run is not made twice.
+        EXPECT_EQ(ctx.passes, fresh.passes) << "budget " << budget;
+    }
+}
+
 // x0 is placed so that the first perturbation of x0 has equal AR and MA
 // entries (roots that cancel) and the second does not. The first is skipped
 // without being charged: the second then is the only start and runs on the
@@ -829,9 +850,15 @@ TEST_P(DefaultRunnerChain, LabelsAndCounts) {
         return *c.single;
     };
     steps.multi = [&](ObjectiveContext&, const Vec& x, const ModelSpec&, std::uint64_t budget,
-                      std::uint64_t extra) -> Result<RunOutcome> {
+                      std::uint64_t extra, const RunOutcome* from_x0) -> Result<RunOutcome> {
         ++multi_calls;
         EXPECT_EQ(x, x0);  // from x0, not from the single run's optimum
+        // An escalation hands over the single run; a fallback has none.
+        if (c.single) {
+            EXPECT_TRUE(from_x0 != nullptr && identical(*from_x0, *c.single));
+        } else {
+            EXPECT_EQ(from_x0, nullptr);
+        }
         EXPECT_EQ(budget, maxiter);
         EXPECT_EQ(extra, extra_starts(c.spec, x0.size()));
         if (!c.multi) return ModelError::optimization_failed("multi failed");

@@ -51,7 +51,7 @@ TextResult<RunOutcome> run_lbfgsb_with(const DefaultRunnerSteps& steps, Objectiv
     if (single) {
         RunOutcome& s = *single;
         if (near_cancelled(s.x, spec, kCancellationThreshold) || ran_out_of_budget(s, maxiter)) {
-            Result<RunOutcome> multi = steps.multi(ctx, x0, spec, maxiter, extra_starts(spec, x0.size()));
+            Result<RunOutcome> multi = steps.multi(ctx, x0, spec, maxiter, extra_starts(spec, x0.size()), &s);
             if (multi && multi->value < s.value - kEscalationGain) {
                 multi->n_iter = std::max(s.n_iter, multi->n_iter);
                 multi->label += ran_out_of_budget(s, maxiter) ? " (budget escalation)" : " (cancellation escalation)";
@@ -62,7 +62,7 @@ TextResult<RunOutcome> run_lbfgsb_with(const DefaultRunnerSteps& steps, Objectiv
         return std::move(s);
     }
 
-    Result<RunOutcome> multi = steps.multi(ctx, x0, spec, maxiter, extra_starts(spec, x0.size()));
+    Result<RunOutcome> multi = steps.multi(ctx, x0, spec, maxiter, extra_starts(spec, x0.size()), nullptr);
     if (multi) {
         multi->label += " (fallback)";
         return std::move(*multi);

@@ -57,9 +57,11 @@ namespace detail {
 struct DefaultRunnerSteps {
     std::function<TextResult<RunOutcome>(ObjectiveContext&, const Vec&, const Bounds&, std::uint64_t)> single =
         run_lbfgsb_single;
+    // The last argument: the single run from x0 when it was made, which the
+    // multistart takes instead of repeating it.
     std::function<Result<RunOutcome>(ObjectiveContext&, const Vec&, const ModelSpec&, std::uint64_t,
-                                     std::uint64_t)>
-        multi = run_lbfgsb_multi;
+                                     std::uint64_t, const RunOutcome*)>
+        multi = run_lbfgsb_multi_after;
     std::function<TextResult<RunOutcome>(ObjectiveContext&, const Vec&, std::uint64_t)> nelder_mead =
         run_nelder_mead;
 };

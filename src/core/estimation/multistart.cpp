@@ -217,7 +217,7 @@ namespace detail {
 
 Result<RunOutcome> run_lbfgsb_multi_with(ExtraStartMode mode, ObjectiveContext& ctx, const Vec& x0,
                                          const ModelSpec& spec, std::uint64_t maxiter,
-                                         std::uint64_t extra_starts) {
+                                         std::uint64_t extra_starts, const RunOutcome* from_x0) {
     const Bounds bounds = lbfgsb_bounds(spec);
     Budget budget(maxiter);
     BestRecord best;
@@ -228,7 +228,12 @@ Result<RunOutcome> run_lbfgsb_multi_with(ExtraStartMode mode, ObjectiveContext& 
         update_best(best, *run, kMultiLabel);
     };
 
-    run_from(x0);
+    if (from_x0) {
+        budget.charge(from_x0->n_iter);
+        update_best(best, *from_x0, kMultiLabel);
+    } else {
+        run_from(x0);
+    }
     if (extra_starts > 0 && budget.remaining > 0) {
         run_from(Vec(x0.size(), 0.0));
         seasonal_ma_grid(ctx, spec, budget, best, grid_label(kMultiLabel));
@@ -268,8 +273,14 @@ Result<RunOutcome> run_lbfgsb_multi_with(ExtraStartMode mode, ObjectiveContext& 
 
 Result<RunOutcome> run_lbfgsb_multi(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
                                     std::uint64_t maxiter, std::uint64_t extra_starts) {
+    return run_lbfgsb_multi_after(ctx, x0, spec, maxiter, extra_starts, nullptr);
+}
+
+Result<RunOutcome> run_lbfgsb_multi_after(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
+                                          std::uint64_t maxiter, std::uint64_t extra_starts,
+                                          const RunOutcome* from_x0) {
     return detail::run_lbfgsb_multi_with(detail::ExtraStartMode::ParallelWhenAllowed, ctx, x0, spec, maxiter,
-                                         extra_starts);
+                                         extra_starts, from_x0);
 }
 
 Result<RunOutcome> run_lbfgsb_hybrid(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,

@@ -165,6 +165,15 @@ Result<RunOutcome> run_lbfgs_multistart(ObjectiveContext& ctx, const Vec& x0, co
 Result<RunOutcome> run_lbfgsb_multi(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
                                     std::uint64_t maxiter, std::uint64_t extra_starts);
 
+// The same, with the base run already made: from_x0 is the outcome of
+// run_lbfgsb_single from x0 on this context with the bounds of lbfgsb_bounds
+// and the whole budget (the default runner escalating). The run is
+// deterministic, so it is taken, and charged, in place of running it again.
+// nullptr: run_lbfgsb_multi.
+Result<RunOutcome> run_lbfgsb_multi_after(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
+                                          std::uint64_t maxiter, std::uint64_t extra_starts,
+                                          const RunOutcome* from_x0);
+
 // Method "lbfgsb-hybrid": "lbfgsb-multi", then up to three random candidates
 // around its optimum run in parallel (budget maxiter/2 each, at least 50 when
 // maxiter ≤ 101). Labelled "lbfgsb-hybrid"; n_iter is that of the
@@ -191,7 +200,7 @@ enum class ExtraStartMode {
 
 Result<RunOutcome> run_lbfgsb_multi_with(ExtraStartMode mode, ObjectiveContext& ctx, const Vec& x0,
                                          const ModelSpec& spec, std::uint64_t maxiter,
-                                         std::uint64_t extra_starts);
+                                         std::uint64_t extra_starts, const RunOutcome* from_x0 = nullptr);
 
 }  // namespace detail
 
