@@ -57,19 +57,6 @@ void reset_implausible(Vec& block) {
     if (implausible) std::fill(block.begin(), block.end(), 0.0);
 }
 
-// A block whose lag polynomial has a zero on or inside the unit circle lies
-// outside the region the transformation maps onto; its unconstrained image
-// is no point near it (the inverse map has no answer there), so the search
-// would start somewhere arbitrary: lynx (4,0,4) with an MA start whose
-// coefficients are all below 0.99 in magnitude but not invertible started
-// 19,000 log-likelihood units below the optimum. Zero, inside the region,
-// is the start the plausibility rule gives any other unusable block.
-void reset_outside_region(Vec& block, bool ar_side) {
-    if (block.empty()) return;
-    const Vec poly = ar_side ? ar_polynomial(block) : ma_polynomial(block);
-    if (!is_stationary_polynomial(poly)) std::fill(block.begin(), block.end(), 0.0);
-}
-
 }  // namespace
 
 Vec difference_for_start(Vec x, const ModelSpec& spec) {
@@ -240,14 +227,6 @@ Result<Vec> start_params(const Vec& y, const ModelSpec& spec, const Columns* exo
     reset_implausible(ma);
     reset_implausible(sar);
     reset_implausible(sma);
-    if (spec.enforce_stationarity) {
-        reset_outside_region(ar, true);
-        reset_outside_region(sar, true);
-    }
-    if (spec.enforce_invertibility) {
-        reset_outside_region(ma, false);
-        reset_outside_region(sma, false);
-    }
 
     // The regression gives the mean of the differenced series, a + b·τ with
     // τ the raw position; the model carries it as the state intercept that

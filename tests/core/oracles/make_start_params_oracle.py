@@ -14,9 +14,7 @@ two-stage Hannan-Rissanen regression (a long autoregression of order
 2*max(MA lag) for the innovations, then the series on its lags and the
 lagged innovations from t0 = max(3*max(MA lag), max(AR lag))), once for the
 lags 1..p, 1..q and once for s, 2s, ... on the same detrended series; zero a
-block with any |coefficient| > 0.99, then (the enforce flags being on in
-every case) a block whose lag polynomial has a root of modulus at most 1
-(numpy.roots); the variance from the first regression
+block with any |coefficient| > 0.99; the variance from the first regression
 that ran, else from the AR-filter residuals. The trend regression gives the
 mean a + b*pos of the differenced series; the start carries it as the state
 intercept that keeps this mean under the full AR polynomial
@@ -41,9 +39,6 @@ CASES = [
     ("ar2_log_lynx_c", "lynx", True, 0, (2, 0, 0), (0, 0, 0, 0), "c", [], False),
     ("ar2_nile_c", "Nile", False, 0, (2, 0, 0), (0, 0, 0, 0), "c", [], False),
     ("arma22_log_lynx_d1", "lynx", True, 0, (2, 1, 2), (0, 0, 0, 0), "n", [], False),
-    # Hannan-Rissanen's MA block here has every |coefficient| below 0.99 but a
-    # root inside the unit circle, and its AR block one above 0.99.
-    ("arma44_log_lynx_c_region_reset", "lynx", True, 0, (4, 0, 4), (0, 0, 0, 0), "c", [], False),
     ("ar1_air_reset", "AirPassengers", False, 0, (1, 0, 0), (0, 0, 0, 0), "n", [], False),
     ("ma1_nile_d1", "Nile", False, 0, (0, 1, 1), (0, 0, 0, 0), "n", [], False),
     ("ma2_nile_c", "Nile", False, 0, (0, 0, 2), (0, 0, 0, 0), "c", [], False),
@@ -143,14 +138,6 @@ def two_stage(x, ar_lags, ma_lags):
     return beta[: len(ar_lags)], beta[len(ar_lags):], max(var, 1e-6)
 
 
-def inside_region(coefficients):
-    """Whether 1 + sum c_j z^j has every root outside the unit circle."""
-    if coefficients.size == 0 or not np.any(coefficients):
-        return True
-    roots = np.roots(np.concatenate(([1.0], coefficients))[::-1])
-    return bool(np.all(np.abs(roots) > 1.0))
-
-
 def start(y, order, seasonal, trend, exog, concentrate):
     p, d, q = order
     P, D, Q, s = seasonal
@@ -194,8 +181,6 @@ def start(y, order, seasonal, trend, exog, concentrate):
             if variance is None:
                 variance = hr[2]
     ar, ma, sar, sma = [np.zeros_like(b) if np.any(np.abs(b) > 0.99) else b for b in (ar, ma, sar, sma)]
-    ar, sar = [b if inside_region(-b) else np.zeros_like(b) for b in (ar, sar)]
-    ma, sma = [b if inside_region(b) else np.zeros_like(b) for b in (ma, sma)]
 
     if n_trend:
         # Coefficients in ascending powers of z; polymul wants descending.
