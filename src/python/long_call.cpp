@@ -1,6 +1,13 @@
 #include "python/long_call.hpp"
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "python/call.hpp"
 
@@ -36,11 +43,123 @@ Ref make_reporter(const ProgressArg& progress, std::size_t total) {
 }
 
 void Completion::finish() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        finished_ = true;
-    }
+    // Notified under the lock: once the waiter sees the flag it may return
+    // and destroy this object, which it can do only after the lock is
+    // released, and this thread touches nothing of it afterwards.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
     finished_cv_.notify_one();
+}
+
+namespace {
+
+// How long a kept computing thread waits for the next call before it ends.
+constexpr std::chrono::seconds kKeepIdle{5};
+
+// One kept computing thread and the job handed to it.
+struct CallThread {
+    std::mutex mutex;
+    std::condition_variable job_cv;
+    std::function<void()> work;
+    Completion* completion = nullptr;
+};
+
+// The idle computing threads of this process. A process made by fork()
+// inherits the record but not the threads, so the record carries the
+// process id, and a process that finds another's record starts its own
+// (leaving the parent's untouched: its mutex may have been held by a thread
+// that does not exist here).
+struct CallThreads {
+    pid_t pid;
+    std::mutex mutex;
+    std::vector<CallThread*> idle;
+};
+
+std::atomic<CallThreads*> g_call_threads{nullptr};
+
+CallThreads& call_threads() {
+    const pid_t pid = ::getpid();
+    CallThreads* current = g_call_threads.load(std::memory_order_acquire);
+    while (current == nullptr || current->pid != pid) {
+        // Never freed: a thread that ends may still be on its way out of it.
+        auto* fresh = new CallThreads{pid, {}, {}};
+        if (g_call_threads.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
+            return *fresh;
+        }
+        delete fresh;
+    }
+    return *current;
+}
+
+// Whether `self` was still idle and is now off the list (it may end).
+bool leave_idle(CallThreads& threads, CallThread* self) {
+    const std::lock_guard<std::mutex> lock(threads.mutex);
+    for (auto it = threads.idle.begin(); it != threads.idle.end(); ++it) {
+        if (*it == self) {
+            threads.idle.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void serve(CallThreads& threads, CallThread* self) {
+    for (;;) {
+        std::function<void()> work;
+        Completion* completion = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            auto has_job = [self] { return self->completion != nullptr; };
+            if (!self->job_cv.wait_for(lock, kKeepIdle, has_job)) {
+                if (leave_idle(threads, self)) {
+                    lock.unlock();
+                    delete self;
+                    return;
+                }
+                // A call took this thread just now; its job is on the way.
+                self->job_cv.wait(lock, has_job);
+            }
+            work = std::move(self->work);
+            completion = std::exchange(self->completion, nullptr);
+        }
+        work();
+        work = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(threads.mutex);
+            threads.idle.push_back(self);
+        }
+        completion->finish();
+    }
+}
+
+}  // namespace
+
+bool start_on_call_thread(std::function<void()> work, Completion& completion) {
+    CallThreads& threads = call_threads();
+    CallThread* thread = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(threads.mutex);
+        if (!threads.idle.empty()) {
+            thread = threads.idle.back();
+            threads.idle.pop_back();
+        }
+    }
+    if (thread == nullptr) {
+        thread = new CallThread;
+        try {
+            std::thread(serve, std::ref(threads), thread).detach();
+        } catch (const std::system_error&) {
+            delete thread;
+            return false;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(thread->mutex);
+        thread->work = std::move(work);
+        thread->completion = &completion;
+        thread->job_cv.notify_one();
+    }
+    return true;
 }
 
 bool Completion::wait_for(std::chrono::milliseconds slice) {

@@ -7,19 +7,18 @@
 // the computation to stop (cancel.hpp), waits until it has, discards the
 // outcome and returns with the exception.
 //
-// The computing thread is an ordinary thread started for the call: it joins
-// oneTBB's pool exactly as the calling thread would, taking the slot the
-// calling thread leaves free while it waits, so a batch keeps every worker.
+// The computing thread joins oneTBB's pool exactly as the calling thread
+// would, taking the slot the calling thread leaves free while it waits, so a
+// batch keeps every worker.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "python/python_api.hpp"
@@ -86,7 +85,15 @@ bool report_progress(PyObject* reporter, std::size_t done);
 // call's error (false).
 bool close_reporter(PyObject* reporter);
 
-// Runs compute() on a thread of its own, watched as above. Returns its value,
+// Runs work() on a computing thread, then completion.finish(). The thread is
+// one kept from an earlier call when one is idle, otherwise a new one, which
+// is kept afterwards until it has been idle for a few seconds: a thread that
+// stays keeps its allocator caches and its place in oneTBB's pool, so that a
+// short call (a fit of a few milliseconds) pays for the hand-over only.
+// False when no thread could be started.
+bool start_on_call_thread(std::function<void()> work, Completion& completion);
+
+// Runs compute() on a computing thread, watched as above. Returns its value,
 // or nothing with the Python exception set. An exception escaping compute()
 // is rethrown here, on the calling thread, for the caller's fault mapping.
 // When no thread can be started the computation runs on the calling thread,
@@ -98,31 +105,20 @@ auto run_watched(Compute&& compute, PyObject* reporter) -> std::optional<decltyp
     Completion completion;
     std::optional<Outcome> outcome;
     std::exception_ptr fault;
-    std::thread worker;
-    try {
-        worker = std::thread([&] {
-            {
-                const parallel::CallScope scope(token);
-                try {
-                    outcome.emplace(compute());
-                } catch (...) {
-                    fault = std::current_exception();
-                }
-            }
-            completion.finish();
-        });
-    } catch (const std::system_error&) {
+    auto work = [&] {
+        const parallel::CallScope scope(token);
+        try {
+            outcome.emplace(compute());
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    };
+    if (!start_on_call_thread(work, completion)) {
         GilRelease unlocked;
         outcome.emplace(compute());
         return outcome;
     }
-    const bool finished = watch_call(completion, token, reporter);
-    {
-        // The thread has finished its work; what is left is its exit.
-        GilRelease unlocked;
-        worker.join();
-    }
-    if (!finished) {
+    if (!watch_call(completion, token, reporter)) {
         return std::nullopt;
     }
     if (fault) {

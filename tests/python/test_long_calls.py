@@ -189,11 +189,13 @@ def test_cancelled_batches_leak_nothing():
         interrupted, most_threads, cpus, rss_10, rss_50 = child.line(timeout=300).split()
     finally:
         child.close()
-    # Every call was cancelled, and no computing thread outlived its call:
-    # between calls the process has its main thread and at most one pool
-    # worker per further core.
+    # Every call was cancelled, and each cancelled computation ended with its
+    # call: between calls the process has its main thread, at most one pool
+    # worker per further core, and the one computing thread that is kept for
+    # the next call (a computation still running would hold its thread, and
+    # every later call would need a new one).
     assert int(interrupted) == 50
-    assert int(most_threads) <= int(cpus)
+    assert int(most_threads) <= int(cpus) + 1
     # A call that kept its inputs (3.2 MB of copied series each) or its
     # partial results would grow the process by far more than this over the
     # last forty.
