@@ -205,6 +205,18 @@ def test_cancelled_batches_leak_nothing():
 # ---- progress ----------------------------------------------------------------
 
 
+def progress_doc(items):
+    """The docstring paragraph of the functions taking progress."""
+    return (
+        "progress: None (silent, the default), True (a progress bar on stderr: tqdm when\n"
+        "installed, otherwise a one-line counter) or a callable receiving (done, total), the\n"
+        f"number of {items} finished and their count, on the calling thread about ten\n"
+        "times a second; the last call is (total, total). A callable that raises ends the\n"
+        "call with its exception."
+    )
+
+
+
 def walks(n, m, seed=11):
     rng = np.random.default_rng(seed)
     return [np.cumsum(rng.standard_normal(n)) + 10.0 for _ in range(m)]
