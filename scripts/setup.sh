@@ -84,10 +84,10 @@ fi
 
 pip_install() { "$PY" -m pip install -q --disable-pip-version-check "$@"; }
 # Everything the tests import: the test runner and its property-based
-# testing, the oracles, the type checker, the optional pandas, Dask and
-# matplotlib paths of the package.
+# testing, the oracles, the type checker, the optional pandas, Dask,
+# matplotlib and tqdm (progress bar) paths of the package.
 pip_install "numpy>=1.25" "scikit-build-core>=0.8" pytest hypothesis statsmodels scipy mypy
-pip_install pandas "dask[dataframe,distributed]" matplotlib
+pip_install pandas "dask[dataframe,distributed]" matplotlib tqdm
 
 # --no-build-isolation builds against the NumPy installed above instead of
 # downloading a second copy into a throwaway environment; the fixed build tree

@@ -1,6 +1,6 @@
 """Type stubs of velmora: the compiled functions and their result dictionaries."""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Literal, TypedDict, final, type_check_only
 
 import numpy as np
@@ -17,6 +17,9 @@ _Vector = npt.NDArray[np.float64]  # 1-dimensional
 _Matrix = npt.NDArray[np.float64]  # 2-dimensional, one column per regressor
 _Order = tuple[int, int, int]
 _SeasonalOrder = tuple[int, int, int, int]
+# The progress argument of the batch functions: None or False (silent), True
+# (a bar on stderr) or a callable receiving (done, total).
+_Progress = bool | Callable[[int, int], object] | None
 
 # The model layer is written in Python with its types inline; its classes and
 # functions are those of velmora.model.
@@ -215,6 +218,7 @@ def sarimax_batch_loglike(
     enforce_invertibility: bool = False,
     trend: str | None = None,
     simple_differencing: bool = False,
+    progress: _Progress = None,
 ) -> list[LoglikeResult | ErrorResult]: ...
 def sarimax_forecast(
     y: _Vector,
@@ -245,6 +249,7 @@ def sarimax_batch_forecast(
     simple_differencing: bool = False,
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
+    progress: _Progress = None,
 ) -> list[ForecastResult | ErrorResult]: ...
 def sarimax_rolling_forecast(
     y: _Vector,
@@ -288,6 +293,7 @@ def sarimax_batch_fit(
     exog_list: Sequence[_Matrix] | None = None,
     trend: str | None = None,
     simple_differencing: bool = False,
+    progress: _Progress = None,
 ) -> list[FitResult | FitFailure]: ...
 def sarimax_grid_search(
     y: _Vector,
@@ -301,6 +307,7 @@ def sarimax_grid_search(
     exog: _Matrix | None = None,
     trend: str | None = None,
     simple_differencing: bool = False,
+    progress: _Progress = None,
 ) -> list[GridFitResult | GridFitFailure]: ...
 def sarimax_residuals(
     y: _Vector,
@@ -381,4 +388,5 @@ def sarimax_batch_auto_fit(
     allow_constant: bool = True,
     method: str | None = None,
     maxiter: int | None = None,
+    progress: _Progress = None,
 ) -> list[AutoFitResult | FitFailure]: ...

@@ -32,6 +32,7 @@ import numpy as np
 import pandas as pd
 
 import velmora
+from velmora import _progress
 
 FIT_COLUMNS = ("order", "seasonal_order", "trend", "exog", "params", "loglike", "scale",
                "aic", "bic", "n_obs", "n_params", "n_iter", "converged",
@@ -219,7 +220,19 @@ def _trend_of(options):
     return "n" if trend is None else trend
 
 
-def _fit_frame(df, order, seasonal, id_col, time_col, target_col, exog_cols, auto, options):
+def _report_parts(progress, total):
+    """One report over the batch calls of a panel call: a reporter for
+    (done, total) with done counted over all calls, and a function giving the
+    ``progress`` argument of the call that starts after `base` items.  None
+    and None when no report was asked for."""
+    if progress is None or progress is False:
+        return None, lambda base: None
+    reporter = _progress.reporter(progress, total)
+    return reporter, lambda base: (lambda done, _total: reporter.update(base + done))
+
+
+def _fit_frame(df, order, seasonal, id_col, time_col, target_col, exog_cols, auto, options,
+               progress=None):
     ids, _, ys, xs, errors = _series(df, id_col, time_col, target_col, exog_cols)
     for i, e in enumerate(errors):
         if e is None:
@@ -231,13 +244,21 @@ def _fit_frame(df, order, seasonal, id_col, time_col, target_col, exog_cols, aut
                                          exog_list=exog, **options)
     good = [i for i, e in enumerate(errors) if e is None]
     exog_list = [xs[i] for i in good] if exog_cols else None
-    if not good:
-        results = []
-    elif auto:
-        results = velmora.sarimax_batch_auto_fit([ys[i] for i in good], exog_list=exog_list, **options)
-    else:
-        results = velmora.sarimax_batch_fit([ys[i] for i in good], order, seasonal,
-                                            exog_list=exog_list, **options)
+    reporter, part = _report_parts(progress, len(good))
+    try:
+        if not good:
+            results = []
+            if reporter is not None:
+                reporter.update(0)
+        elif auto:
+            results = velmora.sarimax_batch_auto_fit([ys[i] for i in good], exog_list=exog_list,
+                                                     progress=part(0), **options)
+        else:
+            results = velmora.sarimax_batch_fit([ys[i] for i in good], order, seasonal,
+                                                exog_list=exog_list, progress=part(0), **options)
+    finally:
+        if reporter is not None:
+            reporter.close()
     by_index = dict(zip(good, results))
     model = (None, None, None) if auto else (order, seasonal, _trend_of(options))
     rows = []
@@ -419,7 +440,7 @@ def _levels_of(level, alpha):
 
 
 def _forecast_frame(df, table, steps, alpha, id_col, time_col, target_col, exog_cols,
-                    future, layout, level, alias, options):
+                    future, layout, level, alias, options, progress=None):
     ids, dss, ys, xs, row_errors = _series(df, id_col, time_col, target_col, exog_cols)
     id_dtype, ds_dtype = _dtypes(df, id_col, time_col)
     futures = [_future_ds(ds, steps) for ds in dss]
@@ -451,17 +472,28 @@ def _forecast_frame(df, table, steps, alpha, id_col, time_col, target_col, exog_
     for i, e in enumerate(errors):
         if e is None:
             groups.setdefault(models[i], []).append(i)
-    for (order, seasonal, trend), members in groups.items():
-        per_alpha = []
-        for a in alphas:
-            per_alpha.append(velmora.sarimax_batch_forecast(
-                [ys[i] for i in members], order, seasonal, [params[i] for i in members],
-                steps=steps, alpha=a,
-                exog_list=[xs[i] for i in members] if exog_cols else None,
-                exog_forecast_list=[fx[i] for i in members] if exog_cols else None,
-                **dict(options, trend=trend)))
-        for k, i in enumerate(members):
-            by_index[i] = [r[k] for r in per_alpha]
+    # The report counts series forecast, once per level asked for.
+    total = len(alphas) * sum(len(members) for members in groups.values())
+    reporter, part = _report_parts(progress, total)
+    base = 0
+    try:
+        for (order, seasonal, trend), members in groups.items():
+            per_alpha = []
+            for a in alphas:
+                per_alpha.append(velmora.sarimax_batch_forecast(
+                    [ys[i] for i in members], order, seasonal, [params[i] for i in members],
+                    steps=steps, alpha=a,
+                    exog_list=[xs[i] for i in members] if exog_cols else None,
+                    exog_forecast_list=[fx[i] for i in members] if exog_cols else None,
+                    progress=part(base), **dict(options, trend=trend)))
+                base += len(members)
+            for k, i in enumerate(members):
+                by_index[i] = [r[k] for r in per_alpha]
+        if reporter is not None and total == 0:
+            reporter.update(0)
+    finally:
+        if reporter is not None:
+            reporter.close()
     if layout == "statsforecast":
         return _statsforecast_frame(ids, futures, by_index, steps, id_col, time_col, id_dtype,
                                     ds_dtype, _levels_of(level, alpha), alias)
@@ -561,11 +593,17 @@ def _one_partition_per_id(out, id_col, meta):
     return out.map_partitions(_refuse_split, ids, id_col, meta=meta)
 
 
+def _refuse_dask_progress(progress, what):
+    if progress is not None and progress is not False:
+        raise TypeError("{}: progress is not taken with a Dask frame (its partitions run on "
+                        "workers); use Dask's progress bar instead".format(what))
+
+
 def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
               seasonal: Sequence[int] = (0, 0, 0, 0), *, auto: bool = False,
               season_length: int = 1, exog_cols: Sequence[str] = (),
               id_col: str = "unique_id", time_col: str = "ds",
-              target_col: str = "y", **options: Any) -> Any:
+              target_col: str = "y", progress: Any = None, **options: Any) -> Any:
     """Fit a SARIMAX model to every series of a long panel.
 
     df holds one row per (id_col, time_col, target_col) and the regressor
@@ -591,13 +629,19 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
     concern every series alike (a bad order, an unknown trend, time stamps
     that are text) still raise.
 
+    progress is that of the batch functions: None (silent), True (a bar on
+    stderr) or a callable receiving (done, total), counting the series that
+    reach the fit (those whose rows passed the checks above).  Ctrl-C stops
+    the fit with KeyboardInterrupt.
+
     A Dask DataFrame is accepted when every series lies in one partition
     (``ddf.set_index(id_col)`` or ``ddf.shuffle(on=id_col)``; a series found
     in several partitions makes the computation raise); each partition is
     fitted on a worker and a Dask DataFrame with the same columns comes
     back.  Workers must be processes started by spawn or forkserver, never
     forked after the extension's thread pool started (the pool refuses to
-    run in such a child).
+    run in such a child).  progress is not taken there: Dask's own progress
+    bars show the partitions.
     """
     exog_cols = tuple(exog_cols)
     if auto:
@@ -617,11 +661,13 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
         model = (tuple(order), tuple(seasonal))
     _check_ds_kind(df, time_col)
     if _is_dask(df):
+        _refuse_dask_progress(progress, "fit_panel")
         meta = _fit_result([], id_col, _dtypes(df, id_col, time_col)[0])
         out = df.map_partitions(_fit_frame, *model, id_col, time_col, target_col, exog_cols,
                                 auto, options, meta=meta, align_dataframes=False)
         return _one_partition_per_id(out, id_col, meta)
-    return _fit_frame(df, *model, id_col, time_col, target_col, exog_cols, auto, options)
+    return _fit_frame(df, *model, id_col, time_col, target_col, exog_cols, auto, options,
+                      progress)
 
 
 def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
@@ -630,7 +676,7 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
                    exog_cols: Optional[Sequence[str]] = None, layout: str = "long",
                    level: Any = None, alias: str = "SARIMAX",
                    id_col: str = "unique_id", time_col: str = "ds",
-                   target_col: str = "y", **options: Any) -> Any:
+                   target_col: str = "y", progress: Any = None, **options: Any) -> Any:
     """Forecast every series of a long panel from its fitted row.
 
     fitted is the result of ``fit_panel`` on the same panel: its id_col,
@@ -663,11 +709,15 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
     its message in ``error``; a series whose stamps give no spacing keeps its
     forecasts, has missing future stamps and says why in ``error``.
 
+    progress is that of the batch functions (None, True or a callable
+    receiving (done, total)); one report covers every batch call, counting
+    each series once per level forecast.
+
     With a Dask DataFrame (every series in one partition, as for
     ``fit_panel``) each partition is forecast on a worker (spawned or
     forkserver processes, never forked); fitted and future_exog may be
     pandas or Dask DataFrames (they are computed and sent whole to every
-    partition).
+    partition).  progress is not taken there.
     """
     options = _options(options, _FORECAST_OPTIONS, "forecast_panel")
     if layout not in ("long", "statsforecast"):
@@ -688,6 +738,7 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
     args = (steps, alpha, id_col, time_col, target_col, exog_cols, future_exog, layout, level,
             alias, options)
     if _is_dask(df):
+        _refuse_dask_progress(progress, "forecast_panel")
         id_dtype, ds_dtype = _dtypes(df, id_col, time_col)
         meta = pd.DataFrame({id_col: pd.Series([], dtype=id_dtype),
                              time_col: pd.Series([], dtype=ds_dtype)})
@@ -700,4 +751,4 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
                 meta[name] = pd.Series([], dtype=np.float64)
         out = df.map_partitions(_forecast_frame, table, *args, meta=meta, align_dataframes=False)
         return _one_partition_per_id(out, id_col, meta)
-    return _forecast_frame(df, table, *args)
+    return _forecast_frame(df, table, *args, progress)

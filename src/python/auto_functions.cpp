@@ -221,6 +221,7 @@ struct AutoFit {
     using Args = AutoFitArgs;
     using Input = AutoFitInput;
     using Outcome = Result<AutoFitResult>;
+    static constexpr bool kLong = true;
     static constexpr Signature signature{
         "sarimax_auto_fit",
         kAutoFitParams,
@@ -271,11 +272,21 @@ struct AutoFit {
 struct BatchAutoFitArgs : AutoControl {
     std::vector<Array1D> series_list;
     std::optional<std::vector<Array2D>> exog_list;
+    ProgressArg progress;
 };
 
-constexpr auto kBatchAutoFitParams =
+// The shared table with `progress` after it.
+template <class R, std::size_t N>
+constexpr std::array<Param, N + 1> with_progress(const std::array<Param, N>& params) {
+    std::array<Param, N + 1> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = params[i];
+    out[N] = ParamsOf<R>::template arg<&R::progress>("progress", "None");
+    return out;
+}
+
+constexpr auto kBatchAutoFitParams = with_progress<BatchAutoFitArgs>(
     auto_fit_params<BatchAutoFitArgs, &BatchAutoFitArgs::series_list, &BatchAutoFitArgs::exog_list>(
-        "series_list", "exog_list");
+        "series_list", "exog_list"));
 
 struct BatchAutoFitInput {
     BatchSetup setup;
@@ -286,6 +297,7 @@ struct BatchAutoFit {
     using Args = BatchAutoFitArgs;
     using Input = BatchAutoFitInput;
     using Outcome = std::vector<Result<AutoFitResult>>;
+    static constexpr bool kLong = true;
     static constexpr Signature signature{
         "sarimax_batch_auto_fit",
         kBatchAutoFitParams,
@@ -295,8 +307,13 @@ struct BatchAutoFit {
         "Returns a list of dicts (one per series), each with the keys of sarimax_auto_fit.\n"
         "A series whose search fails returns a dict with \"error\" key and converged False.\n"
         "\n"
-        VELMORA_AUTO_OPTIONS_DOC,
+        VELMORA_AUTO_OPTIONS_DOC
+        "\n"
+        "\n"
+        VELMORA_PROGRESS_DOC("series"),
     };
+
+    static std::size_t items(const Input& in) { return in.setup.series.size(); }
 
     static bool prepare(const Args& a, Input& in) {
         if (!prepare_batch(a.series_list, a.exog_list, regressor_parts(a), in.setup)) {

@@ -18,10 +18,20 @@
 //       static PyObject* build(Outcome&);
 //   };
 //
+// A function whose computation may run long also declares
+//
+//       static constexpr bool kLong = true;
+//
+// and its computation then runs watched (long_call.hpp): Ctrl-C stops it.
+// A long function whose Args have a `progress` member (a ProgressArg) also
+// declares `static std::size_t items(const Input&)`, the total its reporter
+// is given.
+//
 // make_method<Loglike>() turns it into the PyMethodDef that module.cpp lists.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <new>
@@ -31,6 +41,7 @@
 #include <string_view>
 #include <utility>
 
+#include "python/long_call.hpp"
 #include "python/python_api.hpp"
 
 #include "core/model/params.hpp"
@@ -187,6 +198,52 @@ consteval bool table_fills(const Signature& sig) {
 }
 
 template <class F>
+concept LongFunction = F::kLong;
+
+template <class F>
+concept Reporting = LongFunction<F> && requires(const typename F::Args& a, const typename F::Input& in) {
+    { a.progress } -> std::convertible_to<const ProgressArg&>;
+    { F::items(in) } -> std::convertible_to<std::size_t>;
+};
+
+// The outcome of a long function's computation, or nothing with the Python
+// exception set (a signal handler or the reporter raised). On success the
+// reporter sees (total, total) last; it is closed whichever way the call ends.
+template <class F>
+std::optional<typename F::Outcome> compute_long(const typename F::Args& arguments,
+                                                const typename F::Input& input) {
+    Ref reporter;
+    std::size_t total = 0;
+    if constexpr (Reporting<F>) {
+        if (arguments.progress.obj) {
+            total = F::items(input);
+            reporter = make_reporter(arguments.progress, total);
+            if (!reporter) {
+                return std::nullopt;
+            }
+        }
+    }
+    std::optional<typename F::Outcome> outcome;
+    try {
+        outcome = run_watched([&] { return F::compute(input); }, reporter.get());
+    } catch (...) {
+        if (reporter) {
+            close_reporter(reporter.get());
+        }
+        throw;
+    }
+    if (reporter) {
+        if (outcome && !report_progress(reporter.get(), total)) {
+            outcome.reset();
+        }
+        if (!close_reporter(reporter.get())) {
+            outcome.reset();
+        }
+    }
+    return outcome;
+}
+
+template <class F>
 PyObject* function_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
     try {
@@ -198,8 +255,16 @@ PyObject* function_entry(PyObject* module, PyObject* const* args, Py_ssize_t nar
         if (!F::prepare(arguments, input)) {
             return nullptr;
         }
-        typename F::Outcome outcome = without_lock([&] { return F::compute(input); });
-        return F::build(outcome);
+        if constexpr (LongFunction<F>) {
+            std::optional<typename F::Outcome> outcome = compute_long<F>(arguments, input);
+            if (!outcome) {
+                return nullptr;
+            }
+            return F::build(*outcome);
+        } else {
+            typename F::Outcome outcome = without_lock([&] { return F::compute(input); });
+            return F::build(outcome);
+        }
     } catch (const std::bad_alloc& e) {
         return raise_memory_error(e.what());
     } catch (const std::exception& e) {

@@ -91,6 +91,7 @@ struct Fit {
     using Args = FitArgs;
     using Input = FitInput;
     using Outcome = Result<FitResult>;
+    static constexpr bool kLong = true;
     static constexpr Signature signature{
         "sarimax_fit",
         kFitParams,
@@ -122,6 +123,7 @@ struct Fit {
 struct BatchFitArgs : ModelParts, FitControl {
     std::vector<Array1D> series_list;
     std::optional<std::vector<Array2D>> exog_list;
+    ProgressArg progress;
 };
 
 using BatchFitParam = ParamsOf<BatchFitArgs>;
@@ -137,6 +139,7 @@ constexpr Param kBatchFitParams[] = {
     BatchFitParam::arg<&BatchFitArgs::exog_list>("exog_list", "None"),
     BatchFitParam::arg<&BatchFitArgs::trend>("trend", "None"),
     BatchFitParam::arg<&BatchFitArgs::simple_differencing>("simple_differencing", "False"),
+    BatchFitParam::arg<&BatchFitArgs::progress>("progress", "None"),
 };
 
 struct BatchFitInput : FitControl {
@@ -147,13 +150,16 @@ struct BatchFit {
     using Args = BatchFitArgs;
     using Input = BatchFitInput;
     using Outcome = std::vector<Result<FitResult>>;
+    static constexpr bool kLong = true;
     static constexpr Signature signature{
         "sarimax_batch_fit",
         kBatchFitParams,
         "Fit SARIMAX models to multiple time series in parallel (oneTBB).\n"
         "\n"
         "Returns a list of dicts (one per series), each with the same keys as sarimax_fit.\n"
-        "Failed series return a dict with \"error\" key instead.",
+        "Failed series return a dict with \"error\" key instead.\n"
+        "\n"
+        VELMORA_PROGRESS_DOC("series"),
     };
 
     static bool prepare(const Args& a, Input& in) {
@@ -177,6 +183,8 @@ struct BatchFit {
         return parallel::run_batch<FitResult>(setup.series, {}, worker);
     }
 
+    static std::size_t items(const Input& in) { return in.setup.series.size(); }
+
     static PyObject* build(Outcome& results) { return batch_list(results, fit_dict, failed_fit); }
 };
 
@@ -187,6 +195,7 @@ struct GridArgs : ModelParts, FitControl {
     std::vector<OrderTriple> order_list;
     std::vector<SeasonalOrder> seasonal_list;
     std::optional<Array2D> exog;
+    ProgressArg progress;
 };
 
 using GridParam = ParamsOf<GridArgs>;
@@ -202,6 +211,7 @@ constexpr Param kGridParams[] = {
     GridParam::arg<&GridArgs::exog>("exog", "None"),
     GridParam::arg<&GridArgs::trend>("trend", "None"),
     GridParam::arg<&GridArgs::simple_differencing>("simple_differencing", "False"),
+    GridParam::arg<&GridArgs::progress>("progress", "None"),
 };
 
 struct GridItem {
@@ -227,6 +237,7 @@ struct GridSearch {
     using Args = GridArgs;
     using Input = GridInput;
     using Outcome = GridOutcome;
+    static constexpr bool kLong = true;
     static constexpr Signature signature{
         "sarimax_grid_search",
         kGridParams,
@@ -234,7 +245,9 @@ struct GridSearch {
         "in parallel using oneTBB.\n"
         "\n"
         "Returns a list of dicts (one per combination), same structure as sarimax_fit.\n"
-        "Failed combinations have an \"error\" key instead of fit results.",
+        "Failed combinations have an \"error\" key instead of fit results.\n"
+        "\n"
+        VELMORA_PROGRESS_DOC("combinations"),
     };
 
     static bool prepare(const Args& a, Input& in) {
@@ -298,6 +311,8 @@ struct GridSearch {
         });
         return out;
     }
+
+    static std::size_t items(const Input& in) { return in.items.size(); }
 
     // Success: the fit dictionary, then "order" and "seasonal_order";
     // failure: "order", "seasonal_order", "error", "converged" False.

@@ -119,6 +119,7 @@ struct BatchForecastArgs : ModelParts {
     double alpha{};
     std::optional<std::vector<Array2D>> exog_list;
     std::optional<std::vector<Array2D>> exog_forecast_list;
+    ProgressArg progress;
 };
 
 using BatchForecastParam = ParamsOf<BatchForecastArgs>;
@@ -139,6 +140,7 @@ constexpr Param kBatchForecastParams[] = {
                                                                       "True"),
     BatchForecastParam::arg<&BatchForecastArgs::enforce_invertibility>("enforce_invertibility",
                                                                        "True"),
+    BatchForecastParam::arg<&BatchForecastArgs::progress>("progress", "None"),
 };
 
 struct BatchForecastInput {
@@ -158,14 +160,19 @@ struct BatchForecast {
     using Args = BatchForecastArgs;
     using Input = BatchForecastInput;
     using Outcome = std::vector<Result<ForecastResult>>;
+    static constexpr bool kLong = true;
     static constexpr Signature signature{
         "sarimax_batch_forecast",
         kBatchForecastParams,
         "Forecast multiple time series in parallel (oneTBB).\n"
         "\n"
         "Each series uses its own parameter vector from params_list.\n"
-        "Returns a list of dicts (one per series).",
+        "Returns a list of dicts (one per series).\n"
+        "\n"
+        VELMORA_PROGRESS_DOC("series"),
     };
+
+    static std::size_t items(const Input& in) { return in.setup.series.size(); }
 
     static bool prepare(const Args& a, Input& in) {
         if (a.series_list.size() != a.params_list.size()) {
@@ -333,6 +340,7 @@ struct RollingForecast {
     using Args = RollingArgs;
     using Input = RollingInput;
     using Outcome = Result<RollingForecastResult>;
+    static constexpr bool kLong = true;
     static constexpr Signature signature{
         "sarimax_rolling_forecast",
         kRollingParams,

@@ -153,6 +153,7 @@ struct Inference {
     using Args = InferenceArgs;
     using Input = InferenceInput;
     using Outcome = Result<InferenceResult>;
+    static constexpr bool kLong = true;
     static constexpr Signature signature{
         "sarimax_inference",
         kInferenceParams,

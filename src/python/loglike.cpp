@@ -82,6 +82,7 @@ struct BatchLoglikeArgs : ModelParts {
     std::vector<Array1D> series_list;
     Array1D params;
     std::optional<std::vector<Array2D>> exog_list;
+    ProgressArg progress;
 };
 
 // The batch evaluates the likelihood without the stationarity and
@@ -102,6 +103,7 @@ constexpr Param kBatchLoglikeParams[] = {
                                                                      "False"),
     BatchLoglikeParam::arg<&BatchLoglikeArgs::trend>("trend", "None"),
     BatchLoglikeParam::arg<&BatchLoglikeArgs::simple_differencing>("simple_differencing", "False"),
+    BatchLoglikeParam::arg<&BatchLoglikeArgs::progress>("progress", "None"),
 };
 
 struct BatchLoglikeInput {
@@ -114,14 +116,19 @@ struct BatchLoglike {
     using Args = BatchLoglikeArgs;
     using Input = BatchLoglikeInput;
     using Outcome = std::vector<Result<double>>;
+    static constexpr bool kLong = true;
     static constexpr Signature signature{
         "sarimax_batch_loglike",
         kBatchLoglikeParams,
         "Compute log-likelihood for multiple time series in parallel (oneTBB).\n"
         "\n"
         "All series share the same model config and parameters.\n"
-        "Returns a list of dicts, each with \"loglike\" key or \"error\" key.",
+        "Returns a list of dicts, each with \"loglike\" key or \"error\" key.\n"
+        "\n"
+        VELMORA_PROGRESS_DOC("series"),
     };
+
+    static std::size_t items(const Input& in) { return in.setup.series.size(); }
 
     static bool prepare(const Args& a, Input& in) {
         Vec params;

@@ -20,6 +20,7 @@ from statsmodels.tsa.statespace.sarimax import SARIMAX
 
 import velmora
 from fit_cases import fit_cases, load
+from test_long_calls import progress_doc
 
 METHODS = [
     "lbfgsb",
@@ -229,18 +230,19 @@ SIGNATURES = {
     "sarimax_batch_fit": (
         "(series_list, order, seasonal, enforce_stationarity=True, enforce_invertibility=True, "
         "concentrate_scale=False, method=None, maxiter=None, exog_list=None, trend=None, "
-        "simple_differencing=False)",
+        "simple_differencing=False, progress=None)",
         "Fit SARIMAX models to multiple time series in parallel (oneTBB).\n\n"
         "Returns a list of dicts (one per series), each with the same keys as sarimax_fit.\n"
-        'Failed series return a dict with "error" key instead.',
+        'Failed series return a dict with "error" key instead.\n\n' + progress_doc("series"),
     ),
     "sarimax_grid_search": (
         "(y, order_list, seasonal_list, enforce_stationarity=True, enforce_invertibility=True, "
-        "concentrate_scale=False, method=None, maxiter=None, exog=None, trend=None, simple_differencing=False)",
+        "concentrate_scale=False, method=None, maxiter=None, exog=None, trend=None, simple_differencing=False, "
+        "progress=None)",
         "Fit a single time series with multiple (order, seasonal_order) combinations\n"
         "in parallel using oneTBB.\n\n"
         "Returns a list of dicts (one per combination), same structure as sarimax_fit.\n"
-        'Failed combinations have an "error" key instead of fit results.',
+        'Failed combinations have an "error" key instead of fit results.\n\n' + progress_doc("combinations"),
     ),
 }
 

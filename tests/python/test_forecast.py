@@ -15,6 +15,7 @@ from statsmodels.tsa.statespace.sarimax import SARIMAX
 
 import velmora
 from conftest import load_series
+from test_long_calls import progress_doc
 
 NAN = float("nan")
 
@@ -623,9 +624,10 @@ SIGNATURES = [
         "sarimax_batch_forecast",
         "(series_list, order, seasonal, params_list, steps=10, alpha=0.05, concentrate_scale=False, exog_list=None, "
         "exog_forecast_list=None, trend=None, simple_differencing=False, enforce_stationarity=True, "
-        "enforce_invertibility=True)",
+        "enforce_invertibility=True, progress=None)",
         "Forecast multiple time series in parallel (oneTBB).\n\n"
-        "Each series uses its own parameter vector from params_list.\nReturns a list of dicts (one per series).",
+        "Each series uses its own parameter vector from params_list.\nReturns a list of dicts (one per series).\n\n"
+        + progress_doc("series"),
         4,
     ),
     (

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import velmora
+from test_long_calls import progress_doc
 
 LOGLIKE_SIGNATURE = (
     "(y, order, seasonal, params, exog=None, concentrate_scale=False, "
@@ -25,7 +26,7 @@ LOGLIKE_SIGNATURE = (
 BATCH_LOGLIKE_SIGNATURE = (
     "(series_list, order, seasonal, params, exog_list=None, concentrate_scale=False, "
     "enforce_stationarity=False, enforce_invertibility=False, trend=None, "
-    "simple_differencing=False)"
+    "simple_differencing=False, progress=None)"
 )
 
 DOCS = [
@@ -41,7 +42,7 @@ DOCS = [
         "Compute log-likelihood for multiple time series in parallel (oneTBB).\n"
         "\n"
         "All series share the same model config and parameters.\n"
-        'Returns a list of dicts, each with "loglike" key or "error" key.',
+        'Returns a list of dicts, each with "loglike" key or "error" key.\n\n' + progress_doc("series"),
     ),
 ]
 

@@ -3,6 +3,8 @@ per-series errors, future time stamps, and the Dask path on a local cluster."""
 
 from __future__ import annotations
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -486,3 +488,45 @@ def test_dask_auto_fit_and_statsforecast_layout_equal_pandas(cluster_client):
     assert list(remote_fc.columns) == list(local_fc.columns)
     got_fc = remote_fc.compute().sort_values(["unique_id", "ds"]).reset_index(drop=True)
     pd.testing.assert_frame_equal(got_fc, local_fc, check_exact=True)
+
+
+def test_progress_counts_the_series_of_every_batch_call(small_panel):
+    series, ids, df = small_panel
+    fit_seen, forecast_seen = [], []
+    fitted = panel.fit_panel(df, ORDER, SEASONAL, progress=lambda d, t: fit_seen.append((d, t)))
+    pd.testing.assert_frame_equal(fitted, panel.fit_panel(df, ORDER, SEASONAL))
+    # The series with a missing value is refused before the batch; the short
+    # one reaches it (and fails there).
+    assert {t for _, t in fit_seen} == {7}
+    assert [d for d, _ in fit_seen] == sorted(d for d, _ in fit_seen) and fit_seen[-1] == (7, 7)
+
+    # Two levels: each of the six fitted series is forecast twice, by two
+    # batch calls whose counts follow on from each other.
+    sf = panel.forecast_panel(df, fitted, steps=3, layout="statsforecast", level=[80, 95],
+                              progress=lambda d, t: forecast_seen.append((d, t)))
+    pd.testing.assert_frame_equal(sf, panel.forecast_panel(df, fitted, steps=3, layout="statsforecast",
+                                                           level=[80, 95]))
+    counts = [d for d, _ in forecast_seen]
+    assert {t for _, t in forecast_seen} == {12}
+    assert counts == sorted(counts) and forecast_seen[-1] == (12, 12)
+    assert 6 in counts  # the first call's end
+
+
+def test_panel_progress_bar_without_tqdm(small_panel, monkeypatch, capfd):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    series, ids, df = small_panel
+    panel.fit_panel(df, ORDER, SEASONAL, progress=True)
+    out, err = capfd.readouterr()
+    assert out == "" and err.endswith("\r7/7 (100%)\n")
+
+
+def test_dask_panel_refuses_progress(small_panel):
+    dd = pytest.importorskip("dask.dataframe")
+    series, ids, df = small_panel
+    ddf = dd.from_pandas(df, npartitions=2)
+    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    message = r"progress is not taken with a Dask frame"
+    with pytest.raises(TypeError, match="^fit_panel: " + message):
+        panel.fit_panel(ddf, ORDER, SEASONAL, progress=True)
+    with pytest.raises(TypeError, match="^forecast_panel: " + message):
+        panel.forecast_panel(ddf, fitted, progress=print)

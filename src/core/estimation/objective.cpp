@@ -10,6 +10,7 @@
 #include <Eigen/SVD>
 
 #include "core/inference/score.hpp"
+#include "core/parallel/cancel.hpp"
 #include "core/statespace/batched_filter.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
@@ -291,41 +292,58 @@ TextResult<ValueGradient> profiled_gradient_impl(ObjectiveContext& ctx, const Ve
     return ValueGradient{point->cost, std::move(out)};
 }
 
+// Every evaluation of a runner passes here, so this is where a cancelled
+// call stops its runners: an evaluation asked for after the cancellation
+// fails at once, and one that was running when it came fails too (the filter
+// passes end early then, so their numbers mean nothing). The runners take
+// the failure as they take any other and wind down within a few cheap steps;
+// the caller discards what they return.
+template <class T, class Eval>
+TextResult<T> unless_cancelled(Eval&& eval) {
+    if (parallel::cancellation_requested()) return std::string(parallel::kCancelledMessage);
+    TextResult<T> r = eval();
+    if (parallel::cancellation_requested()) return std::string(parallel::kCancelledMessage);
+    return r;
+}
+
 }  // namespace
 
 TextResult<double> objective_loglike(ObjectiveContext& ctx, const Vec& x) {
     ContextUse use(ctx);
     if (!use.held()) return std::string(kContextInUseMessage);
-    return loglike_impl(ctx, x);
+    return unless_cancelled<double>([&] { return loglike_impl(ctx, x); });
 }
 
 TextResult<ValueGradient> objective_value_and_gradient(ObjectiveContext& ctx, const Vec& x) {
     ContextUse use(ctx);
     if (!use.held()) return std::string(kContextInUseMessage);
-    return value_and_gradient_impl(ctx, x);
+    return unless_cancelled<ValueGradient>([&] { return value_and_gradient_impl(ctx, x); });
 }
 
 TextResult<Vec> objective_gradient(ObjectiveContext& ctx, const Vec& x) {
     ContextUse use(ctx);
     if (!use.held()) return std::string(kContextInUseMessage);
-    return gradient_impl(ctx, x);
+    return unless_cancelled<Vec>([&] { return gradient_impl(ctx, x); });
 }
 
 double qn_cost(ObjectiveContext& ctx, const Vec& x) {
     ContextUse use(ctx);
     if (!use.held()) return kFailureValue;
-    return qn_cost_impl(ctx, x);
+    auto cost = unless_cancelled<double>([&]() -> TextResult<double> { return qn_cost_impl(ctx, x); });
+    return cost ? *cost : kFailureValue;
 }
 
 Vec qn_gradient(ObjectiveContext& ctx, const Vec& x) {
     ContextUse use(ctx);
-    if (!use.held()) return Vec(x.size(), std::numeric_limits<double>::quiet_NaN());
+    if (!use.held() || parallel::cancellation_requested())
+        return Vec(x.size(), std::numeric_limits<double>::quiet_NaN());
     if (memo_hit(ctx, x)) return ctx.memo->gradient;
     if (auto vg = value_and_gradient_impl(ctx, x);
-        vg && std::isfinite(vg->value) && all_finite(vg->gradient)) {
+        vg && std::isfinite(vg->value) && all_finite(vg->gradient) && !parallel::cancellation_requested()) {
         ctx.memo = GradientMemo{x, vg->value, vg->gradient};
         return std::move(vg->gradient);
     }
+    if (parallel::cancellation_requested()) return Vec(x.size(), std::numeric_limits<double>::quiet_NaN());
     if (auto g = gradient_impl(ctx, x); g && all_finite(*g)) return std::move(*g);
     return difference_gradient([&](const Vec& p) { return qn_cost_impl(ctx, p); }, x);
 }
@@ -333,13 +351,13 @@ Vec qn_gradient(ObjectiveContext& ctx, const Vec& x) {
 TextResult<ProfiledPoint> profiled_objective(ObjectiveContext& ctx, const Vec& z) {
     ContextUse use(ctx);
     if (!use.held()) return std::string(kContextInUseMessage);
-    return profiled_impl(ctx, z);
+    return unless_cancelled<ProfiledPoint>([&] { return profiled_impl(ctx, z); });
 }
 
 TextResult<ValueGradient> profiled_objective_gradient(ObjectiveContext& ctx, const Vec& z) {
     ContextUse use(ctx);
     if (!use.held()) return std::string(kContextInUseMessage);
-    return profiled_gradient_impl(ctx, z);
+    return unless_cancelled<ValueGradient>([&] { return profiled_gradient_impl(ctx, z); });
 }
 
 }  // namespace velmora

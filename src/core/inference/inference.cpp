@@ -10,6 +10,7 @@
 
 #include "core/estimation/coordinates.hpp"
 #include "core/inference/score.hpp"
+#include "core/parallel/cancel.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
@@ -67,6 +68,9 @@ public:
         : data_(data), spec_(spec), coords_(coords) {}
 
     Result<Vec> operator()(const Vec& z) {
+        // The Hessian takes 4n of these passes; a cancelled call skips the
+        // rest (its result is discarded).
+        if (parallel::cancellation_requested()) return parallel::cancelled_error();
         const Vec x = to_public(coords_, spec_, z);
         auto c = transform_params(x, spec_);
         if (!c) return std::move(c).error();

@@ -14,6 +14,7 @@
 
 #include "core/inference/initial_derivatives.hpp"
 #include "core/inference/score_derivatives.hpp"
+#include "core/parallel/cancel.hpp"
 #include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/likelihood.hpp"
 #include "core/statespace/low_rank.hpp"
@@ -716,7 +717,10 @@ template <class Acc>
 std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) const {
     acc.reset();
     PassState s(ss_, init_, D_, low_rank);
-    for (Index t = 0; t < n_; ++t) {
+    // A cancelled call ends the pass where it is: its caller discards
+    // whatever the partial sums give.
+    const parallel::CancelWatch cancel;
+    for (Index t = 0; t < n_ && !cancel.requested(); ++t) {
         const double v = step_innovation(s, t);
         const bool counted = t >= init_.burn;
         if (s.detector.steady()) {

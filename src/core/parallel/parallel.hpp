@@ -18,7 +18,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
+#include "core/parallel/cancel.hpp"
 #include "core/util/error.hpp"
 
 namespace velmora::parallel {
@@ -92,29 +94,53 @@ inline std::optional<std::string> fork_guard() {
 // whose multistart it is running), which then runs on top of the waiting
 // item's stack and thread-local scratch and delays that item by a whole item's
 // work. Isolated, the waiting thread runs only tasks of its own loop.
+//
+// The calling thread's call (cancel.hpp) goes with every task, one map level
+// deeper, so that nested maps and the runners inside an item see it. Once the
+// call is cancelled no further item starts: the first task to notice cancels
+// the loop's task group, so oneTBB drops the chunks not yet begun, and items
+// of a chunk already begun are skipped. A skipped item keeps the cancellation
+// error. Finished items are counted on the call only by its outermost map,
+// the one over the batch's series or models; the maps nested inside an item
+// (a multistart, the candidates of one automatic search) are part of that
+// item's work.
 template <class R, class Item, class Worker>
 std::vector<Result<R>> parallel_map(const std::vector<Item>& items, Worker&& worker) {
     const std::size_t n = items.size();
     if (auto refusal = fork_guard()) {
         return std::vector<Result<R>>(n, Result<R>(ModelError::invalid_input(std::move(*refusal))));
     }
-    // Result has no empty state; every slot starts as the panic error and is
-    // overwritten by its own item, so a slot never shows another item's value.
-    std::vector<Result<R>> out(n, Result<R>(ModelError::invalid_input(std::string(kWorkerPanic))));
+    // Result has no empty state; every slot starts as the cancellation error
+    // and is overwritten by its own item (its value, or the panic error when
+    // it throws), so a slot never shows another item's value and keeps the
+    // start value only when its item never ran.
+    std::vector<Result<R>> out(n, Result<R>(cancelled_error()));
     if (n == 0) {
         return out;
     }
+    CallToken* const token = current_token();
+    const unsigned depth = current_depth();
+    const bool counts = token != nullptr && depth == 0;
+    tbb::task_group_context group;
     tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                  try {
-                                      out[i] = worker(i, items[i]);
-                                  } catch (...) {
-                                      out[i] = ModelError::invalid_input(std::string(kWorkerPanic));
-                                  }
-                              }
-                          });
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n),
+            [&](const tbb::blocked_range<std::size_t>& range) {
+                const CallScope scope(token, depth + 1);
+                for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                    if (token != nullptr && token->cancelled()) {
+                        group.cancel_group_execution();
+                        return;
+                    }
+                    try {
+                        out[i] = worker(i, items[i]);
+                    } catch (...) {
+                        out[i] = ModelError::invalid_input(std::string(kWorkerPanic));
+                    }
+                    if (counts) token->count_done();
+                }
+            },
+            group);
     });
     return out;
 }

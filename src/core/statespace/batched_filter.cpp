@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/parallel/cancel.hpp"
 #include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/steady_state.hpp"
@@ -47,7 +48,9 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
     MatrixXd Pf(k, k), P_next(k, k), work(k, k);
     SteadyStateDetector detector(ss, burn, false);
 
+    const parallel::CancelWatch cancel;
     for (std::uint64_t t = 0; t < n; ++t) {
+        if (cancel.requested()) return parallel::cancelled_error();
         const Index ti = static_cast<Index>(t);
         const double d_t = ti < ss.obs_intercept.size() ? ss.obs_intercept(ti) : 0.0;
         const double c_t = has_trend ? ss.state_intercept(ti) : 0.0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/parallel/cancel.hpp"
 #include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/low_rank.hpp"
 #include "core/statespace/steady_state.hpp"
@@ -108,7 +109,11 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
         kern.transition_times(g_new, K_ss);
     };
 
+    // A pass with a large state vector takes seconds; a cancelled call must
+    // not wait for it to end.
+    const parallel::CancelWatch cancel;
     for (std::uint64_t t = 0; t < n; ++t) {
+        if (cancel.requested()) return parallel::cancelled_error();
         take_snapshots(t);
         const Index ti = static_cast<Index>(t);
         const double d_t = ti < ss.obs_intercept.size() ? ss.obs_intercept(ti) : 0.0;
