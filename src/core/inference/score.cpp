@@ -108,6 +108,7 @@ public:
         t_by_row_.resize(t_nz.size());
         std::vector<std::size_t> fill = t_row_begin_;
         for (const auto& e : t_nz) t_by_row_[fill[static_cast<std::size_t>(e.row)]++] = e;
+        if (kern_.sparse()) prepare_symmetric_product();
     }
 
     // One pass; with low_rank the covariance recursion takes the
@@ -173,6 +174,106 @@ private:
         }
         X.swap(out);
     }
+    // The structure the symmetric product below walks: T's entries other
+    // than its unit runs ordered by row, with rest_from_[j] the first of
+    // them in a row ≥ j, and need_from_[j] the smallest column that any row
+    // ≥ j of T names (k when none does).
+    void prepare_symmetric_product() {
+        const Index k = ss_.k_states;
+        const auto uk = static_cast<std::size_t>(k);
+        sym_rest_ = kern_.other_entries();
+        std::stable_sort(sym_rest_.begin(), sym_rest_.end(),
+                         [](const SparseEntry& a, const SparseEntry& b) { return a.row < b.row; });
+        rest_from_.assign(uk + 1, sym_rest_.size());
+        for (std::size_t e = sym_rest_.size(); e-- > 0;)
+            for (Index j = 0; j <= sym_rest_[e].row; ++j) rest_from_[static_cast<std::size_t>(j)] = e;
+        need_from_.assign(uk + 1, k);
+        for (Index j = k - 1; j >= 0; --j) {
+            Index lo = need_from_[static_cast<std::size_t>(j) + 1];
+            for (std::size_t e = t_row_begin_[static_cast<std::size_t>(j)];
+                 e < t_row_begin_[static_cast<std::size_t>(j) + 1]; ++e)
+                lo = std::min(lo, t_by_row_[e].col);
+            need_from_[static_cast<std::size_t>(j)] = lo;
+        }
+    }
+
+    // The dense step's whole covariance-derivative prediction for one
+    // parameter, for a sparse T:
+    //   X ← T·X·T' − (u·K' + K·u') + (E·Pf·T' + T·Pf·E') [+ ∂(R·Q·R') by the caller],
+    // E the entries of ∂T (none when dT is null) and V = T·Pf. The result is
+    // symmetric, so only its lower triangle is formed and then mirrored:
+    // column j needs (T·y_j)(i) for i ≥ j with y_j = X·T'(:, j), which reads
+    // y_j only from need_from_[j] on; of E·Pf·T' = E·V' the entry (i, j) is
+    // Σ_(e: row i) e.value·V(j, e.col), and its transpose adds
+    // e.value·V(:, e.col) to column e.row. Against the full product this
+    // halves the second factor and skips the rows of the first that no
+    // later row of T reads; the rank-two and system terms are written into
+    // the column before the product is added, so nothing is cleared apart.
+    // y is k-vector scratch, out k×k scratch that ends up holding the old X.
+    void propagate_cov_derivative_symmetric(MatrixXd& X, MatrixXd& out, double* __restrict__ y,
+                                            const double* u, const double* K,
+                                            const std::vector<SparseEntry>* dT,
+                                            const MatrixXd* V) const {
+        const Index k = ss_.k_states;
+        const SparseEntry* rows = t_by_row_.data();
+        const double* xd = X.data();
+        for (Index j = 0; j < k; ++j) {
+            const auto uj = static_cast<std::size_t>(j);
+            const Index lo = need_from_[uj];
+            const Index len = k - lo;
+            // y_j on [lo, k).
+            std::size_t e = t_row_begin_[uj];
+            const std::size_t end = t_row_begin_[uj + 1];
+            if (len > 0) {
+                if (e == end) {
+                    std::fill(y + lo, y + k, 0.0);
+                } else {
+                    const double v0 = rows[e].value;
+                    const double* __restrict__ x0 = xd + rows[e].col * k + lo;
+                    double* __restrict__ yy = y + lo;
+                    for (Index i = 0; i < len; ++i) yy[i] = v0 * x0[i];
+                    for (++e; e < end; ++e) {
+                        const double v = rows[e].value;
+                        const double* __restrict__ x = xd + rows[e].col * k + lo;
+                        for (Index i = 0; i < len; ++i) yy[i] += v * x[i];
+                    }
+                }
+            }
+            double* __restrict__ o = out.data() + j * k;
+            if (u) {
+                const double* __restrict__ uu = u;
+                const double* __restrict__ KK = K;
+                const double Kj = KK[j], uj_ = uu[j];
+                for (Index i = j; i < k; ++i) o[i] = -(uu[i] * Kj + KK[i] * uj_);
+            } else {
+                std::fill(o + j, o + k, 0.0);
+            }
+            if (dT) {
+                for (const auto& d : *dT) {
+                    if (d.row >= j) o[d.row] += d.value * (*V)(j, d.col);
+                    if (d.row == j) {
+                        const double* __restrict__ vc = V->col(d.col).data();
+                        for (Index i = j; i < k; ++i) o[i] += d.value * vc[i];
+                    }
+                }
+            }
+            for (const auto& r : kern_.unit_runs()) {
+                const Index start = std::max(r.row, j);
+                const Index stop = r.row + r.len;
+                if (start >= stop) continue;
+                double* __restrict__ dst = o + start;
+                const double* __restrict__ src = y + r.col + (start - r.row);
+                for (Index i = 0; i < stop - start; ++i) dst[i] += src[i];
+            }
+            for (std::size_t q = rest_from_[uj]; q < sym_rest_.size(); ++q)
+                o[sym_rest_[q].row] += sym_rest_[q].value * y[sym_rest_[q].col];
+        }
+        double* od = out.data();
+        for (Index j = 0; j < k; ++j)
+            for (Index i = j + 1; i < k; ++i) od[i * k + j] = od[j * k + i];
+        X.swap(out);
+    }
+
     // dM(:, i) = dP_i·Z' and dF_i = Z·dM(:, i).
     void design_products(const std::vector<MatrixXd>& dP, MatrixXd& dM, VectorXd& dF) const {
         for (Index i = 0; i < D_.k_params; ++i) {
@@ -473,6 +574,10 @@ private:
     std::vector<std::size_t> t_row_begin_;
     std::vector<std::pair<Index, double>> z_nz_;
     bool any_dT_ = false;
+    // prepare_symmetric_product's structure (sparse T only).
+    std::vector<SparseEntry> sym_rest_;
+    std::vector<std::size_t> rest_from_;
+    std::vector<Index> need_from_;
 };
 
 double ScorePass::step_innovation(PassState& s, Index t) const {
@@ -644,6 +749,37 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
                                         bool update_derivatives) const {
     const Index k = ss_.k_states;
     const Index kp = D_.k_params;
+    if (kern_.sparse()) {
+        // The symmetric product, with the system's ∂T terms folded in
+        // (add_system_derivatives then adds only ∂(R·Q·R')).
+        if (any_dT_) kern_.transition_times_matrix(s.Pf, s.W);
+        const MatrixXd* V = any_dT_ ? &s.W : nullptr;
+        double* y = s.work.data();
+        if (update_derivatives) {
+            const double ratio = v / F;
+            gain_weight_derivatives(s, v, F);
+            kern_.transition_times(s.g, s.K);
+            kern_.transition_times_matrix(s.dM, s.TdM);
+            const double inv_F = 1.0 / F;
+            for (Index i = 0; i < kp; ++i) {
+                const auto ui = static_cast<std::size_t>(i);
+                const double h = 0.5 * s.dF(i) * inv_F;
+                const double* dk = s.TdM.col(i).data();
+                for (Index q = 0; q < k; ++q) s.u(q) = (dk[q] - h * s.K(q)) * inv_F;
+                propagate_cov_derivative_symmetric(s.dP[ui], s.work2, y, s.u.data(), s.K.data(),
+                                                   D_.dT[ui].empty() ? nullptr : &D_.dT[ui], V);
+            }
+            predict_mean_derivatives(t, true, s.TdM, s.K, ratio, s.c, s.af, s.da, s.da_next);
+        } else {
+            for (Index i = 0; i < kp; ++i) {
+                const auto ui = static_cast<std::size_t>(i);
+                propagate_cov_derivative_symmetric(s.dP[ui], s.work2, y, nullptr, nullptr,
+                                                   D_.dT[ui].empty() ? nullptr : &D_.dT[ui], V);
+            }
+            predict_mean_derivatives(t, false, s.TdM, s.K, 0.0, s.c, s.af, s.da, s.da_next);
+        }
+        return;
+    }
     if (any_dT_) {
         if (kern_.sparse()) {
             times_t_transpose(s.Pf.data(), s.W.data());
@@ -675,14 +811,17 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
 
 // The system's own derivatives in P_(t+1) = T·Pf·T' + R·Q·R':
 //   ∂T_i·Pf·T' + (∂T_i·Pf·T')' + ∂(R·Q·R')_i,
-// the first two from W = Pf·T' on the few entries of ∂T_i.
+// the first two from W = Pf·T' on the few entries of ∂T_i (for a sparse T
+// the symmetric product has added them already).
 void ScorePass::add_system_derivatives(PassState& s) const {
     for (Index i = 0; i < D_.k_params; ++i) {
         const auto ui = static_cast<std::size_t>(i);
         MatrixXd& X = s.dP[ui];
-        for (const auto& e : D_.dT[ui]) {
-            X.row(e.row) += e.value * s.W.row(e.col);
-            X.col(e.row) += e.value * s.W.row(e.col).transpose();
+        if (!kern_.sparse()) {
+            for (const auto& e : D_.dT[ui]) {
+                X.row(e.row) += e.value * s.W.row(e.col);
+                X.col(e.row) += e.value * s.W.row(e.col).transpose();
+            }
         }
         if (D_.dQ[ui]) D_.dQ[ui]->add_to(X);
     }

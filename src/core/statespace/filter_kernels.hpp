@@ -85,6 +85,11 @@ public:
 
     const Eigen::MatrixXd& rqr() const { return rqr_; }
 
+    // The sparse form's split of T (only when sparse()): the unit-diagonal
+    // runs and the remaining entries, as the products above apply them.
+    const std::vector<UnitRun>& unit_runs() const { return runs_; }
+    const std::vector<SparseEntry>& other_entries() const { return rest_; }
+
 private:
     // Splits the nonzero entries of T into unit-diagonal runs and the rest.
     void split_unit_runs();
