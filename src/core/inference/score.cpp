@@ -122,6 +122,20 @@ private:
     static void axpy(Index k, double a, const double* x, double* y) {
         for (Index i = 0; i < k; ++i) y[i] += a * x[i];
     }
+    // out += a·x + b·y. The vector loops of the low-rank steps are written as
+    // functions of restrict-qualified parameters: on pointers declared inside
+    // a loop body the compiler does not rely on the qualifier and guards
+    // every short loop with run-time overlap tests.
+    static void add_two_scaled(Index k, double a, const double* __restrict__ x, double b,
+                               const double* __restrict__ y, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] += x[i] * a + y[i] * b;
+    }
+    // out = x − a·y − b·z.
+    static void minus_two_scaled(Index k, const double* __restrict__ x, double a,
+                                 const double* __restrict__ y, double b, const double* __restrict__ z,
+                                 double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] = x[i] - y[i] * a - z[i] * b;
+    }
     double design_dot(const double* x) const {
         double acc = -0.0;
         for (const auto& [idx, z] : z_nz_) acc += z * x[idx];
@@ -328,6 +342,7 @@ private:
     struct LowRank {
         Index r = 0;
         MatrixXd W_t, M_t;         // factors before the step
+        MatrixXd TW_t;             // T·W_t
         MatrixXd dW, TdW;          // k × (k_params·r): ∂W_t and T·∂W_t
         std::vector<MatrixXd> dM;  // ∂M_i, r × r
         MatrixXd du, dw;           // r × k_params
@@ -339,6 +354,7 @@ private:
         const Index k = ss_.k_states, kp = D_.k_params;
         L.r = r;
         L.W_t.resize(k, r);
+        L.TW_t.resize(k, r);
         L.M_t.resize(r, r);
         L.dW.resize(k, kp * r);
         L.TdW.resize(k, kp * r);
@@ -380,19 +396,21 @@ private:
             for (Index a = 0; a < r; ++a)
                 dMi(a, b) += (L.dw(a, i) * w(b) + w(a) * L.dw(b, i)) / F0 - w(a) * w(b) * dF0 / (F0 * F0);
         // ∂(T·g_(t+1)) = T·∂g_(t+1) + ∂T·g_(t+1).
-        double* dTg = L.dTg.data();
-        for (Index s = 0; s < k; ++s) dTg[s] = TdMi[s];
-        for (const auto& e : D_.dT[ui]) dTg[e.row] += e.value * lr.g()(e.col);
+        const double* dTg = TdMi;
+        if (!D_.dT[ui].empty()) {
+            double* buf = L.dTg.data();
+            std::copy(TdMi, TdMi + k, buf);
+            for (const auto& e : D_.dT[ui]) buf[e.row] += e.value * lr.g()(e.col);
+            dTg = buf;
+        }
         // ∂W_(t+1) = T·∂W_t + ∂T·W_t − ∂(T·g)·u/F_(t+1)
         //            − T·g·(∂u/F_(t+1) − u·∂F_(t+1)/F_(t+1)²).
         for (Index j = 0; j < r; ++j) {
             const Index q = i * r + j;
             const double b1 = uu(j) / F1;
             const double b2 = L.du(j, i) / F1 - uu(j) * L.dF1(i) / (F1 * F1);
-            const double* __restrict__ y = L.TdW.col(q).data();
-            double* __restrict__ x = L.dW.col(q).data();
-            const double* __restrict__ dtg = dTg;
-            for (Index s = 0; s < k; ++s) x[s] = y[s] - dtg[s] * b1 - Tg[s] * b2;
+            double* x = L.dW.col(q).data();
+            minus_two_scaled(k, L.TdW.col(q).data(), b1, dTg, b2, Tg, x);
             for (const auto& e : D_.dT[ui]) x[e.row] += e.value * L.W_t(e.col, j);
         }
     }
@@ -656,22 +674,21 @@ void ScorePass::advance_gain_derivatives(PassState& s, double F) const {
     const Index r = L.r;
     const double* Tg1 = lr.Tg().data();
     const double inv_F1 = 1.0 / lr.F();
+    // T·W_t = W_(t+1) + T·g_(t+1)·u/F_(t+1), the same for every parameter.
+    for (Index j = 0; j < r; ++j) {
+        const double uj = lr.u()(j) * inv_F1;
+        const double* W1 = lr.W().col(j).data();
+        double* tw = L.TW_t.col(j).data();
+        for (Index q = 0; q < k; ++q) tw[q] = W1[q] + Tg1[q] * uj;
+    }
     for (Index i = 0; i < D_.k_params; ++i) {
-        double* __restrict__ dg = s.dM.col(i).data();
-        double* __restrict__ Tdg = s.TdM.col(i).data();
+        double* dg = s.dM.col(i).data();
+        double* Tdg = s.TdM.col(i).data();
         for (Index j = 0; j < r; ++j) {
             const double wj = lr.w()(j);
             const double dwj = L.dw(j, i);
-            const double uj = lr.u()(j) * inv_F1;
-            const double* __restrict__ dWj = L.dW.col(i * r + j).data();
-            const double* __restrict__ TdWj = L.TdW.col(i * r + j).data();
-            const double* __restrict__ Wt = L.W_t.col(j).data();
-            const double* __restrict__ W1 = lr.W().col(j).data();
-            const double* __restrict__ Tg1r = Tg1;
-            for (Index q = 0; q < k; ++q) {
-                dg[q] += dWj[q] * wj + Wt[q] * dwj;
-                Tdg[q] += TdWj[q] * wj + (W1[q] + Tg1r[q] * uj) * dwj;
-            }
+            add_two_scaled(k, wj, L.dW.col(i * r + j).data(), dwj, L.W_t.col(j).data(), dg);
+            add_two_scaled(k, wj, L.TdW.col(i * r + j).data(), dwj, L.TW_t.col(j).data(), Tdg);
         }
         L.dF1(i) = design_dot(dg);
         advance_factor_derivatives(L, lr, i, F, s.dF(i), Tdg);

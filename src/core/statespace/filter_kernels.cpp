@@ -7,6 +7,21 @@ namespace velmora {
 
 using Eigen::Index;
 
+namespace {
+
+// dst[i] += src[i] and dst[i] += a·src[i], i < n. As functions of
+// restrict-qualified parameters: on pointers declared inside a loop body
+// the compiler does not rely on the qualifier and guards every short loop
+// with run-time overlap tests.
+inline void add_into(Index n, const double* __restrict__ src, double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] += src[i];
+}
+inline void add_scaled_into(Index n, double a, const double* __restrict__ src, double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] += a * src[i];
+}
+
+}  // namespace
+
 FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     const Index k = ss.k_states;
     for (Index i = 0; i < k; ++i)
@@ -109,14 +124,10 @@ void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::Mat
     // order as in transition_times.
     const Index k = X.rows();
     for (Index j = 0; j < X.cols(); ++j) {
-        const double* __restrict__ x = X.col(j).data();
-        double* __restrict__ o = out.col(j).data();
+        const double* x = X.col(j).data();
+        double* o = out.col(j).data();
         std::fill(o, o + k, 0.0);
-        for (const auto& r : runs_) {
-            double* __restrict__ dst = o + r.row;
-            const double* __restrict__ src = x + r.col;
-            for (Index i = 0; i < r.len; ++i) dst[i] += src[i];
-        }
+        for (const auto& r : runs_) add_into(r.len, x + r.col, o + r.row);
         for (const auto& e : rest_) o[e.row] += e.value * x[e.col];
     }
 }
@@ -137,26 +148,21 @@ void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
     // other entries), as the batched filter and the score pass, which share
     // this product, require.
     const Index k = ss_.k_states;
-    double* __restrict__ u = work.col(0).data();
+    double* u = work.col(0).data();
     for (Index j = 0; j < k; ++j) {
         std::fill(u, u + k, 0.0);
         for (std::size_t e = row_begin_[static_cast<std::size_t>(j)];
              e < row_begin_[static_cast<std::size_t>(j) + 1]; ++e) {
-            const double v = row_entries_[e].value;
-            const double* __restrict__ x = M.col(row_entries_[e].col).data();
+            const double* x = M.col(row_entries_[e].col).data();
             if (row_entries_[e].unit) {
-                for (Index i = 0; i < k; ++i) u[i] += x[i];
+                add_into(k, x, u);
             } else {
-                for (Index i = 0; i < k; ++i) u[i] += v * x[i];
+                add_scaled_into(k, row_entries_[e].value, x, u);
             }
         }
-        double* __restrict__ o = out.col(j).data();
+        double* o = out.col(j).data();
         std::fill(o, o + k, 0.0);
-        for (const auto& r : runs_) {
-            double* __restrict__ dst = o + r.row;
-            const double* __restrict__ src = u + r.col;
-            for (Index i = 0; i < r.len; ++i) dst[i] += src[i];
-        }
+        for (const auto& r : runs_) add_into(r.len, u + r.col, o + r.row);
         for (const auto& e : rest_) o[e.row] += e.value * u[e.col];
     }
 }
