@@ -130,6 +130,46 @@ private:
                                const double* __restrict__ y, double* __restrict__ out) {
         for (Index i = 0; i < k; ++i) out[i] += x[i] * a + y[i] * b;
     }
+    // out = a·x.
+    static void scaled(Index k, double a, const double* __restrict__ x, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] = a * x[i];
+    }
+    // out += a·x.
+    static void add_scaled(Index k, double a, const double* __restrict__ x, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] += a * x[i];
+    }
+    // out += x.
+    static void add(Index k, const double* __restrict__ x, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] += x[i];
+    }
+    // out = −(x·a + y·b).
+    static void minus_rank_two(Index k, const double* __restrict__ x, double a, const double* __restrict__ y,
+                               double b, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] = -(x[i] * a + y[i] * b);
+    }
+    // The strict upper triangle of the k×k column-major matrix at m from its
+    // lower one. Four columns at a time, so that each row below them is
+    // written as four adjacent entries of one column.
+    static void mirror_lower(Index k, double* m) {
+        Index j0 = 0;
+        for (; j0 + 4 <= k; j0 += 4) {
+            for (Index j = j0; j < j0 + 4; ++j)
+                for (Index i = j + 1; i < j0 + 4; ++i) m[i * k + j] = m[j * k + i];
+            const double* c0 = m + j0 * k;
+            const double* c1 = c0 + k;
+            const double* c2 = c1 + k;
+            const double* c3 = c2 + k;
+            for (Index i = j0 + 4; i < k; ++i) {
+                double* dst = m + i * k + j0;
+                dst[0] = c0[i];
+                dst[1] = c1[i];
+                dst[2] = c2[i];
+                dst[3] = c3[i];
+            }
+        }
+        for (Index j = j0; j < k; ++j)
+            for (Index i = j + 1; i < k; ++i) m[i * k + j] = m[j * k + i];
+    }
     // out = x − a·y − b·z.
     static void minus_two_scaled(Index k, const double* __restrict__ x, double a,
                                  const double* __restrict__ y, double b, const double* __restrict__ z,
@@ -242,49 +282,31 @@ private:
                 if (e == end) {
                     std::fill(y + lo, y + k, 0.0);
                 } else {
-                    const double v0 = rows[e].value;
-                    const double* __restrict__ x0 = xd + rows[e].col * k + lo;
-                    double* __restrict__ yy = y + lo;
-                    for (Index i = 0; i < len; ++i) yy[i] = v0 * x0[i];
-                    for (++e; e < end; ++e) {
-                        const double v = rows[e].value;
-                        const double* __restrict__ x = xd + rows[e].col * k + lo;
-                        for (Index i = 0; i < len; ++i) yy[i] += v * x[i];
-                    }
+                    scaled(len, rows[e].value, xd + rows[e].col * k + lo, y + lo);
+                    for (++e; e < end; ++e) add_scaled(len, rows[e].value, xd + rows[e].col * k + lo, y + lo);
                 }
             }
-            double* __restrict__ o = out.data() + j * k;
+            double* o = out.data() + j * k;
             if (u) {
-                const double* __restrict__ uu = u;
-                const double* __restrict__ KK = K;
-                const double Kj = KK[j], uj_ = uu[j];
-                for (Index i = j; i < k; ++i) o[i] = -(uu[i] * Kj + KK[i] * uj_);
+                minus_rank_two(k - j, u + j, K[j], K + j, u[j], o + j);
             } else {
                 std::fill(o + j, o + k, 0.0);
             }
             if (dT) {
                 for (const auto& d : *dT) {
                     if (d.row >= j) o[d.row] += d.value * (*V)(j, d.col);
-                    if (d.row == j) {
-                        const double* __restrict__ vc = V->col(d.col).data();
-                        for (Index i = j; i < k; ++i) o[i] += d.value * vc[i];
-                    }
+                    if (d.row == j) add_scaled(k - j, d.value, V->col(d.col).data() + j, o + j);
                 }
             }
             for (const auto& r : kern_.unit_runs()) {
                 const Index start = std::max(r.row, j);
                 const Index stop = r.row + r.len;
-                if (start >= stop) continue;
-                double* __restrict__ dst = o + start;
-                const double* __restrict__ src = y + r.col + (start - r.row);
-                for (Index i = 0; i < stop - start; ++i) dst[i] += src[i];
+                if (start < stop) add(stop - start, y + r.col + (start - r.row), o + start);
             }
             for (std::size_t q = rest_from_[uj]; q < sym_rest_.size(); ++q)
                 o[sym_rest_[q].row] += sym_rest_[q].value * y[sym_rest_[q].col];
         }
-        double* od = out.data();
-        for (Index j = 0; j < k; ++j)
-            for (Index i = j + 1; i < k; ++i) od[i * k + j] = od[j * k + i];
+        mirror_lower(k, out.data());
         X.swap(out);
     }
 
@@ -316,11 +338,7 @@ private:
         const double* tg = Tg.data();
         for (Index i = 0; i < kp; ++i) {
             double* o = out.col(i).data();
-            if (updated) {
-                const double* y = TdM.col(i).data();
-                const double ci = c(i);
-                for (Index s = 0; s < k; ++s) o[s] += ratio * y[s] + tg[s] * ci;
-            }
+            if (updated) add_two_scaled(k, ratio, TdM.col(i).data(), c(i), tg, o);
             const auto ui = static_cast<std::size_t>(i);
             for (const auto& e : D_.dT[ui]) o[e.row] += e.value * af(e.col);
             const Vec& dc = D_.dc[ui];
@@ -513,7 +531,7 @@ private:
         MatrixXd P, Pf, P_next, work, work2, W;
         // Their derivatives: dP[i] = ∂P (dense form; dP_prev that of the
         // step before the low-rank switch), da = ∂a (da_next the buffer it
-        // is predicted into), dM = ∂g, TdM = T·∂g where a step needs it,
+        // is predicted into), dM = ∂g (dense form), TdM = T·∂g where a step needs it,
         // dv = ∂v, dF = ∂F, c = ∂(v/F) (see gain_weight_derivatives), no_dF
         // the zero ∂F of an observation without information.
         std::vector<MatrixXd> dP;
@@ -662,11 +680,14 @@ bool ScorePass::low_rank_step(PassState& s, Index t, double v, bool counted, Acc
 }
 
 // After the factor step of the low-rank form, with u, w and the new g, T·g
-// in s.lr and ∂u, ∂w in s.L:
-//   ∂g_(t+1) = ∂g_t + ∂W_t·w + W_t·∂w,
+// in s.lr and ∂u, ∂w in s.L: from ∂g_(t+1) = ∂g_t + ∂W_t·w + W_t·∂w,
 //   T·∂g_(t+1) = T·∂g_t + T·∂W_t·w + (W_(t+1) + T·g_(t+1)·u/F_(t+1))·∂w,
-// in place in dM and TdM; then ∂F_(t+1) = Z·∂g_(t+1) and the factors'
-// derivatives of the next step, and dF = ∂F_(t+1). F: F_t.
+// in place in TdM, and
+//   ∂F_(t+1) = Z·∂g_(t+1) = ∂F_t + ∂u·w + u·∂w,
+// since u = Z·W_t and ∂u = Z·∂W_t; then the factors' derivatives of the
+// next step, and dF = ∂F_(t+1). F: F_t. ∂g itself is not formed: in the
+// low-rank and the steady form the steps read it only through T·∂g and ∂F,
+// so dM is left as it was at the switch.
 void ScorePass::advance_gain_derivatives(PassState& s, double F) const {
     const Index k = ss_.k_states;
     LowRank& L = s.L;
@@ -682,15 +703,15 @@ void ScorePass::advance_gain_derivatives(PassState& s, double F) const {
         for (Index q = 0; q < k; ++q) tw[q] = W1[q] + Tg1[q] * uj;
     }
     for (Index i = 0; i < D_.k_params; ++i) {
-        double* dg = s.dM.col(i).data();
         double* Tdg = s.TdM.col(i).data();
+        double dF1 = s.dF(i);
         for (Index j = 0; j < r; ++j) {
             const double wj = lr.w()(j);
             const double dwj = L.dw(j, i);
-            add_two_scaled(k, wj, L.dW.col(i * r + j).data(), dwj, L.W_t.col(j).data(), dg);
+            dF1 += L.du(j, i) * wj + lr.u()(j) * dwj;
             add_two_scaled(k, wj, L.TdW.col(i * r + j).data(), dwj, L.TW_t.col(j).data(), Tdg);
         }
-        L.dF1(i) = design_dot(dg);
+        L.dF1(i) = dF1;
         advance_factor_derivatives(L, lr, i, F, s.dF(i), Tdg);
     }
     s.dF = L.dF1;

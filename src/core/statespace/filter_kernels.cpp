@@ -34,6 +34,20 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     if (sparse_) {
         split_unit_runs();
         group_by_row();
+        std::vector<int> cover(static_cast<std::size_t>(k), 0);
+        for (const auto& r : runs_)
+            for (Index i = 0; i < r.len; ++i) ++cover[static_cast<std::size_t>(r.row + i)];
+        runs_disjoint_ = std::all_of(cover.begin(), cover.end(), [](int c) { return c <= 1; });
+        for (Index i = 0; i < k;) {
+            if (cover[static_cast<std::size_t>(i)] != 0) {
+                ++i;
+                continue;
+            }
+            Index j = i;
+            while (j < k && cover[static_cast<std::size_t>(j)] == 0) ++j;
+            uncovered_.emplace_back(i, j);
+            i = j;
+        }
     }
     for (Index i = 0; i < k; ++i)
         if (counts_as_nonzero(ss.selection(i))) r_nz_.push_back(i);
@@ -122,12 +136,20 @@ void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::Mat
     // column (a row-wise update would stride by the column length), and
     // each entry of the result receives the same additions in the same
     // order as in transition_times.
+    // With disjoint runs, a run's rows receive their run's entry first
+    // (0 + x = x, so assigning it gives the same values) and the other
+    // rows start from zero.
     const Index k = X.rows();
     for (Index j = 0; j < X.cols(); ++j) {
         const double* x = X.col(j).data();
         double* o = out.col(j).data();
-        std::fill(o, o + k, 0.0);
-        for (const auto& r : runs_) add_into(r.len, x + r.col, o + r.row);
+        if (runs_disjoint_) {
+            for (const auto& [first, last] : uncovered_) std::fill(o + first, o + last, 0.0);
+            for (const auto& r : runs_) std::copy(x + r.col, x + r.col + r.len, o + r.row);
+        } else {
+            std::fill(o, o + k, 0.0);
+            for (const auto& r : runs_) add_into(r.len, x + r.col, o + r.row);
+        }
         for (const auto& e : rest_) o[e.row] += e.value * x[e.col];
     }
 }

@@ -103,6 +103,11 @@ private:
     std::vector<SparseEntry> t_nz_;
     std::vector<UnitRun> runs_;
     std::vector<SparseEntry> rest_;
+    // When no two unit runs share a row: the rows no run covers, as
+    // [first, last) ranges. transition_times_matrix then assigns the runs'
+    // rows and clears only these, instead of clearing every row and adding.
+    bool runs_disjoint_ = false;
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> uncovered_;
     // Row j of T: row_entries_[row_begin_[j] .. row_begin_[j+1]).
     struct RowEntry {
         Eigen::Index col = 0;
