@@ -170,6 +170,19 @@ private:
         for (Index j = j0; j < k; ++j)
             for (Index i = j + 1; i < k; ++i) m[i * k + j] = m[j * k + i];
     }
+    // The rank-one factor step of one parameter when ∂T is zero, in one
+    // sweep: Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the
+    // new Tdg (advance_gain_derivatives and advance_factor_derivatives
+    // written out together, the same operations in the same order).
+    static void rank_one_factor_sweep(Index k, const double* __restrict__ TdW, const double* __restrict__ TW,
+                                      const double* __restrict__ Tg, double w, double dw, double b1, double b2,
+                                      double* __restrict__ Tdg, double* __restrict__ dW) {
+        for (Index i = 0; i < k; ++i) {
+            const double t = Tdg[i] + (TdW[i] * w + TW[i] * dw);
+            Tdg[i] = t;
+            dW[i] = TdW[i] - t * b1 - Tg[i] * b2;
+        }
+    }
     // out = x − a·y − b·z.
     static void minus_two_scaled(Index k, const double* __restrict__ x, double a,
                                  const double* __restrict__ y, double b, const double* __restrict__ z,
@@ -702,8 +715,20 @@ void ScorePass::advance_gain_derivatives(PassState& s, double F) const {
         double* tw = L.TW_t.col(j).data();
         for (Index q = 0; q < k; ++q) tw[q] = W1[q] + Tg1[q] * uj;
     }
+    const double F1 = lr.F();
     for (Index i = 0; i < D_.k_params; ++i) {
         double* Tdg = s.TdM.col(i).data();
+        if (r == 1 && D_.dT[static_cast<std::size_t>(i)].empty()) {
+            const double w0 = lr.w()(0), dw0 = L.dw(0, i), u0 = lr.u()(0), du0 = L.du(0, i);
+            const double dF0 = s.dF(i);
+            const double dF1 = dF0 + (du0 * w0 + u0 * dw0);
+            L.dF1(i) = dF1;
+            double& dM = L.dM[static_cast<std::size_t>(i)](0, 0);
+            dM += (dw0 * w0 + w0 * dw0) / F - w0 * w0 * dF0 / (F * F);
+            rank_one_factor_sweep(k, L.TdW.col(i).data(), L.TW_t.col(0).data(), lr.Tg().data(), w0, dw0, u0 / F1,
+                                  du0 / F1 - u0 * dF1 / (F1 * F1), Tdg, L.dW.col(i).data());
+            continue;
+        }
         double dF1 = s.dF(i);
         for (Index j = 0; j < r; ++j) {
             const double wj = lr.w()(j);
