@@ -1,11 +1,14 @@
 """Neighbour starts in the stepwise order search: the usual computed start
-against a start from the current best model's fitted coefficients.
+(what sarimax_auto_fit does) against a start from the current best model's
+fitted coefficients (a candidate change, measured here and not adopted: on
+UKDriverDeaths it leads the search to a model with a higher AICc).
 
 The search is the library's stepwise search written out serially in Python on
 top of sarimax_fit (the reference search of tests/python/test_auto_fit.py, which
 checks that it fits the same candidates in the same order and gives them the
 same criteria as sarimax_auto_fit), so that every fit's evaluations (n_iter)
-can be counted. With --warm, a neighbour of the best model so far starts from
+can be counted. It runs twice per series; in the second run a neighbour of
+the best model so far starts from
 that model's fitted coefficients (a new lag at zero, the other blocks and the
 variance carried over); when that fit fails or does not report convergence it
 is fitted again from the usual start, and both fits' evaluations are counted.

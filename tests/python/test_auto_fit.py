@@ -68,42 +68,14 @@ class ReferenceSearch:
         self.m = n - d - D * self.s
         self.path = []
 
-    def neighbour_start(self, base_model, base_params, model):
-        """The best model's fitted coefficients laid out for a neighbour: a new
-        lag at zero, trend, regression and variance entries carried over; None
-        (the usual start) when the neighbour toggles the constant."""
-        p, q, P, Q, const = model
-        if const != base_model[4]:
-            return None
-        bp, bq, bP, bQ, _ = base_model
-        i = int(const) + (0 if self.exog is None else self.exog.shape[1])
-        cuts = np.cumsum([i, bp, bq, bP, bQ])
-        head, ar, ma, sar, sma, rest = np.split(np.asarray(base_params, dtype=float), cuts)
-
-        def resized(x, n):
-            return np.concatenate([x[:n], np.zeros(max(0, n - len(x)))])
-
-        return np.concatenate([head, resized(ar, p), resized(ma, q), resized(sar, P), resized(sma, Q), rest])
-
-    def evaluate(self, model, start=None):
+    def evaluate(self, model):
         p, q, P, Q, const = model
         order, seasonal = (p, self.d, q), (P, self.D, Q, self.s)
-        kwargs = dict(exog=self.exog, trend="c" if const else "n", method=self.method)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            fit = None
-            if start is not None:
-                # From the best model's coefficients; again from the usual
-                # start when that fails or does not converge.
-                try:
-                    fit = velmora.sarimax_fit(self.y, order, seasonal, start_params=start, **kwargs)
-                except (ValueError, RuntimeError):
-                    fit = None
-                if fit is not None and not fit["converged"]:
-                    fit = None
             try:
-                if fit is None:
-                    fit = velmora.sarimax_fit(self.y, order, seasonal, **kwargs)
+                fit = velmora.sarimax_fit(self.y, order, seasonal, exog=self.exog, trend="c" if const else "n",
+                                          method=self.method)
             except (ValueError, RuntimeError):
                 self.path.append((order, seasonal, "c" if const else "n", INF))
                 return INF, None
@@ -130,15 +102,12 @@ class ReferenceSearch:
         fitted, best, best_model = set(), (INF, None), None
         consts = [True, False] if self.constant_ok else [False]
 
-        def step(models, from_best=False):
+        def step(models):
             nonlocal best, best_model
-            improved, base_model, base = False, best_model, best[1]
+            improved = False
             for mdl in models:
                 fitted.add(mdl)
-                start = None
-                if from_best and base is not None:
-                    start = self.neighbour_start(base_model, base["params"], mdl)
-                value, fit = self.evaluate(mdl, start)
+                value, fit = self.evaluate(mdl)
                 if value < best[0]:
                     best, best_model, improved = (value, fit), mdl, True
             return improved
@@ -172,7 +141,7 @@ class ReferenceSearch:
                 if mdl not in fitted and mdl not in fresh:
                     fresh.append(mdl)
             fresh = fresh[:94 - len(fitted)]
-            if not fresh or not step(fresh, from_best=True):
+            if not fresh or not step(fresh):
                 break
         return best_model, best
 
@@ -302,10 +271,7 @@ def test_keys_in_order_and_fit_dictionary_matches_sarimax_fit():
     fit_keys = list(velmora.sarimax_fit(y, (1, 1, 1), (0, 0, 0, 0)).keys())
     assert list(result.keys()) == fit_keys + ["order", "seasonal_order", "trend", "information_criterion",
                                               "ic", "n_models", "candidates"]
-    # The chosen model is a neighbour, fitted from its predecessor's
-    # coefficients: its dictionary is sarimax_fit's from that start, which
-    # the reference search makes.
-    _, (_, again) = ReferenceSearch(y, 1, result["order"][1], 0).run()
+    again = velmora.sarimax_fit(y, result["order"], result["seasonal_order"], trend=result["trend"])
     for key in fit_keys:
         if key == "params":
             np.testing.assert_array_equal(result[key], again[key])

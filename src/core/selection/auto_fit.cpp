@@ -52,40 +52,9 @@ ModelSpec candidate_spec(const Candidate& c, const SearchContext& ctx) {
     return spec;
 }
 
-// The start of a neighbour of the best model so far: that model's fitted
-// coefficients laid out for the neighbour, a new lag at zero, the trend,
-// regression and variance entries carried over. A neighbour one lag away
-// starts next to the optimum it is compared with, and its optimiser needs
-// fewer evaluations from there than from the computed start and pre-fits.
-// Nothing (the usual start) for a neighbour that toggles the constant, whose
-// mean the best model's coefficients say nothing about.
-std::optional<Vec> neighbour_start(const Candidate& c, const Candidate& from, const Vec& params,
-                                   const SearchContext& ctx) {
-    if (c.constant != from.constant) return std::nullopt;
-    Result<SplitParams> b = split_params(params, candidate_spec(from, ctx));
-    if (!b) return std::nullopt;
-    Vec out;
-    out.reserve(params.size() + 2);
-    auto append = [&out](const Vec& block, u64 len) {
-        for (u64 i = 0; i < len; ++i) out.push_back(i < block.size() ? block[i] : 0.0);
-    };
-    append(b->trend, b->trend.size());
-    append(b->exog, b->exog.size());
-    append(b->ar, c.p);
-    append(b->ma, c.q);
-    append(b->seasonal_ar, c.P);
-    append(b->seasonal_ma, c.Q);
-    if (b->sigma2) out.push_back(*b->sigma2);
-    return out;
-}
-
-// Fits one candidate, from `start` when one is given and again from the
-// usual start when that fit fails or does not report convergence (a start
-// that is not stationary once a lag is dropped, or one that leads the
-// optimiser astray). An error is a failed fit; a rejected fit comes back
+// Fits one candidate. An error is a failed fit; a rejected fit comes back
 // with ic = +∞.
-Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx,
-                           const std::optional<Vec>& start = std::nullopt) {
+Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx) {
     const ModelSpec spec = candidate_spec(c, ctx);
     Checked<u64> limits = check_model_limits(spec.p, spec.d, spec.q, spec.P, spec.D, spec.Q, spec.s,
                                              spec.n_exog);
@@ -93,13 +62,7 @@ Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx,
         return ModelError::invalid_input(limits.error().message);
     }
     const AutoFitOptions& o = ctx.options;
-    std::optional<Result<FitResult>> warm;
-    if (start) {
-        warm = fit(ctx.y, spec, start, o.method, o.maxiter, ctx.exog);
-        if (!*warm || !warm->value().converged) warm.reset();
-    }
-    Result<FitResult> fitted =
-        warm ? std::move(*warm) : fit(ctx.y, spec, std::nullopt, o.method, o.maxiter, ctx.exog);
+    Result<FitResult> fitted = fit(ctx.y, spec, std::nullopt, o.method, o.maxiter, ctx.exog);
     if (!fitted) {
         return fitted.error();
     }
@@ -136,17 +99,12 @@ struct SearchState {
     double best_ic() const { return best ? best->ic : kInf; }
 };
 
-// Fits one step's candidates in parallel and records them in order; with
-// from_best, each from neighbour_start of the best model so far. Returns
+// Fits one step's candidates in parallel and records them in order. Returns
 // whether the best of them improved on the best so far (strictly, first one
 // on ties); the state's best moves to it when it did.
-bool fit_step(const std::vector<Candidate>& step, const SearchContext& ctx, SearchState& state,
-              bool from_best = false) {
-    const Vec* best_params = from_best && state.best ? &state.best->fit.params : nullptr;
-    std::vector<Result<Evaluated>> fits = parallel::parallel_map<Evaluated>(step, [&](std::size_t, const Candidate& c) {
-        if (!best_params) return evaluate(c, ctx);
-        return evaluate(c, ctx, neighbour_start(c, state.best_model, *best_params, ctx));
-    });
+bool fit_step(const std::vector<Candidate>& step, const SearchContext& ctx, SearchState& state) {
+    std::vector<Result<Evaluated>> fits =
+        parallel::parallel_map<Evaluated>(step, [&](std::size_t, const Candidate& c) { return evaluate(c, ctx); });
     std::optional<std::size_t> winner;
     double winner_ic = state.best_ic();
     for (std::size_t i = 0; i < step.size(); ++i) {
@@ -383,7 +341,7 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
         while (state.records.size() < kMaxStepwiseModels) {
             const std::vector<Candidate> step = fresh(stepwise_neighbours(state.best_model, limits), state,
                                                       kMaxStepwiseModels - state.records.size());
-            if (step.empty() || !fit_step(step, ctx, state, true)) break;
+            if (step.empty() || !fit_step(step, ctx, state)) break;
         }
     } else {
         fit_step(all_models(limits), ctx, state);

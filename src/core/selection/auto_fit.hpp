@@ -15,10 +15,8 @@
 //      (1,d,0)(1,D,0) and (0,d,1)(0,D,1), each with and without the constant
 //      where one is allowed (d + D ≤ 1: a mean when d + D = 0, a drift when
 //      d + D = 1); then the neighbours of the best model so far, all fitted
-//      as one parallel step, each from the best model's fitted coefficients
-//      (a new lag at zero; the usual start when the constant is toggled, and
-//      again when the fit from there fails or does not converge), and a move
-//      to the best of them while it improves the criterion strictly. A model is never fitted twice, and at most
+//      as one parallel step, and a move to the best of them while it improves
+//      the criterion strictly. A model is never fitted twice, and at most
 //      kMaxStepwiseModels are fitted. The exhaustive variant fits every model
 //      within the limits in one step.
 //
