@@ -119,10 +119,7 @@ public:
     std::optional<LikelihoodSums> run(Acc& acc, bool low_rank) const;
 
 private:
-    static void axpy(Index k, double a, const double* x, double* y) {
-        for (Index i = 0; i < k; ++i) y[i] += a * x[i];
-    }
-    // out += a·x + b·y. The vector loops of the low-rank steps are written as
+    // out += a·x + b·y. The short vector loops of the pass are written as
     // functions of restrict-qualified parameters: on pointers declared inside
     // a loop body the compiler does not rely on the qualifier and guards
     // every short loop with run-time overlap tests.
@@ -196,33 +193,6 @@ private:
     }
     // Z·X(:, i).
     double design_dot_column(const MatrixXd& X, Index i) const { return design_dot(X.col(i).data()); }
-    // Segment r of out (length m, at out + r·m) = Σ over T's row r of
-    // T(r,c)·(segment c of x): the first entry of the row is assigned, the
-    // others added, and a row without entries is cleared, so out needs no
-    // clearing beforehand. With m = k this is X·T' for a k×k X (column r
-    // gathers T(r,c)·X(:,c), contiguous column updates).
-    void gather_segments(Index m, const double* x, double* out) const {
-        const Index k = ss_.k_states;
-        const SparseEntry* entries = t_by_row_.data();
-        const std::size_t* begin = t_row_begin_.data();
-        for (Index r = 0; r < k; ++r) {
-            double* o = out + r * m;
-            std::size_t e = begin[r];
-            const std::size_t end = begin[r + 1];
-            if (e == end) {
-                std::fill(o, o + m, 0.0);
-                continue;
-            }
-            const double v0 = entries[e].value;
-            const double* x0 = x + entries[e].col * m;
-            for (Index i = 0; i < m; ++i) o[i] = v0 * x0[i];
-            for (++e; e < end; ++e) axpy(m, entries[e].value, x + entries[e].col * m, o);
-        }
-    }
-    // out = X·T' for a k×k X.
-    void times_t_transpose(const double* X, double* out) const {
-        gather_segments(ss_.k_states, X, out);
-    }
     // X ← T·X·T' − (u·K' + K·u') (no rank-two term when u is null), with
     // the filter's own covariance product; out is k×k scratch that ends up
     // holding the old X.
@@ -843,13 +813,9 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
         }
         return;
     }
-    if (any_dT_) {
-        if (kern_.sparse()) {
-            times_t_transpose(s.Pf.data(), s.W.data());
-        } else {
-            s.W.noalias() = s.Pf * ss_.transition.transpose();
-        }
-    }
+    // A dense T: the filter's full product, then the rank-two terms, and
+    // the ∂T terms from W = Pf·T' in add_system_derivatives.
+    if (any_dT_) s.W.noalias() = s.Pf * ss_.transition.transpose();
     if (update_derivatives) {
         const double ratio = v / F;
         gain_weight_derivatives(s, v, F);
