@@ -3,7 +3,7 @@ statsforecast's `AutoARIMA`, on real series and in batch.
 
 One run on one machine; every program runs in the same script run:
 
-1. Real series (data/), each cut into a training part and a held-out part:
+1. Real series (data/ and bench/data/), each cut into a training part and a held-out part:
    the last two seasons of a seasonal series, the last 10 values of a
    non-seasonal one.  On the training part the three programs choose and fit
    a model with their default settings and forecast the held-out values:
@@ -46,6 +46,10 @@ The series and their periods:
 - EuStockMarkets_DAX, all 1,860 days, period 1: the 260 business days of a
   year are no season of a stock index (a random walk), and a seasonal search
   with m = 260 is out of reach of all three programs;
+- fourteen of R's datasets from bench/data (fetched by
+  fetch_r_datasets.R), for 24 held-out series in all: co2, nottem, ldeaths,
+  mdeaths and UKDriverDeaths (12), UKgas, JohnsonJohnson and austres (4),
+  WWWusage, LakeHuron, BJsales, sunspot.year, nhtemp and discoveries (1);
 - taylor, the last 1,008 half-hours (three weeks), period 48 (the daily
   cycle), only with --taylor: statsforecast took about four minutes on it
   on the 2-core machine (R about 30 s), longer than all the other series
@@ -54,9 +58,9 @@ The series and their periods:
     python bench/bench_auto.py [--n 1000] [--series NAME ...] [--taylor] [--no-r]
                                [--no-statsforecast] [--no-batch] [--no-real]
 
-Goals printed beside the figures: mean MASE no worse than R's; per series at
-least 10x faster than R and 5x faster than statsforecast; the batch at least
-5x statsforecast's throughput.
+Goals printed beside the figures: mean MASE no worse than R's; against R at
+least 10x in total and 5x as the median per series; per series 5x faster than
+statsforecast; the batch at least 5x statsforecast's throughput.
 """
 
 from __future__ import annotations
@@ -87,8 +91,13 @@ import velmora  # noqa: E402
 from benchlib import fmt, goal_text  # noqa: E402
 
 DATA_DIR = Path(__file__).resolve().parents[1] / "data"
+# R's datasets fetched by bench/data/fetch_r_datasets.R.
+BENCH_DATA_DIR = Path(__file__).resolve().parent / "data"
 
 GOAL_VS_R = 10.0
+# Against R over all the series: the total time and the median per-series ratio.
+GOAL_R_TOTAL = 10.0
+GOAL_R_MEDIAN = 5.0
 GOAL_VS_STATSFORECAST = 5.0
 GOAL_BATCH_VS_STATSFORECAST = 5.0
 
@@ -124,6 +133,10 @@ def load(name: str) -> np.ndarray:
     return np.loadtxt(DATA_DIR / f"{name}.csv", skiprows=1)
 
 
+def load_bench(name: str) -> np.ndarray:
+    return np.loadtxt(BENCH_DATA_DIR / f"{name}.csv", skiprows=1)
+
+
 def real_cases() -> list[Case]:
     air = load("AirPassengers")
     return [
@@ -137,6 +150,21 @@ def real_cases() -> list[Case]:
         Case("lynx", load("lynx"), 1),
         Case("sunspot.month[-600:]", load("sunspot.month")[-600:], 12),
         Case("EuStockMarkets_DAX", load("EuStockMarkets_DAX"), 1),
+        # Fourteen more of R's datasets, for 24 held-out series in all.
+        Case("co2", load_bench("co2"), 12),
+        Case("nottem", load_bench("nottem"), 12),
+        Case("ldeaths", load_bench("ldeaths"), 12),
+        Case("mdeaths", load_bench("mdeaths"), 12),
+        Case("UKDriverDeaths", load_bench("UKDriverDeaths"), 12),
+        Case("UKgas", load_bench("UKgas"), 4),
+        Case("JohnsonJohnson", load_bench("JohnsonJohnson"), 4),
+        Case("austres", load_bench("austres"), 4),
+        Case("WWWusage", load_bench("WWWusage"), 1),
+        Case("LakeHuron", load_bench("LakeHuron"), 1),
+        Case("BJsales", load_bench("BJsales"), 1),
+        Case("sunspot.year", load_bench("sunspot.year"), 1),
+        Case("nhtemp", load_bench("nhtemp"), 1),
+        Case("discoveries", load_bench("discoveries"), 1),
     ]
 
 
@@ -386,6 +414,12 @@ def summarise_real(rows, use_r: bool, use_sf: bool) -> None:
               f" (CPU time: median {statistics.median(cpu_ratios):.1f}x);"
               f" goal >= {goal:g}x on every series: "
               f"{'met' if not slow else 'NOT met (missed on ' + ', '.join(slow) + ')'}")
+        if label.startswith("R"):
+            total = sum(o.wall for _, _, o in ok) / sum(vm.wall for _, vm, _ in ok)
+            median = statistics.median(ratios)
+            print(f"    against R on {len(ok)} series: total {total:.1f}x (goal >= {GOAL_R_TOTAL:g}x:"
+                  f" {'met' if total >= GOAL_R_TOTAL else 'NOT met'}), median {median:.1f}x"
+                  f" (goal >= {GOAL_R_MEDIAN:g}x: {'met' if median >= GOAL_R_MEDIAN else 'NOT met'})")
     print()
 
 

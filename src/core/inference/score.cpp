@@ -109,6 +109,7 @@ public:
         t_by_row_.resize(t_nz.size());
         std::vector<std::size_t> fill = t_row_begin_;
         for (const auto& e : t_nz) t_by_row_[fill[static_cast<std::size_t>(e.row)]++] = e;
+        if (kern_.sparse()) prepare_symmetric_product();
     }
 
     // One pass; with low_rank the covariance recursion takes the
@@ -119,8 +120,72 @@ public:
     std::optional<LikelihoodSums> run(Acc& acc, bool low_rank) const;
 
 private:
-    static void axpy(Index k, double a, const double* x, double* y) {
-        for (Index i = 0; i < k; ++i) y[i] += a * x[i];
+    // out += a·x + b·y. The short vector loops of the pass are written as
+    // functions of restrict-qualified parameters: on pointers declared inside
+    // a loop body the compiler does not rely on the qualifier and guards
+    // every short loop with run-time overlap tests.
+    static void add_two_scaled(Index k, double a, const double* __restrict__ x, double b,
+                               const double* __restrict__ y, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] += x[i] * a + y[i] * b;
+    }
+    // out = a·x.
+    static void scaled(Index k, double a, const double* __restrict__ x, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] = a * x[i];
+    }
+    // out += a·x.
+    static void add_scaled(Index k, double a, const double* __restrict__ x, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] += a * x[i];
+    }
+    // out += x.
+    static void add(Index k, const double* __restrict__ x, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] += x[i];
+    }
+    // out = −(x·a + y·b).
+    static void minus_rank_two(Index k, const double* __restrict__ x, double a, const double* __restrict__ y,
+                               double b, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] = -(x[i] * a + y[i] * b);
+    }
+    // The strict upper triangle of the k×k column-major matrix at m from its
+    // lower one. Four columns at a time, so that each row below them is
+    // written as four adjacent entries of one column.
+    static void mirror_lower(Index k, double* m) {
+        Index j0 = 0;
+        for (; j0 + 4 <= k; j0 += 4) {
+            for (Index j = j0; j < j0 + 4; ++j)
+                for (Index i = j + 1; i < j0 + 4; ++i) m[i * k + j] = m[j * k + i];
+            const double* c0 = m + j0 * k;
+            const double* c1 = c0 + k;
+            const double* c2 = c1 + k;
+            const double* c3 = c2 + k;
+            for (Index i = j0 + 4; i < k; ++i) {
+                double* dst = m + i * k + j0;
+                dst[0] = c0[i];
+                dst[1] = c1[i];
+                dst[2] = c2[i];
+                dst[3] = c3[i];
+            }
+        }
+        for (Index j = j0; j < k; ++j)
+            for (Index i = j + 1; i < k; ++i) m[i * k + j] = m[j * k + i];
+    }
+    // The rank-one factor step of one parameter when ∂T is zero, in one
+    // sweep: Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the
+    // new Tdg (advance_gain_derivatives and advance_factor_derivatives
+    // written out together, the same operations in the same order).
+    static void rank_one_factor_sweep(Index k, const double* __restrict__ TdW, const double* __restrict__ TW,
+                                      const double* __restrict__ Tg, double w, double dw, double b1, double b2,
+                                      double* __restrict__ Tdg, double* __restrict__ dW) {
+        for (Index i = 0; i < k; ++i) {
+            const double t = Tdg[i] + (TdW[i] * w + TW[i] * dw);
+            Tdg[i] = t;
+            dW[i] = TdW[i] - t * b1 - Tg[i] * b2;
+        }
+    }
+    // out = x − a·y − b·z.
+    static void minus_two_scaled(Index k, const double* __restrict__ x, double a,
+                                 const double* __restrict__ y, double b, const double* __restrict__ z,
+                                 double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] = x[i] - y[i] * a - z[i] * b;
     }
     double design_dot(const double* x) const {
         double acc = -0.0;
@@ -129,33 +194,6 @@ private:
     }
     // Z·X(:, i).
     double design_dot_column(const MatrixXd& X, Index i) const { return design_dot(X.col(i).data()); }
-    // Segment r of out (length m, at out + r·m) = Σ over T's row r of
-    // T(r,c)·(segment c of x): the first entry of the row is assigned, the
-    // others added, and a row without entries is cleared, so out needs no
-    // clearing beforehand. With m = k this is X·T' for a k×k X (column r
-    // gathers T(r,c)·X(:,c), contiguous column updates).
-    void gather_segments(Index m, const double* x, double* out) const {
-        const Index k = ss_.k_states;
-        const SparseEntry* entries = t_by_row_.data();
-        const std::size_t* begin = t_row_begin_.data();
-        for (Index r = 0; r < k; ++r) {
-            double* o = out + r * m;
-            std::size_t e = begin[r];
-            const std::size_t end = begin[r + 1];
-            if (e == end) {
-                std::fill(o, o + m, 0.0);
-                continue;
-            }
-            const double v0 = entries[e].value;
-            const double* x0 = x + entries[e].col * m;
-            for (Index i = 0; i < m; ++i) o[i] = v0 * x0[i];
-            for (++e; e < end; ++e) axpy(m, entries[e].value, x + entries[e].col * m, o);
-        }
-    }
-    // out = X·T' for a k×k X.
-    void times_t_transpose(const double* X, double* out) const {
-        gather_segments(ss_.k_states, X, out);
-    }
     // X ← T·X·T' − (u·K' + K·u') (no rank-two term when u is null), with
     // the filter's own covariance product; out is k×k scratch that ends up
     // holding the old X.
@@ -174,6 +212,88 @@ private:
         }
         X.swap(out);
     }
+    // The structure the symmetric product below walks: T's entries other
+    // than its unit runs ordered by row, with rest_from_[j] the first of
+    // them in a row ≥ j, and need_from_[j] the smallest column that any row
+    // ≥ j of T names (k when none does).
+    void prepare_symmetric_product() {
+        const Index k = ss_.k_states;
+        const auto uk = static_cast<std::size_t>(k);
+        sym_rest_ = kern_.other_entries();
+        std::stable_sort(sym_rest_.begin(), sym_rest_.end(),
+                         [](const SparseEntry& a, const SparseEntry& b) { return a.row < b.row; });
+        rest_from_.assign(uk + 1, sym_rest_.size());
+        for (std::size_t e = sym_rest_.size(); e-- > 0;)
+            for (Index j = 0; j <= sym_rest_[e].row; ++j) rest_from_[static_cast<std::size_t>(j)] = e;
+        need_from_.assign(uk + 1, k);
+        for (Index j = k - 1; j >= 0; --j) {
+            Index lo = need_from_[static_cast<std::size_t>(j) + 1];
+            for (std::size_t e = t_row_begin_[static_cast<std::size_t>(j)];
+                 e < t_row_begin_[static_cast<std::size_t>(j) + 1]; ++e)
+                lo = std::min(lo, t_by_row_[e].col);
+            need_from_[static_cast<std::size_t>(j)] = lo;
+        }
+    }
+
+    // The dense step's whole covariance-derivative prediction for one
+    // parameter, for a sparse T:
+    //   X ← T·X·T' − (u·K' + K·u') + (E·Pf·T' + T·Pf·E') [+ ∂(R·Q·R') by the caller],
+    // E the entries of ∂T (none when dT is null) and V = T·Pf. The result is
+    // symmetric, so only its lower triangle is formed and then mirrored:
+    // column j needs (T·y_j)(i) for i ≥ j with y_j = X·T'(:, j), which reads
+    // y_j only from need_from_[j] on; of E·Pf·T' = E·V' the entry (i, j) is
+    // Σ_(e: row i) e.value·V(j, e.col), and its transpose adds
+    // e.value·V(:, e.col) to column e.row. Against the full product this
+    // halves the second factor and skips the rows of the first that no
+    // later row of T reads; the rank-two and system terms are written into
+    // the column before the product is added, so nothing is cleared apart.
+    // y is k-vector scratch, out k×k scratch that ends up holding the old X.
+    void propagate_cov_derivative_symmetric(MatrixXd& X, MatrixXd& out, double* __restrict__ y,
+                                            const double* u, const double* K,
+                                            const std::vector<SparseEntry>* dT,
+                                            const MatrixXd* V) const {
+        const Index k = ss_.k_states;
+        const SparseEntry* rows = t_by_row_.data();
+        const double* xd = X.data();
+        for (Index j = 0; j < k; ++j) {
+            const auto uj = static_cast<std::size_t>(j);
+            const Index lo = need_from_[uj];
+            const Index len = k - lo;
+            // y_j on [lo, k).
+            std::size_t e = t_row_begin_[uj];
+            const std::size_t end = t_row_begin_[uj + 1];
+            if (len > 0) {
+                if (e == end) {
+                    std::fill(y + lo, y + k, 0.0);
+                } else {
+                    scaled(len, rows[e].value, xd + rows[e].col * k + lo, y + lo);
+                    for (++e; e < end; ++e) add_scaled(len, rows[e].value, xd + rows[e].col * k + lo, y + lo);
+                }
+            }
+            double* o = out.data() + j * k;
+            if (u) {
+                minus_rank_two(k - j, u + j, K[j], K + j, u[j], o + j);
+            } else {
+                std::fill(o + j, o + k, 0.0);
+            }
+            if (dT) {
+                for (const auto& d : *dT) {
+                    if (d.row >= j) o[d.row] += d.value * (*V)(j, d.col);
+                    if (d.row == j) add_scaled(k - j, d.value, V->col(d.col).data() + j, o + j);
+                }
+            }
+            for (const auto& r : kern_.unit_runs()) {
+                const Index start = std::max(r.row, j);
+                const Index stop = r.row + r.len;
+                if (start < stop) add(stop - start, y + r.col + (start - r.row), o + start);
+            }
+            for (std::size_t q = rest_from_[uj]; q < sym_rest_.size(); ++q)
+                o[sym_rest_[q].row] += sym_rest_[q].value * y[sym_rest_[q].col];
+        }
+        mirror_lower(k, out.data());
+        X.swap(out);
+    }
+
     // dM(:, i) = dP_i·Z' and dF_i = Z·dM(:, i).
     void design_products(const std::vector<MatrixXd>& dP, MatrixXd& dM, VectorXd& dF) const {
         for (Index i = 0; i < D_.k_params; ++i) {
@@ -202,11 +322,7 @@ private:
         const double* tg = Tg.data();
         for (Index i = 0; i < kp; ++i) {
             double* o = out.col(i).data();
-            if (updated) {
-                const double* y = TdM.col(i).data();
-                const double ci = c(i);
-                for (Index s = 0; s < k; ++s) o[s] += ratio * y[s] + tg[s] * ci;
-            }
+            if (updated) add_two_scaled(k, ratio, TdM.col(i).data(), c(i), tg, o);
             const auto ui = static_cast<std::size_t>(i);
             for (const auto& e : D_.dT[ui]) o[e.row] += e.value * af(e.col);
             const Vec& dc = D_.dc[ui];
@@ -228,6 +344,7 @@ private:
     struct LowRank {
         Index r = 0;
         MatrixXd W_t, M_t;         // factors before the step
+        MatrixXd TW_t;             // T·W_t
         MatrixXd dW, TdW;          // k × (k_params·r): ∂W_t and T·∂W_t
         std::vector<MatrixXd> dM;  // ∂M_i, r × r
         MatrixXd du, dw;           // r × k_params
@@ -239,6 +356,7 @@ private:
         const Index k = ss_.k_states, kp = D_.k_params;
         L.r = r;
         L.W_t.resize(k, r);
+        L.TW_t.resize(k, r);
         L.M_t.resize(r, r);
         L.dW.resize(k, kp * r);
         L.TdW.resize(k, kp * r);
@@ -280,19 +398,21 @@ private:
             for (Index a = 0; a < r; ++a)
                 dMi(a, b) += (L.dw(a, i) * w(b) + w(a) * L.dw(b, i)) / F0 - w(a) * w(b) * dF0 / (F0 * F0);
         // ∂(T·g_(t+1)) = T·∂g_(t+1) + ∂T·g_(t+1).
-        double* dTg = L.dTg.data();
-        for (Index s = 0; s < k; ++s) dTg[s] = TdMi[s];
-        for (const auto& e : D_.dT[ui]) dTg[e.row] += e.value * lr.g()(e.col);
+        const double* dTg = TdMi;
+        if (!D_.dT[ui].empty()) {
+            double* buf = L.dTg.data();
+            std::copy(TdMi, TdMi + k, buf);
+            for (const auto& e : D_.dT[ui]) buf[e.row] += e.value * lr.g()(e.col);
+            dTg = buf;
+        }
         // ∂W_(t+1) = T·∂W_t + ∂T·W_t − ∂(T·g)·u/F_(t+1)
         //            − T·g·(∂u/F_(t+1) − u·∂F_(t+1)/F_(t+1)²).
         for (Index j = 0; j < r; ++j) {
             const Index q = i * r + j;
             const double b1 = uu(j) / F1;
             const double b2 = L.du(j, i) / F1 - uu(j) * L.dF1(i) / (F1 * F1);
-            const double* __restrict__ y = L.TdW.col(q).data();
-            double* __restrict__ x = L.dW.col(q).data();
-            const double* __restrict__ dtg = dTg;
-            for (Index s = 0; s < k; ++s) x[s] = y[s] - dtg[s] * b1 - Tg[s] * b2;
+            double* x = L.dW.col(q).data();
+            minus_two_scaled(k, L.TdW.col(q).data(), b1, dTg, b2, Tg, x);
             for (const auto& e : D_.dT[ui]) x[e.row] += e.value * L.W_t(e.col, j);
         }
     }
@@ -395,7 +515,7 @@ private:
         MatrixXd P, Pf, P_next, work, work2, W;
         // Their derivatives: dP[i] = ∂P (dense form; dP_prev that of the
         // step before the low-rank switch), da = ∂a (da_next the buffer it
-        // is predicted into), dM = ∂g, TdM = T·∂g where a step needs it,
+        // is predicted into), dM = ∂g (dense form), TdM = T·∂g where a step needs it,
         // dv = ∂v, dF = ∂F, c = ∂(v/F) (see gain_weight_derivatives), no_dF
         // the zero ∂F of an observation without information.
         std::vector<MatrixXd> dP;
@@ -474,6 +594,10 @@ private:
     std::vector<std::size_t> t_row_begin_;
     std::vector<std::pair<Index, double>> z_nz_;
     bool any_dT_ = false;
+    // prepare_symmetric_product's structure (sparse T only).
+    std::vector<SparseEntry> sym_rest_;
+    std::vector<std::size_t> rest_from_;
+    std::vector<Index> need_from_;
 };
 
 double ScorePass::step_innovation(PassState& s, Index t) const {
@@ -540,11 +664,14 @@ bool ScorePass::low_rank_step(PassState& s, Index t, double v, bool counted, Acc
 }
 
 // After the factor step of the low-rank form, with u, w and the new g, T·g
-// in s.lr and ∂u, ∂w in s.L:
-//   ∂g_(t+1) = ∂g_t + ∂W_t·w + W_t·∂w,
+// in s.lr and ∂u, ∂w in s.L: from ∂g_(t+1) = ∂g_t + ∂W_t·w + W_t·∂w,
 //   T·∂g_(t+1) = T·∂g_t + T·∂W_t·w + (W_(t+1) + T·g_(t+1)·u/F_(t+1))·∂w,
-// in place in dM and TdM; then ∂F_(t+1) = Z·∂g_(t+1) and the factors'
-// derivatives of the next step, and dF = ∂F_(t+1). F: F_t.
+// in place in TdM, and
+//   ∂F_(t+1) = Z·∂g_(t+1) = ∂F_t + ∂u·w + u·∂w,
+// since u = Z·W_t and ∂u = Z·∂W_t; then the factors' derivatives of the
+// next step, and dF = ∂F_(t+1). F: F_t. ∂g itself is not formed: in the
+// low-rank and the steady form the steps read it only through T·∂g and ∂F,
+// so dM is left as it was at the switch.
 void ScorePass::advance_gain_derivatives(PassState& s, double F) const {
     const Index k = ss_.k_states;
     LowRank& L = s.L;
@@ -552,24 +679,35 @@ void ScorePass::advance_gain_derivatives(PassState& s, double F) const {
     const Index r = L.r;
     const double* Tg1 = lr.Tg().data();
     const double inv_F1 = 1.0 / lr.F();
+    // T·W_t = W_(t+1) + T·g_(t+1)·u/F_(t+1), the same for every parameter.
+    for (Index j = 0; j < r; ++j) {
+        const double uj = lr.u()(j) * inv_F1;
+        const double* W1 = lr.W().col(j).data();
+        double* tw = L.TW_t.col(j).data();
+        for (Index q = 0; q < k; ++q) tw[q] = W1[q] + Tg1[q] * uj;
+    }
+    const double F1 = lr.F();
     for (Index i = 0; i < D_.k_params; ++i) {
-        double* __restrict__ dg = s.dM.col(i).data();
-        double* __restrict__ Tdg = s.TdM.col(i).data();
+        double* Tdg = s.TdM.col(i).data();
+        if (r == 1 && D_.dT[static_cast<std::size_t>(i)].empty()) {
+            const double w0 = lr.w()(0), dw0 = L.dw(0, i), u0 = lr.u()(0), du0 = L.du(0, i);
+            const double dF0 = s.dF(i);
+            const double dF1 = dF0 + (du0 * w0 + u0 * dw0);
+            L.dF1(i) = dF1;
+            double& dM = L.dM[static_cast<std::size_t>(i)](0, 0);
+            dM += (dw0 * w0 + w0 * dw0) / F - w0 * w0 * dF0 / (F * F);
+            rank_one_factor_sweep(k, L.TdW.col(i).data(), L.TW_t.col(0).data(), lr.Tg().data(), w0, dw0, u0 / F1,
+                                  du0 / F1 - u0 * dF1 / (F1 * F1), Tdg, L.dW.col(i).data());
+            continue;
+        }
+        double dF1 = s.dF(i);
         for (Index j = 0; j < r; ++j) {
             const double wj = lr.w()(j);
             const double dwj = L.dw(j, i);
-            const double uj = lr.u()(j) * inv_F1;
-            const double* __restrict__ dWj = L.dW.col(i * r + j).data();
-            const double* __restrict__ TdWj = L.TdW.col(i * r + j).data();
-            const double* __restrict__ Wt = L.W_t.col(j).data();
-            const double* __restrict__ W1 = lr.W().col(j).data();
-            const double* __restrict__ Tg1r = Tg1;
-            for (Index q = 0; q < k; ++q) {
-                dg[q] += dWj[q] * wj + Wt[q] * dwj;
-                Tdg[q] += TdWj[q] * wj + (W1[q] + Tg1r[q] * uj) * dwj;
-            }
+            dF1 += L.du(j, i) * wj + lr.u()(j) * dwj;
+            add_two_scaled(k, wj, L.TdW.col(i * r + j).data(), dwj, L.TW_t.col(j).data(), Tdg);
         }
-        L.dF1(i) = design_dot(dg);
+        L.dF1(i) = dF1;
         advance_factor_derivatives(L, lr, i, F, s.dF(i), Tdg);
     }
     s.dF = L.dF1;
@@ -645,13 +783,40 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
                                         bool update_derivatives) const {
     const Index k = ss_.k_states;
     const Index kp = D_.k_params;
-    if (any_dT_) {
-        if (kern_.sparse()) {
-            times_t_transpose(s.Pf.data(), s.W.data());
+    if (kern_.sparse()) {
+        // The symmetric product, with the system's ∂T terms folded in
+        // (add_system_derivatives then adds only ∂(R·Q·R')).
+        if (any_dT_) kern_.transition_times_matrix(s.Pf, s.W);
+        const MatrixXd* V = any_dT_ ? &s.W : nullptr;
+        double* y = s.work.data();
+        if (update_derivatives) {
+            const double ratio = v / F;
+            gain_weight_derivatives(s, v, F);
+            kern_.transition_times(s.g, s.K);
+            kern_.transition_times_matrix(s.dM, s.TdM);
+            const double inv_F = 1.0 / F;
+            for (Index i = 0; i < kp; ++i) {
+                const auto ui = static_cast<std::size_t>(i);
+                const double h = 0.5 * s.dF(i) * inv_F;
+                const double* dk = s.TdM.col(i).data();
+                for (Index q = 0; q < k; ++q) s.u(q) = (dk[q] - h * s.K(q)) * inv_F;
+                propagate_cov_derivative_symmetric(s.dP[ui], s.work2, y, s.u.data(), s.K.data(),
+                                                   D_.dT[ui].empty() ? nullptr : &D_.dT[ui], V);
+            }
+            predict_mean_derivatives(t, true, s.TdM, s.K, ratio, s.c, s.af, s.da, s.da_next);
         } else {
-            s.W.noalias() = s.Pf * ss_.transition.transpose();
+            for (Index i = 0; i < kp; ++i) {
+                const auto ui = static_cast<std::size_t>(i);
+                propagate_cov_derivative_symmetric(s.dP[ui], s.work2, y, nullptr, nullptr,
+                                                   D_.dT[ui].empty() ? nullptr : &D_.dT[ui], V);
+            }
+            predict_mean_derivatives(t, false, s.TdM, s.K, 0.0, s.c, s.af, s.da, s.da_next);
         }
+        return;
     }
+    // A dense T: the filter's full product, then the rank-two terms, and
+    // the ∂T terms from W = Pf·T' in add_system_derivatives.
+    if (any_dT_) s.W.noalias() = s.Pf * ss_.transition.transpose();
     if (update_derivatives) {
         const double ratio = v / F;
         gain_weight_derivatives(s, v, F);
@@ -676,14 +841,17 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
 
 // The system's own derivatives in P_(t+1) = T·Pf·T' + R·Q·R':
 //   ∂T_i·Pf·T' + (∂T_i·Pf·T')' + ∂(R·Q·R')_i,
-// the first two from W = Pf·T' on the few entries of ∂T_i.
+// the first two from W = Pf·T' on the few entries of ∂T_i (for a sparse T
+// the symmetric product has added them already).
 void ScorePass::add_system_derivatives(PassState& s) const {
     for (Index i = 0; i < D_.k_params; ++i) {
         const auto ui = static_cast<std::size_t>(i);
         MatrixXd& X = s.dP[ui];
-        for (const auto& e : D_.dT[ui]) {
-            X.row(e.row) += e.value * s.W.row(e.col);
-            X.col(e.row) += e.value * s.W.row(e.col).transpose();
+        if (!kern_.sparse()) {
+            for (const auto& e : D_.dT[ui]) {
+                X.row(e.row) += e.value * s.W.row(e.col);
+                X.col(e.row) += e.value * s.W.row(e.col).transpose();
+            }
         }
         if (D_.dQ[ui]) D_.dQ[ui]->add_to(X);
     }

@@ -7,6 +7,21 @@ namespace velmora {
 
 using Eigen::Index;
 
+namespace {
+
+// dst[i] += src[i] and dst[i] += a·src[i], i < n. As functions of
+// restrict-qualified parameters: on pointers declared inside a loop body
+// the compiler does not rely on the qualifier and guards every short loop
+// with run-time overlap tests.
+inline void add_into(Index n, const double* __restrict__ src, double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] += src[i];
+}
+inline void add_scaled_into(Index n, double a, const double* __restrict__ src, double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] += a * src[i];
+}
+
+}  // namespace
+
 FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     const Index k = ss.k_states;
     for (Index i = 0; i < k; ++i)
@@ -19,6 +34,20 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     if (sparse_) {
         split_unit_runs();
         group_by_row();
+        std::vector<int> cover(static_cast<std::size_t>(k), 0);
+        for (const auto& r : runs_)
+            for (Index i = 0; i < r.len; ++i) ++cover[static_cast<std::size_t>(r.row + i)];
+        runs_disjoint_ = std::all_of(cover.begin(), cover.end(), [](int c) { return c <= 1; });
+        for (Index i = 0; i < k;) {
+            if (cover[static_cast<std::size_t>(i)] != 0) {
+                ++i;
+                continue;
+            }
+            Index j = i;
+            while (j < k && cover[static_cast<std::size_t>(j)] == 0) ++j;
+            uncovered_.emplace_back(i, j);
+            i = j;
+        }
     }
     for (Index i = 0; i < k; ++i)
         if (counts_as_nonzero(ss.selection(i))) r_nz_.push_back(i);
@@ -107,15 +136,19 @@ void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::Mat
     // column (a row-wise update would stride by the column length), and
     // each entry of the result receives the same additions in the same
     // order as in transition_times.
+    // With disjoint runs, a run's rows receive their run's entry first
+    // (0 + x = x, so assigning it gives the same values) and the other
+    // rows start from zero.
     const Index k = X.rows();
     for (Index j = 0; j < X.cols(); ++j) {
-        const double* __restrict__ x = X.col(j).data();
-        double* __restrict__ o = out.col(j).data();
-        std::fill(o, o + k, 0.0);
-        for (const auto& r : runs_) {
-            double* __restrict__ dst = o + r.row;
-            const double* __restrict__ src = x + r.col;
-            for (Index i = 0; i < r.len; ++i) dst[i] += src[i];
+        const double* x = X.col(j).data();
+        double* o = out.col(j).data();
+        if (runs_disjoint_) {
+            for (const auto& [first, last] : uncovered_) std::fill(o + first, o + last, 0.0);
+            for (const auto& r : runs_) std::copy(x + r.col, x + r.col + r.len, o + r.row);
+        } else {
+            std::fill(o, o + k, 0.0);
+            for (const auto& r : runs_) add_into(r.len, x + r.col, o + r.row);
         }
         for (const auto& e : rest_) o[e.row] += e.value * x[e.col];
     }
@@ -137,26 +170,21 @@ void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
     // other entries), as the batched filter and the score pass, which share
     // this product, require.
     const Index k = ss_.k_states;
-    double* __restrict__ u = work.col(0).data();
+    double* u = work.col(0).data();
     for (Index j = 0; j < k; ++j) {
         std::fill(u, u + k, 0.0);
         for (std::size_t e = row_begin_[static_cast<std::size_t>(j)];
              e < row_begin_[static_cast<std::size_t>(j) + 1]; ++e) {
-            const double v = row_entries_[e].value;
-            const double* __restrict__ x = M.col(row_entries_[e].col).data();
+            const double* x = M.col(row_entries_[e].col).data();
             if (row_entries_[e].unit) {
-                for (Index i = 0; i < k; ++i) u[i] += x[i];
+                add_into(k, x, u);
             } else {
-                for (Index i = 0; i < k; ++i) u[i] += v * x[i];
+                add_scaled_into(k, row_entries_[e].value, x, u);
             }
         }
-        double* __restrict__ o = out.col(j).data();
+        double* o = out.col(j).data();
         std::fill(o, o + k, 0.0);
-        for (const auto& r : runs_) {
-            double* __restrict__ dst = o + r.row;
-            const double* __restrict__ src = u + r.col;
-            for (Index i = 0; i < r.len; ++i) dst[i] += src[i];
-        }
+        for (const auto& r : runs_) add_into(r.len, u + r.col, o + r.row);
         for (const auto& e : rest_) o[e.row] += e.value * u[e.col];
     }
 }

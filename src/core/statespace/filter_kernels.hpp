@@ -85,6 +85,11 @@ public:
 
     const Eigen::MatrixXd& rqr() const { return rqr_; }
 
+    // The sparse form's split of T (only when sparse()): the unit-diagonal
+    // runs and the remaining entries, as the products above apply them.
+    const std::vector<UnitRun>& unit_runs() const { return runs_; }
+    const std::vector<SparseEntry>& other_entries() const { return rest_; }
+
 private:
     // Splits the nonzero entries of T into unit-diagonal runs and the rest.
     void split_unit_runs();
@@ -98,6 +103,11 @@ private:
     std::vector<SparseEntry> t_nz_;
     std::vector<UnitRun> runs_;
     std::vector<SparseEntry> rest_;
+    // When no two unit runs share a row: the rows no run covers, as
+    // [first, last) ranges. transition_times_matrix then assigns the runs'
+    // rows and clears only these, instead of clearing every row and adding.
+    bool runs_disjoint_ = false;
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> uncovered_;
     // Row j of T: row_entries_[row_begin_[j] .. row_begin_[j+1]).
     struct RowEntry {
         Eigen::Index col = 0;
