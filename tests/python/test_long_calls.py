@@ -54,7 +54,8 @@ CHILD = textwrap.dedent(
             series = walks(120, 400)
             return lambda: velmora.sarimax_batch_auto_fit(series, season_length=12, stepwise=False)
         if kind == "auto_fit":
-            y = walks(240, 1)[0]
+            # About 10 s of work here; a shorter walk can finish before the signal.
+            y = walks(2400, 1)[0]
             return lambda: velmora.sarimax_auto_fit(y, season_length=12, stepwise=False)
         if kind == "fit":
             return lambda: velmora.sarimax_fit(y365, *daily)
