@@ -212,24 +212,35 @@ constexpr int kPolishSteps = 4;
 // slope fitted with two AR factors at the edge of the unit circle, as
 // co2 (1,0,0)(1,0,1,12) "ct"), where the line searches of a quasi-Newton
 // method make no headway and the trust region's exact Hessian model does;
-// well-posed fits pass the stationarity check and never pay for it.
+// well-posed fits pass the stationarity check and never pay for it. Where
+// the valley floor is too flat for the trust region to move from that point
+// either (its model there is dominated by rounding), it runs once more from
+// the fit's start, on what is then left.
 void trust_region_finish(const DifferencedData& data, const ModelSpec& spec, RunOutcome& outcome,
-                         std::uint64_t budget) {
-    auto start = transform_params(outcome.x, spec);
-    if (!start) return;
-    const double before = candidate_loglike(data, spec, *start);
-    ObjectiveContext ctx(data.y, data.exog, spec);
-    Result<RunOutcome> run = run_trust_region(ctx, outcome.x, spec, budget);
-    if (!run) return;
-    outcome.n_iter += run->n_iter;
-    if (!(-run->value > before)) return;
-    outcome.x = std::move(run->x);
-    outcome.value = run->value;
-    outcome.label += " (trust-region finish)";
+                         std::uint64_t budget, const Vec& restart) {
+    auto end = transform_params(outcome.x, spec);
+    if (!end) return;
+    double best = candidate_loglike(data, spec, *end);
+    bool gained = false;
+    const Vec end_point = outcome.x;
+    for (const Vec* from : {&end_point, &restart}) {
+        if (gained || from->empty() || outcome.n_iter >= budget) break;
+        ObjectiveContext ctx(data.y, data.exog, spec);
+        Result<RunOutcome> run = run_trust_region(ctx, *from, spec, budget - outcome.n_iter);
+        if (!run) continue;
+        outcome.n_iter += run->n_iter;
+        if (!(-run->value > best)) continue;
+        best = -run->value;
+        outcome.x = std::move(run->x);
+        outcome.value = run->value;
+        gained = true;
+    }
+    if (gained) outcome.label += " (trust-region finish)";
 }
 
 StationarityCheck polish(const DifferencedData& data, const ModelSpec& spec, const SearchCoordinates& coords,
-                         RunOutcome& outcome, bool budget_spent, std::uint64_t finish_budget) {
+                         RunOutcome& outcome, bool budget_spent, std::uint64_t finish_budget,
+                         const Vec& restart) {
     StationarityCheck check = check_stationary_point(data, spec, coords, outcome.x, !budget_spent);
     for (int step = 0; step < kPolishSteps && !check.newton_point.empty(); ++step) {
         auto before = transform_params(outcome.x, spec);
@@ -244,7 +255,7 @@ StationarityCheck polish(const DifferencedData& data, const ModelSpec& spec, con
     }
     if (!check.stationary && !budget_spent && finish_budget > outcome.n_iter) {
         const std::uint64_t used = outcome.n_iter;
-        trust_region_finish(data, spec, outcome, finish_budget - used);
+        trust_region_finish(data, spec, outcome, finish_budget, restart);
         if (outcome.n_iter != used) check = check_stationary_point(data, spec, coords, outcome.x, true);
     }
     return check;
@@ -253,8 +264,9 @@ StationarityCheck polish(const DifferencedData& data, const ModelSpec& spec, con
 }  // namespace
 
 Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spec, RunOutcome outcome,
-                               const SearchCoordinates& coords, bool budget_spent, std::uint64_t finish_budget) {
-    const StationarityCheck check = polish(data, spec, coords, outcome, budget_spent, finish_budget);
+                               const SearchCoordinates& coords, bool budget_spent, std::uint64_t finish_budget,
+                               const Vec& restart) {
+    const StationarityCheck check = polish(data, spec, coords, outcome, budget_spent, finish_budget, restart);
     Result<Vec> params = transform_params(outcome.x, spec);
     if (!params) return std::move(params).error();
     Result<SplitParams> split = split_params(*params, spec);
@@ -364,7 +376,7 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
     }
     const bool budget_spent = !outcome->converged && outcome->n_iter >= maxiter;
     const std::uint64_t finish_budget = method == FitMethod::Lbfgsb ? maxiter : 0;
-    return finalize_fit(data, spec, std::move(outcome).value(), coords, budget_spent, finish_budget);
+    return finalize_fit(data, spec, std::move(outcome).value(), coords, budget_spent, finish_budget, *u0);
 }
 
 }  // namespace velmora

@@ -80,11 +80,13 @@ Result<FitResult> evaluate_at_start(const DifferencedData& data, const ModelSpec
 // flag is not enough), with its warning when it fails; unless the run spent
 // its whole budget, Newton steps polish the point where they gain. With a
 // finish_budget above the evaluations spent, a point that is still not
-// stationary gets a trust-region run on the rest of that budget, kept when
-// it gains (the label then ends in " (trust-region finish)").
+// stationary gets a trust-region run on the rest of that budget, and when
+// that gains nothing, one from `restart` (the fit's public unconstrained
+// start; empty: none) on what is then left; the better is kept when it gains
+// (the label then ends in " (trust-region finish)").
 Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spec, RunOutcome outcome,
                                const SearchCoordinates& coords, bool budget_spent,
-                               std::uint64_t finish_budget = 0);
+                               std::uint64_t finish_budget = 0, const Vec& restart = {});
 
 // Warm start for large state vectors: the model fitted to the simply
 // differenced series (no differencing states to carry), with a CSS pre-fit
