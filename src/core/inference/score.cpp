@@ -550,6 +550,24 @@ private:
         for (Index i = 0; i < D_.k_params; ++i) s.c(i) = s.dv(i) / F - v * s.dF(i) / (F * F);
     }
 
+    // What every parameter's rank-two term at an updating step is built
+    // from: the gain weights c, K = T·g and T·∂M. Returns 1/F.
+    double rank_two_setup(PassState& s, double v, double F) const {
+        gain_weight_derivatives(s, v, F);
+        kern_.transition_times(s.g, s.K);
+        kern_.transition_times_matrix(s.dM, s.TdM);
+        return 1.0 / F;
+    }
+
+    // u = (T·∂M_i − ½·(∂F_i/F)·K)/F, the vector of parameter i's rank-two
+    // term in the derivative of the predicted covariance.
+    void rank_two_vector(PassState& s, Index i, double inv_F) const {
+        const double h = 0.5 * s.dF(i) * inv_F;
+        const double* dk = s.TdM.col(i).data();
+        const Index k = s.K.size();
+        for (Index q = 0; q < k; ++q) s.u(q) = (dk[q] - h * s.K(q)) * inv_F;
+    }
+
     // At the switch to steady mode P, g and F freeze. The frozen F is
     // Z·g_new, so its derivatives are those of g_new, which the caller
     // leaves in dM, TdM and dF. True when the pass enters steady mode.
@@ -791,15 +809,10 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
         double* y = s.work.data();
         if (update_derivatives) {
             const double ratio = v / F;
-            gain_weight_derivatives(s, v, F);
-            kern_.transition_times(s.g, s.K);
-            kern_.transition_times_matrix(s.dM, s.TdM);
-            const double inv_F = 1.0 / F;
+            const double inv_F = rank_two_setup(s, v, F);
             for (Index i = 0; i < kp; ++i) {
                 const auto ui = static_cast<std::size_t>(i);
-                const double h = 0.5 * s.dF(i) * inv_F;
-                const double* dk = s.TdM.col(i).data();
-                for (Index q = 0; q < k; ++q) s.u(q) = (dk[q] - h * s.K(q)) * inv_F;
+                rank_two_vector(s, i, inv_F);
                 propagate_cov_derivative_symmetric(s.dP[ui], s.work2, y, s.u.data(), s.K.data(),
                                                    D_.dT[ui].empty() ? nullptr : &D_.dT[ui], V);
             }
@@ -819,14 +832,9 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
     if (any_dT_) s.W.noalias() = s.Pf * ss_.transition.transpose();
     if (update_derivatives) {
         const double ratio = v / F;
-        gain_weight_derivatives(s, v, F);
-        kern_.transition_times(s.g, s.K);
-        kern_.transition_times_matrix(s.dM, s.TdM);
-        const double inv_F = 1.0 / F;
+        const double inv_F = rank_two_setup(s, v, F);
         for (Index i = 0; i < kp; ++i) {
-            const double h = 0.5 * s.dF(i) * inv_F;
-            const double* dk = s.TdM.col(i).data();
-            for (Index q = 0; q < k; ++q) s.u(q) = (dk[q] - h * s.K(q)) * inv_F;
+            rank_two_vector(s, i, inv_F);
             propagate_cov_derivative(s.dP[static_cast<std::size_t>(i)], s.work, s.work2, s.u.data(),
                                      s.K.data());
         }
