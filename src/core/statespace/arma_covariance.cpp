@@ -43,13 +43,7 @@ bool ArmaStationaryCovariance::compute(const VectorXd& phi, const VectorXd& m, d
     for (Index h = 0; h <= p; ++h)
         for (Index i = 1; i <= p; ++i) A(h, std::abs(h - i)) -= phi(i - 1);
     lu_.compute(A);
-    gamma_.resize(r + 1);
-    gamma_.head(p + 1) = lu_.solve(b.head(p + 1));
-    for (Index h = p + 1; h <= r; ++h) {
-        double s = b(h);
-        for (Index i = 1; i <= p; ++i) s += phi(i - 1) * gamma_(h - i);
-        gamma_(h) = s;
-    }
+    solve_autocovariance_system(b, gamma_);
     // 3. The first row.
     P_(0, 0) = gamma_(0);
     for (Index j = 1; j < r; ++j) {
@@ -71,6 +65,17 @@ bool ArmaStationaryCovariance::compute(const VectorXd& phi, const VectorXd& m, d
         }
     // A singular system (a unit root) shows as an infinity or NaN.
     return gamma_.allFinite() && P_.allFinite();
+}
+
+void ArmaStationaryCovariance::solve_autocovariance_system(const VectorXd& rhs, VectorXd& x) const {
+    const Index r = r_, p = p_;
+    x.resize(r + 1);
+    x.head(p + 1) = lu_.solve(rhs.head(p + 1));
+    for (Index h = p + 1; h <= r; ++h) {
+        double s = rhs(h);
+        for (Index i = 1; i <= p; ++i) s += phi_(i - 1) * x(h - i);
+        x(h) = s;
+    }
 }
 
 void ArmaStationaryCovariance::derivative(const VectorXd& dphi, const VectorXd& dm, double dq,
@@ -100,13 +105,8 @@ void ArmaStationaryCovariance::derivative(const VectorXd& dphi, const VectorXd& 
         for (Index i = 1; i <= r; ++i) s += dphi(i - 1) * gamma_(std::abs(h - i));
         rhs(h) = s;
     }
-    VectorXd dgamma(r + 1);
-    dgamma.head(p + 1) = lu_.solve(rhs.head(p + 1));
-    for (Index h = p + 1; h <= r; ++h) {
-        double s = rhs(h);
-        for (Index i = 1; i <= p; ++i) s += phi(i - 1) * dgamma(h - i);
-        dgamma(h) = s;
-    }
+    VectorXd dgamma;
+    solve_autocovariance_system(rhs, dgamma);
     out(0, 0) = dgamma(0);
     for (Index j = 1; j < r; ++j) {
         double s = 0.0;

@@ -63,6 +63,11 @@ private:
     double q_ = 0.0;
     Eigen::VectorXd phi_, m_, psi_, gamma_;
     Eigen::PartialPivLU<Eigen::MatrixXd> lu_;
+
+    // The solution x(0..r) of x(h) − Σ_{i≤p} φ_i·x(|h − i|) = rhs(h): the
+    // first p + 1 from the factored system, the rest by the recursion. The
+    // autocovariances solve it, and so do their derivatives.
+    void solve_autocovariance_system(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) const;
     Eigen::MatrixXd P_;
 };
 
