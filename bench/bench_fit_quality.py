@@ -101,9 +101,12 @@ R_SAME_MODEL = 1e-3
 # same model: trend as a state intercept from t = 0, stationary initial state,
 # approximate diffuse differencing states with variance 1e6).  A point where
 # the two disagree by more than this, plus 1e-8 of the value, does not count
-# towards best: near the edge of the stationary region velmora's initial-state
-# solve may fail and fall back to a diffuse start, which drops k_states
-# observations from the likelihood sum and so inflates it.
+# towards best unless the exact likelihood at 60 digits (exact_likelihood.py,
+# where it applies) agrees with velmora's: next to the unit circle either
+# double-precision solve can lose digits (statsmodels' did on ldeaths), and
+# velmora's sarimax_loglike falls back to the diffuse start where the
+# stationary covariance cannot be formed, which drops k_states observations
+# from the sum and so inflates it.
 CONFIRM = 1e-3
 # Seconds each of statsmodels' Nelder-Mead and Powell polishing runs may take
 # per case; the best point seen is kept when the limit cuts a run.
