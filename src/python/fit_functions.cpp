@@ -48,9 +48,9 @@ public:
         }
     }
     Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start,
-                          std::optional<u64> maxiter, const Columns* exog) const {
+                          std::optional<u64> maxiter, const Columns* exog, const FitControls& controls = {}) const {
         if (error_) return *error_;
-        return velmora::fit(y, spec, start, method_, maxiter, exog);
+        return velmora::fit(y, spec, start, method_, maxiter, exog, controls);
     }
 
 private:
@@ -116,6 +116,23 @@ struct Fit {
     }
 
     static PyObject* build(Outcome& outcome) { return single_result(outcome, fit_dict); }
+};
+
+// The fit the automatic search makes of each candidate: sarimax_fit without
+// the default method's escalation on the orders alone. Private, so that the
+// tests' own stepwise search can fit candidates exactly as the library does.
+struct CandidateFit : Fit {
+    static constexpr Signature signature{
+        "_candidate_fit",
+        kFitParams,
+        "sarimax_fit as the automatic search fits a candidate: the default method does not escalate on\n"
+        "the orders alone (the model it chooses gets the full fit). For tests of the search.",
+    };
+
+    static Outcome compute(const Input& in) {
+        return ParsedMethod(in).fit(in.y, in.spec, in.start_params, in.maxiter, in.exog_columns(),
+                                    FitControls{.order_escalation = false});
+    }
 };
 
 // ---- sarimax_batch_fit ------------------------------------------------------------
@@ -349,6 +366,8 @@ struct GridSearch {
 }  // namespace
 
 PyMethodDef sarimax_fit_method() { return make_method<Fit>(); }
+
+PyMethodDef candidate_fit_method() { return make_method<CandidateFit>(); }
 
 PyMethodDef sarimax_batch_fit_method() { return make_method<BatchFit>(); }
 

@@ -13,6 +13,7 @@ PyMethodDef sarimax_forecast_method();          // forecast_functions.cpp
 PyMethodDef sarimax_batch_forecast_method();    // forecast_functions.cpp
 PyMethodDef sarimax_rolling_forecast_method();  // forecast_functions.cpp
 PyMethodDef sarimax_fit_method();               // fit_functions.cpp
+PyMethodDef candidate_fit_method();             // fit_functions.cpp
 PyMethodDef sarimax_batch_fit_method();         // fit_functions.cpp
 PyMethodDef sarimax_grid_search_method();       // fit_functions.cpp
 PyMethodDef sarimax_residuals_method();         // inference_functions.cpp

@@ -36,6 +36,7 @@ PyMethodDef* method_table() {
             sarimax_batch_forecast_method(),
             sarimax_rolling_forecast_method(),
             sarimax_fit_method(),
+            candidate_fit_method(),
             sarimax_batch_fit_method(),
             sarimax_grid_search_method(),
             sarimax_residuals_method(),

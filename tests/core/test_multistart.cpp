@@ -829,6 +829,7 @@ struct ChainCase {
     int multi_calls;
     int nelder_mead_calls;
     std::optional<RunOutcome> result;  // empty: the error "nm failed"
+    DefaultRunnerOptions options{};
 };
 
 void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
@@ -872,7 +873,7 @@ TEST_P(DefaultRunnerChain, LabelsAndCounts) {
         return *c.nelder_mead;
     };
     ObjectiveContext ctx(Vec(30, 0.0), std::nullopt, c.spec);
-    const auto r = detail::run_lbfgsb_with(steps, ctx, x0, c.spec, maxiter);
+    const auto r = detail::run_lbfgsb_with(steps, ctx, x0, c.spec, maxiter, c.options);
     EXPECT_EQ(multi_calls, c.multi_calls);
     EXPECT_EQ(nm_calls, c.nelder_mead_calls);
     if (!c.result) {
@@ -885,6 +886,11 @@ TEST_P(DefaultRunnerChain, LabelsAndCounts) {
 }
 
 const ModelSpec kArma11 = make_spec({1, 0, 1});
+// p + q = 4 with well separated roots: φ from (0.4, 0.1), θ from (−0.4, 0.1).
+const ModelSpec kArma22 = make_spec({2, 0, 2});
+const Vec kSeparated22{0.4, 0.1, -0.4, 0.1, 0.0};
+const ModelSpec kArma31 = make_spec({3, 0, 1});
+const Vec kSeparated31{0.4, 0.1, 0.1, -0.4, 0.0};
 // The largest cost below 10 − 0.1: an improvement by just more than 0.1.
 const double kJustBeyond = std::nextafter(10.0 - 0.1, 0.0);
 
@@ -914,7 +920,22 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt, 1, 0, made({9}, 3.0, 123, "lbfgsb-multi+nm (fallback)")},
         ChainCase{"FallbackToNelderMead", kArma11, std::nullopt, std::nullopt, made({8}, 4.0, 55, "whatever"), 1, 1,
                   made({8}, 4.0, 55, "nelder-mead (fallback)")},
-        ChainCase{"EverythingFails", kArma11, std::nullopt, std::nullopt, std::nullopt, 1, 1, std::nullopt}),
+        ChainCase{"EverythingFails", kArma11, std::nullopt, std::nullopt, std::nullopt, 1, 1, std::nullopt},
+        // Four or more non-seasonal coefficients escalate on the orders alone.
+        ChainCase{"OrderEscalationTaken", kArma22, made(kSeparated22, 10.0, 7), made({9}, 5.0, 40, "lbfgsb-multi"),
+                  std::nullopt, 1, 0, made({9}, 5.0, 40, "lbfgsb-multi (order escalation)")},
+        ChainCase{"OrderEscalationOfThreeAndOne", kArma31, made(kSeparated31, 10.0, 7),
+                  made({9}, 5.0, 40, "lbfgsb-multi"), std::nullopt, 1, 0,
+                  made({9}, 5.0, 40, "lbfgsb-multi (order escalation)")},
+        ChainCase{"OrderEscalationWithoutGainKeepsTheSingleRun", kArma22, made(kSeparated22, 10.0, 7),
+                  made({9}, 9.95, 40, "lbfgsb-multi"), std::nullopt, 1, 0, made(kSeparated22, 10.0, 7, "lbfgsb")},
+        ChainCase{"OrderEscalationSwitchedOff", kArma22, made(kSeparated22, 10.0, 7),
+                  made({9}, 5.0, 40, "lbfgsb-multi"), std::nullopt, 0, 0, made(kSeparated22, 10.0, 7, "lbfgsb"),
+                  DefaultRunnerOptions{.order_escalation = false}},
+        // A budget escalation keeps its own label when the orders would also escalate.
+        ChainCase{"BudgetLabelBeforeOrderLabel", kArma22, RunOutcome{kSeparated22, 10.0, 77, false, ""},
+                  made({9}, 5.0, 40, "lbfgsb-multi"), std::nullopt, 1, 0,
+                  made({9}, 5.0, 77, "lbfgsb-multi (budget escalation)")}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // The real chain when the single run fails: the multistart result itself,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/estimation/roots.hpp"
 #include "core/estimation/start_params.hpp"
 #include "core/model/spec.hpp"
 #include "start_params_oracle.hpp"
@@ -98,9 +99,10 @@ TEST(StartParamsReset, AboveBoundIsZeroed) {
     EXPECT_EQ((*negative)[0], 0.0);
 }
 
-// Log lynx AR(2): φ_1 ≈ 1.38 is implausible, φ_2 ≈ −0.75 is not; the whole
-// block goes, and the MA block beside it is untouched.
-TEST(StartParamsReset, WholeBlockGoesOtherBlocksStay) {
+// Log lynx AR(2): φ_1 ≈ 1.38 exceeds 0.99, but the block's inverse roots
+// (modulus 0.86) lie inside the circle: an ordinary stationary start, kept
+// whole beside the MA block.
+TEST(StartParamsReset, StationaryBlockWithLargeCoefficientStays) {
     Vec y = logged(load_series("lynx"));
     double mean = 0.0;
     for (double v : y) mean += v;
@@ -110,15 +112,35 @@ TEST(StartParamsReset, WholeBlockGoesOtherBlocksStay) {
     const auto hr = hannan_rissanen(centred, {1, 2}, {1});
     ASSERT_TRUE(hr.has_value());
     ASSERT_GT(std::abs(hr->ar[0]), 0.99);
-    ASSERT_LT(std::abs(hr->ar[1]), 0.99);
-    ASSERT_LT(std::abs(hr->ma[0]), 0.99);
+    for (const Complex& root : inverse_roots(hr->ar, LagSide::Ar)) ASSERT_LT(std::abs(root), 0.99);
 
     const auto got = start_params(y, make_spec({2, 0, 1}, TrendKind::Constant), nullptr);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ((*got)[1], 0.0);
-    EXPECT_EQ((*got)[2], 0.0);
+    EXPECT_NEAR((*got)[1], hr->ar[0], 1e-12);
+    EXPECT_NEAR((*got)[2], hr->ar[1], 1e-12);
     EXPECT_NEAR((*got)[3], hr->ma[0], 1e-12);
-    EXPECT_NE((*got)[3], 0.0);
+}
+
+// Log lynx (4,0,4): every MA coefficient is below 0.99 in magnitude, yet
+// the MA polynomial has a pair of inverse roots of modulus 1.02. The whole
+// block goes; the AR block (φ_3 ≈ −1.44, non-stationary) goes too.
+TEST(StartParamsReset, NonInvertibleBlockOfSmallCoefficientsGoes) {
+    Vec y = logged(load_series("lynx"));
+    double mean = 0.0;
+    for (double v : y) mean += v;
+    mean /= static_cast<double>(y.size());
+    Vec centred = y;
+    for (double& v : centred) v -= mean;
+    const auto hr = hannan_rissanen(centred, {1, 2, 3, 4}, {1, 2, 3, 4});
+    ASSERT_TRUE(hr.has_value());
+    for (double c : hr->ma) ASSERT_LT(std::abs(c), 0.99);
+    double largest = 0.0;
+    for (const Complex& root : inverse_roots(hr->ma, LagSide::Ma)) largest = std::max(largest, std::abs(root));
+    ASSERT_GT(largest, 1.0);
+
+    const auto got = start_params(y, make_spec({4, 0, 4}, TrendKind::Constant), nullptr);
+    ASSERT_TRUE(got.ok());
+    for (std::size_t i = 1; i <= 8; ++i) EXPECT_EQ((*got)[i], 0.0) << "entry " << i;
 }
 
 // ---------------------------------------------------------------------------

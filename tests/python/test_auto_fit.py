@@ -3,7 +3,10 @@
 The oracle is a reference search written here in plain Python on top of
 sarimax_fit: the published stepwise algorithm run serially, with the root
 test done on the expanded lag polynomials by numpy.roots and the criteria
-computed from the fit dictionary. The library fits each step's candidates in
+computed from the fit dictionary. Like the library, it fits each candidate
+without the default method's escalation on the orders alone (the private
+_candidate_fit) and gives the chosen model sarimax_fit's own fit when that
+is better. The library fits each step's candidates in
 parallel and tests the roots factor by factor; it must fit the same
 candidates in the same order, give them the same criteria and choose the
 same model."""
@@ -18,6 +21,7 @@ import numpy as np
 import pytest
 
 import velmora
+from velmora._velmora import _candidate_fit
 from conftest import load_series, run_in_forked_child
 
 INF = math.inf
@@ -73,16 +77,17 @@ class ReferenceSearch:
         self.m = n - d - D * self.s
         self.path = []
 
-    def evaluate(self, model):
+    def evaluate(self, model, fit_function=_candidate_fit, record=True):
         p, q, P, Q, const = model
         order, seasonal = (p, self.d, q), (P, self.D, Q, self.s)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             try:
-                fit = velmora.sarimax_fit(self.y, order, seasonal, exog=self.exog, trend="c" if const else "n",
-                                          method=self.method)
+                fit = fit_function(self.y, order, seasonal, exog=self.exog, trend="c" if const else "n",
+                                   method=self.method)
             except (ValueError, RuntimeError):
-                self.path.append((order, seasonal, "c" if const else "n", INF))
+                if record:
+                    self.path.append((order, seasonal, "c" if const else "n", INF))
                 return INF, None
         params = fit["params"]
         k_exog = 0 if self.exog is None else self.exog.shape[1]
@@ -96,8 +101,21 @@ class ReferenceSearch:
             value = criterion(self.ic, fit["loglike"], fit["n_params"], self.m)
             if not math.isfinite(value):
                 value = INF
-        self.path.append((order, seasonal, "c" if const else "n", value))
+        if record:
+            self.path.append((order, seasonal, "c" if const else "n", value))
         return value, fit
+
+    def full_fit(self, best_model, best):
+        """The chosen model refitted by sarimax_fit when the default method could differ."""
+        if best_model is None or self.method is not None or best_model[0] + best_model[1] < 4:
+            return best
+        value, fit = self.evaluate(best_model, velmora.sarimax_fit, record=False)
+        if value < best[0]:
+            p, q, P, Q, const = best_model
+            key = ((p, self.d, q), (P, self.D, Q, self.s), "c" if const else "n")
+            self.path = [(*key, value) if tuple(r[:3]) == key else r for r in self.path]
+            return value, fit
+        return best
 
     def within(self, p, q, P, Q):
         return (0 <= p <= self.max_p and 0 <= q <= self.max_q and 0 <= P <= self.max_P
@@ -122,7 +140,7 @@ class ReferenceSearch:
                   for p in range(self.max_p + 1) for q in range(self.max_q + 1)
                   for P in range(self.max_P + 1) for Q in range(self.max_Q + 1)
                   if p + q + P + Q <= self.max_order for c in consts])
-            return best_model, best
+            return best_model, self.full_fit(best_model, best)
 
         starts = []
         for p, q, P, Q in [(2, 2, 1, 1), (0, 0, 0, 0), (1, 0, 1, 0), (0, 1, 0, 1)]:
@@ -148,7 +166,7 @@ class ReferenceSearch:
             fresh = fresh[:94 - len(fitted)]
             if not fresh or not step(fresh):
                 break
-        return best_model, best
+        return best_model, self.full_fit(best_model, best)
 
 
 # ---- cases -------------------------------------------------------------------------

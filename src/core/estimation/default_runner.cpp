@@ -46,15 +46,21 @@ std::uint64_t extra_starts(const ModelSpec& spec, std::size_t n) {
 namespace detail {
 
 TextResult<RunOutcome> run_lbfgsb_with(const DefaultRunnerSteps& steps, ObjectiveContext& ctx, const Vec& x0,
-                                       const ModelSpec& spec, std::uint64_t maxiter) {
+                                       const ModelSpec& spec, std::uint64_t maxiter,
+                                       const DefaultRunnerOptions& options) {
     TextResult<RunOutcome> single = steps.single(ctx, x0, lbfgsb_bounds(spec), maxiter);
     if (single) {
         RunOutcome& s = *single;
-        if (near_cancelled(s.x, spec, kCancellationThreshold) || ran_out_of_budget(s, maxiter)) {
+        const bool spent = ran_out_of_budget(s, maxiter);
+        const bool cancelled = near_cancelled(s.x, spec, kCancellationThreshold);
+        const bool many_orders = options.order_escalation && spec.p + spec.q >= kOrderEscalation;
+        if (spent || cancelled || many_orders) {
             Result<RunOutcome> multi = steps.multi(ctx, x0, spec, maxiter, extra_starts(spec, x0.size()), &s);
             if (multi && multi->value < s.value - kEscalationGain) {
                 multi->n_iter = std::max(s.n_iter, multi->n_iter);
-                multi->label += ran_out_of_budget(s, maxiter) ? " (budget escalation)" : " (cancellation escalation)";
+                multi->label += spent       ? " (budget escalation)"
+                                : cancelled ? " (cancellation escalation)"
+                                            : " (order escalation)";
                 return std::move(*multi);
             }
         }
@@ -76,8 +82,8 @@ TextResult<RunOutcome> run_lbfgsb_with(const DefaultRunnerSteps& steps, Objectiv
 }  // namespace detail
 
 TextResult<RunOutcome> run_lbfgsb(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
-                                  std::uint64_t maxiter) {
-    return detail::run_lbfgsb_with(detail::DefaultRunnerSteps{}, ctx, x0, spec, maxiter);
+                                  std::uint64_t maxiter, const DefaultRunnerOptions& options) {
+    return detail::run_lbfgsb_with(detail::DefaultRunnerSteps{}, ctx, x0, spec, maxiter, options);
 }
 
 }  // namespace velmora

@@ -26,6 +26,18 @@ inline constexpr double kCancellationThreshold = 0.05;
 // The escalation's result is taken only when it lowers the cost by more
 // than this.
 inline constexpr double kEscalationGain = 0.1;
+// From this many non-seasonal AR and MA coefficients (p + q) the default
+// runner escalates after every single run: such models have several local
+// maxima, and a single run ends in whichever basin its start lies (UKgas
+// (2,1,2)(1,0,1,4) 1.6 below the best, LakeHuron (2,0,2) "c" 0.2 below).
+inline constexpr u64 kOrderEscalation = 4;
+
+// What a caller of the default runner may switch off. The automatic search
+// fits many neighbouring orders and only compares them; it leaves out the
+// order escalation and gives it to the model it chooses.
+struct DefaultRunnerOptions {
+    bool order_escalation = true;
+};
 
 // Extra starting points for the multistart runners, from the length n of the
 // unconstrained vector and the seasonal orders; the first rule that applies:
@@ -39,16 +51,18 @@ std::uint64_t extra_starts(const ModelSpec& spec, std::size_t n);
 //      S's φ and θ, or its seasonal Φ and Θ (as polynomials in L^s), have
 //      inverse roots within kCancellationThreshold (a point that cannot be
 //      transformed counts as not cancelling), or S spent its whole budget
-//      without converging: run_lbfgsb_multi from x0 (not from S.x) with the
+//      without converging, or p + q ≥ kOrderEscalation (unless the options
+//      switch that off): run_lbfgsb_multi from x0 (not from S.x) with the
 //      full budget; its outcome M replaces S only when
-//      M.value < S.value − kEscalationGain, labelled "{M's label}
-//      (cancellation escalation)" or "{M's label} (budget escalation)" with
-//      n_iter = max(S.n_iter, M.n_iter). Otherwise S, labelled "lbfgsb".
+//      M.value < S.value − kEscalationGain, labelled "{M's label} (budget
+//      escalation)", "(cancellation escalation)" or "(order escalation)",
+//      the first that applies, with n_iter = max(S.n_iter, M.n_iter).
+//      Otherwise S, labelled "lbfgsb".
 //   2. If the single run fails: run_lbfgsb_multi from x0, labelled
 //      "{its label} (fallback)"; if that fails too, Nelder–Mead from x0,
 //      labelled "nelder-mead (fallback)"; if that fails, its error text.
 TextResult<RunOutcome> run_lbfgsb(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
-                                  std::uint64_t maxiter);
+                                  std::uint64_t maxiter, const DefaultRunnerOptions& options = {});
 
 namespace detail {
 
@@ -67,7 +81,8 @@ struct DefaultRunnerSteps {
 };
 
 TextResult<RunOutcome> run_lbfgsb_with(const DefaultRunnerSteps& steps, ObjectiveContext& ctx, const Vec& x0,
-                                       const ModelSpec& spec, std::uint64_t maxiter);
+                                       const ModelSpec& spec, std::uint64_t maxiter,
+                                       const DefaultRunnerOptions& options = {});
 
 }  // namespace detail
 

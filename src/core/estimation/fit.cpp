@@ -305,8 +305,9 @@ std::optional<Vec> differenced_prefit(const Vec& y, const Columns* exog, const M
     if (!u0) return std::nullopt;
     ObjectiveContext ctx(data->y, data->exog, differenced);
     ctx.coords = search_coordinates(y, differenced, exog);
-    TextResult<RunOutcome> run =
-        run_lbfgsb(ctx, from_public(*ctx.coords, differenced, *u0), differenced, kDifferencedPrefitBudget);
+    // A warm start only: the fit it starts escalates on the orders itself.
+    TextResult<RunOutcome> run = run_lbfgsb(ctx, from_public(*ctx.coords, differenced, *u0), differenced,
+                                            kDifferencedPrefitBudget, DefaultRunnerOptions{.order_escalation = false});
     if (!run) return std::nullopt;
     Result<Vec> fitted = transform_params(to_public(*ctx.coords, differenced, run->x), differenced);
     if (!fitted) return std::nullopt;
@@ -322,7 +323,8 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
 }
 
 Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
-                      FitMethod method, std::optional<std::uint64_t> maxiter_given, const Columns* exog) {
+                      FitMethod method, std::optional<std::uint64_t> maxiter_given, const Columns* exog,
+                      const FitControls& controls) {
     const std::uint64_t maxiter = maxiter_given.value_or(kDefaultFitMaxiter);
     const std::string_view name = fit_method_name(method);
 
@@ -368,7 +370,8 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
     ObjectiveContext ctx(data.y, data.exog, spec);
     if (!searches_public_vector(method)) ctx.coords = coords;
     const Vec x0 = ctx.coords ? from_public(coords, spec, *u0) : *u0;
-    Result<RunOutcome> outcome = runner_of(method)(ctx, x0, RunnerInput{spec, maxiter, start_params.has_value()});
+    Result<RunOutcome> outcome = runner_of(method)(
+        ctx, x0, RunnerInput{spec, maxiter, start_params.has_value(), controls.order_escalation});
     if (!outcome) return std::move(outcome).error();
     if (ctx.coords) {
         outcome->x = to_public(coords, spec, outcome->x);

@@ -49,9 +49,16 @@ u64 reported_param_count(const ModelSpec& spec);
 Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
                       std::optional<std::string_view> method, std::optional<std::uint64_t> maxiter,
                       const Columns* exog);
+// What a fit's caller inside the library may narrow. The automatic search
+// compares many candidates and leaves the default method's escalation on
+// the orders alone to the model it chooses.
+struct FitControls {
+    bool order_escalation = true;
+};
+
 // The same with the method already parsed (a batch parses its name once).
 Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params, FitMethod method,
-                      std::optional<std::uint64_t> maxiter, const Columns* exog);
+                      std::optional<std::uint64_t> maxiter, const Columns* exog, const FitControls& controls = {});
 
 // ---- the steps of fit, on the prepared data ------------------------------
 //

@@ -7,6 +7,7 @@
 #include <Eigen/SVD>
 
 #include "core/estimation/coordinates.hpp"
+#include "core/estimation/roots.hpp"
 #include "core/model/polynomial.hpp"
 
 namespace velmora {
@@ -49,11 +50,25 @@ std::vector<std::size_t> lag_list(u64 order, u64 step) {
     return lags;
 }
 
-// Every coefficient of the block becomes zero when any of them exceeds the
-// plausible magnitude; exactly 0.99 is still plausible.
-void reset_implausible(Vec& block) {
-    const bool implausible =
-        std::any_of(block.begin(), block.end(), [](double c) { return std::abs(c) > kPlausibleMagnitude; });
+// Every coefficient of the block becomes zero when the block's polynomial has
+// an inverse root of modulus above the plausible magnitude (a root of exactly
+// 0.99 is still plausible). For a single coefficient that is its magnitude.
+// The roots, not the coefficients, are the measure because a stationary
+// AR(2) such as (1.37, −0.74) is an ordinary start while a block of small
+// coefficients can still be non-invertible: (0.6, 0.5, 0.4, 0.3) has a
+// reciprocal root outside the circle. A start outside the region would
+// hand the search the image of a point it cannot represent.
+void reset_implausible(Vec& block, LagSide side) {
+    if (block.empty()) return;
+    bool implausible = std::any_of(block.begin(), block.end(), [](double c) { return !std::isfinite(c); });
+    if (!implausible && block.size() == 1) {
+        implausible = std::abs(block[0]) > kPlausibleMagnitude;
+    } else if (!implausible) {
+        const std::vector<Complex> roots = inverse_roots(block, side);
+        implausible = roots.size() != block.size() ||
+                      std::any_of(roots.begin(), roots.end(),
+                                  [](const Complex& r) { return std::abs(r) > kPlausibleMagnitude; });
+    }
     if (implausible) std::fill(block.begin(), block.end(), 0.0);
 }
 
@@ -223,10 +238,10 @@ Result<Vec> start_params(const Vec& y, const ModelSpec& spec, const Columns* exo
             if (!hr_variance) hr_variance = hr->variance;
         }
     }
-    reset_implausible(ar);
-    reset_implausible(ma);
-    reset_implausible(sar);
-    reset_implausible(sma);
+    reset_implausible(ar, LagSide::Ar);
+    reset_implausible(ma, LagSide::Ma);
+    reset_implausible(sar, LagSide::Ar);
+    reset_implausible(sma, LagSide::Ma);
 
     // The regression gives the mean of the differenced series, a + b·τ with
     // τ the raw position; the model carries it as the state intercept that

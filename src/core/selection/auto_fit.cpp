@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/estimation/default_runner.hpp"
 #include "core/estimation/fit.hpp"
 #include "core/estimation/fit_checks.hpp"
 #include "core/estimation/roots.hpp"
@@ -53,8 +54,12 @@ ModelSpec candidate_spec(const Candidate& c, const SearchContext& ctx) {
 }
 
 // Fits one candidate. An error is a failed fit; a rejected fit comes back
-// with ic = +∞.
-Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx) {
+// with ic = +∞. The search fits each candidate without the default method's
+// escalation on the orders alone: it would multiply the cost of every
+// (2,d,2) neighbourhood about fivefold, and the comparison it serves is
+// settled by the model chosen, which gets the full fit afterwards.
+Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx,
+                           FitControls controls = FitControls{.order_escalation = false}) {
     const ModelSpec spec = candidate_spec(c, ctx);
     Checked<u64> limits = check_model_limits(spec.p, spec.d, spec.q, spec.P, spec.D, spec.Q, spec.s,
                                              spec.n_exog);
@@ -62,7 +67,7 @@ Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx) {
         return ModelError::invalid_input(limits.error().message);
     }
     const AutoFitOptions& o = ctx.options;
-    Result<FitResult> fitted = fit(ctx.y, spec, std::nullopt, o.method, o.maxiter, ctx.exog);
+    Result<FitResult> fitted = fit(ctx.y, spec, std::nullopt, o.method, o.maxiter, ctx.exog, controls);
     if (!fitted) {
         return fitted.error();
     }
@@ -373,6 +378,18 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
                            " tried, each failed or was rejected)";
         if (!state.last_error.empty()) text += "; last failure: " + state.last_error;
         return ModelError::optimization_failed(std::move(text));
+    }
+    // The chosen model gets the fit sarimax_fit would give it. Only the
+    // default method with p + q ≥ kOrderEscalation can differ from its
+    // search fit; the better of the two is kept, and its criterion
+    // replaces the search's in the candidate table.
+    if (o.method == FitMethod::Lbfgsb && state.best_model.p + state.best_model.q >= kOrderEscalation) {
+        Result<Evaluated> full = evaluate(state.best_model, ctx, FitControls{});
+        if (full && full->ic < state.best->ic) {
+            for (CandidateRecord& r : state.records)
+                if (r.model == state.best_model) r.ic = full->ic;
+            state.best = std::move(*full);
+        }
     }
     AutoFitResult out;
     out.fit = std::move(state.best->fit);

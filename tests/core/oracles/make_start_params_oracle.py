@@ -14,7 +14,8 @@ two-stage Hannan-Rissanen regression (a long autoregression of order
 2*max(MA lag) for the innovations, then the series on its lags and the
 lagged innovations from t0 = max(3*max(MA lag), max(AR lag))), once for the
 lags 1..p, 1..q and once for s, 2s, ... on the same detrended series; zero a
-block with any |coefficient| > 0.99; the variance from the first regression
+block whose polynomial has an inverse root (numpy.roots of the monic
+reversed polynomial) of modulus above 0.99; the variance from the first regression
 that ran, else from the AR-filter residuals. The trend regression gives the
 mean a + b*pos of the differenced series; the start carries it as the state
 intercept that keeps this mean under the full AR polynomial
@@ -40,6 +41,8 @@ CASES = [
     ("ar2_nile_c", "Nile", False, 0, (2, 0, 0), (0, 0, 0, 0), "c", [], False),
     ("arma22_log_lynx_d1", "lynx", True, 0, (2, 1, 2), (0, 0, 0, 0), "n", [], False),
     ("ar1_air_reset", "AirPassengers", False, 0, (1, 0, 0), (0, 0, 0, 0), "n", [], False),
+    ("arma44_log_lynx_c_ma_reset", "lynx", True, 0, (4, 0, 4), (0, 0, 0, 0), "c", [], False),
+    ("ar2_air_reset", "AirPassengers", False, 0, (2, 0, 0), (0, 0, 0, 0), "n", [], False),
     ("ma1_nile_d1", "Nile", False, 0, (0, 1, 1), (0, 0, 0, 0), "n", [], False),
     ("ma2_nile_c", "Nile", False, 0, (0, 0, 2), (0, 0, 0, 0), "c", [], False),
     ("arma11_nile_d1", "Nile", False, 0, (1, 1, 1), (0, 0, 0, 0), "n", [], False),
@@ -180,7 +183,13 @@ def start(y, order, seasonal, trend, exog, concentrate):
             sar, sma = hr[0], hr[1]
             if variance is None:
                 variance = hr[2]
-    ar, ma, sar, sma = [np.zeros_like(b) if np.any(np.abs(b) > 0.99) else b for b in (ar, ma, sar, sma)]
+    def implausible(block, sign):
+        if block.size == 0:
+            return False
+        return bool(np.any(np.abs(np.roots(np.concatenate(([1.0], sign * block)))) > 0.99))
+
+    ar, sar = [np.zeros_like(b) if implausible(b, -1.0) else b for b in (ar, sar)]
+    ma, sma = [np.zeros_like(b) if implausible(b, 1.0) else b for b in (ma, sma)]
 
     if n_trend:
         # Coefficients in ascending powers of z; polymul wants descending.
