@@ -116,6 +116,37 @@ def test_default_fit_reaches_the_maximum_on_level_data(series, order, seasonal, 
     assert not any(w.startswith("the fit did not reach") for w in fit["warnings"])
 
 
+# Models with four or more non-seasonal ARMA coefficients have several local
+# maxima. The bests: UKgas, R 4's arima(method = "ML") and our "lbfgs"; WWWusage,
+# statsmodels' fit from its own start, polished; LakeHuron, our multistart,
+# with statsmodels' likelihood and a 60-digit evaluation agreeing to 1e-11.
+# The single quasi-Newton run ended 1.58, 1.19 and 0.41 below.
+MANY_ORDERS = [
+    pytest.param("UKgas", True, (2, 1, 2), (1, 0, 1, 4), "n", 90.0611165, id="log_ukgas_212_101_4"),
+    pytest.param("WWWusage", False, (3, 1, 3), (0, 0, 0, 0), "n", -249.0314928, id="wwwusage_313"),
+    pytest.param("LakeHuron", False, (2, 0, 2), (0, 0, 0, 0), "c", -102.7941110, id="lakehuron_202_c"),
+]
+
+
+@pytest.mark.filterwarnings("ignore:near-cancellation")
+@pytest.mark.parametrize("series, logged, order, seasonal, trend, best", MANY_ORDERS)
+def test_default_fit_reaches_the_best_of_several_local_maxima(series, logged, order, seasonal, trend, best):
+    y = np.log(load(series)) if logged else load(series)
+    fit = velmora.sarimax_fit(y, order, seasonal, trend=trend)
+    assert fit["loglike"] >= best - 0.01
+    assert fit["converged"]
+
+
+def test_start_keeps_a_stationary_autoregression_with_a_large_coefficient():
+    """WWWusage (3,1,3): the two-stage regression gives AR (1.37, -1.16, 0.57),
+    stationary though its first coefficient exceeds 0.99 (statsmodels starts
+    from the same values). Kept, it starts the
+    search in the basin of the best; zeroed, the search ended 1.19 below."""
+    y = load("WWWusage")
+    start = velmora.sarimax_fit(y, (3, 1, 3), (0, 0, 0, 0), maxiter=0)["params"]
+    np.testing.assert_allclose(start[:3], [1.3705, -1.1646, 0.5737], atol=5e-5)
+
+
 @pytest.mark.filterwarnings("ignore:near-cancellation")
 def test_search_never_ends_where_the_stationary_start_is_lost():
     """With the AR side within rounding of the unit circle the stationary
