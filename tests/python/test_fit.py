@@ -140,8 +140,8 @@ def test_default_fit_reaches_the_best_of_several_local_maxima(series, logged, or
 def test_start_keeps_a_stationary_autoregression_with_a_large_coefficient():
     """WWWusage (3,1,3): the two-stage regression gives AR (1.37, -1.16, 0.57),
     stationary though its first coefficient exceeds 0.99 (statsmodels starts
-    from the same values). Kept, it starts the
-    search in the basin of the best; zeroed, the search ended 1.19 below."""
+    from the same values). Kept, it starts the search in the basin of the
+    best; zeroed, the search ended 1.19 below."""
     y = load("WWWusage")
     start = velmora.sarimax_fit(y, (3, 1, 3), (0, 0, 0, 0), maxiter=0)["params"]
     np.testing.assert_allclose(start[:3], [1.3705, -1.1646, 0.5737], atol=5e-5)
