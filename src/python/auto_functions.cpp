@@ -242,6 +242,11 @@ struct AutoFit {
         "the level. The fit dict (params, loglike, ic) is that of the chosen model on\n"
         "the shifted series.\n"
         "\n"
+        "With the default method, the candidates are fitted without its multistart\n"
+        "escalation on four or more ARMA coefficients (p + q >= 4), which would cost\n"
+        "every (2,d,2) neighbourhood several times over; a chosen model of that size is\n"
+        "then fitted with it, as sarimax_fit fits it, and the better fit is returned.\n"
+        "\n"
         VELMORA_AUTO_OPTIONS_DOC,
     };
 
