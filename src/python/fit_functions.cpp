@@ -119,19 +119,19 @@ struct Fit {
 };
 
 // The fit the automatic search makes of each candidate: sarimax_fit without
-// the default method's escalation on the orders alone. Private, so that the
+// the default method's escalations. Private, so that the
 // tests' own stepwise search can fit candidates exactly as the library does.
 struct CandidateFit : Fit {
     static constexpr Signature signature{
         "_candidate_fit",
         kFitParams,
-        "sarimax_fit as the automatic search fits a candidate: the default method does not escalate on\n"
-        "the orders alone (the model it chooses gets the full fit). For tests of the search.",
+        "sarimax_fit as the automatic search fits a candidate: the default method's single run stands\n"
+        "(the model it chooses gets the full fit). For tests of the search.",
     };
 
     static Outcome compute(const Input& in) {
         return ParsedMethod(in).fit(in.y, in.spec, in.start_params, in.maxiter, in.exog_columns(),
-                                    FitControls{.order_escalation = false});
+                                    FitControls{.escalate = false});
     }
 };
 

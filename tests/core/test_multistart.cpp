@@ -932,6 +932,13 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"OrderEscalationSwitchedOff", kArma22, made(kSeparated22, 10.0, 7),
                   made({9}, 5.0, 40, "lbfgsb-multi"), std::nullopt, 0, 0, made(kSeparated22, 10.0, 7, "lbfgsb"),
                   DefaultRunnerOptions{.order_escalation = false}},
+        // Without escalation a cancelled single run stands; a failed one still falls back.
+        ChainCase{"NoEscalationKeepsACancelledRun", kArma11, made(kCancelled, 10.0, 7),
+                  made({9}, 1.0, 40, "lbfgsb-multi"), std::nullopt, 0, 0, made(kCancelled, 10.0, 7, "lbfgsb"),
+                  DefaultRunnerOptions{.escalate = false}},
+        ChainCase{"NoEscalationStillFallsBack", kArma11, std::nullopt, made({9}, 3.0, 123, "lbfgsb-multi"),
+                  std::nullopt, 1, 0, made({9}, 3.0, 123, "lbfgsb-multi (fallback)"),
+                  DefaultRunnerOptions{.escalate = false}},
         // A budget escalation keeps its own label when the orders would also escalate.
         ChainCase{"BudgetLabelBeforeOrderLabel", kArma22, RunOutcome{kSeparated22, 10.0, 77, false, ""},
                   made({9}, 5.0, 40, "lbfgsb-multi"), std::nullopt, 1, 0,

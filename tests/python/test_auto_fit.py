@@ -4,7 +4,7 @@ The oracle is a reference search written here in plain Python on top of
 sarimax_fit: the published stepwise algorithm run serially, with the root
 test done on the expanded lag polynomials by numpy.roots and the criteria
 computed from the fit dictionary. Like the library, it fits each candidate
-without the default method's escalation on the orders alone (the private
+without the default method's escalations to the multistart (the private
 _candidate_fit) and gives the chosen model sarimax_fit's own fit when that
 is better. The library fits each step's candidates in
 parallel and tests the roots factor by factor; it must fit the same
@@ -106,8 +106,8 @@ class ReferenceSearch:
         return value, fit
 
     def full_fit(self, best_model, best):
-        """The chosen model refitted by sarimax_fit when the default method could differ."""
-        if best_model is None or self.method is not None or best_model[0] + best_model[1] < 4:
+        """The chosen model refitted by sarimax_fit, kept when its criterion is lower."""
+        if best_model is None or self.method is not None:
             return best
         value, fit = self.evaluate(best_model, velmora.sarimax_fit, record=False)
         if value < best[0]:

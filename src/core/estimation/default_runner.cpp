@@ -10,22 +10,25 @@ namespace velmora {
 
 namespace {
 
-// Whether the unconstrained point has AR and MA inverse roots within the
-// threshold: the non-seasonal pair, and the seasonal pair as polynomials in
-// L^s (a seasonal AR coefficient of −0.999 against a seasonal MA one of
-// 0.999 cancels just as a non-seasonal pair does). The AR and MA blocks are
-// the same in every search coordinates. A point that cannot be transformed
-// or split is not called cancelled: there is nothing to escalate for.
+// Whether the fitted AR and MA inverse roots lie within the threshold: the
+// non-seasonal pair, and the seasonal pair as polynomials in L^s (a
+// seasonal AR coefficient of −0.999 against a seasonal MA one of 0.999
+// cancels just as a non-seasonal pair does).
+bool cancelled_at(const SplitParams& fitted, const ModelSpec& spec, double threshold) {
+    if (spec.p > 0 && spec.q > 0 && !inverse_roots_separated(fitted.ar, fitted.ma, threshold)) return true;
+    return spec.P > 0 && spec.Q > 0 && !inverse_roots_separated(fitted.seasonal_ar, fitted.seasonal_ma, threshold);
+}
+
+// The same test on an unconstrained point. The AR and MA blocks are the
+// same in every search coordinates. A point that cannot be transformed or
+// split is not called cancelled: there is nothing to escalate for.
 bool near_cancelled(const Vec& x_u, const ModelSpec& spec, double threshold) {
-    const bool non_seasonal = spec.p > 0 && spec.q > 0;
-    const bool seasonal = spec.P > 0 && spec.Q > 0;
-    if (!non_seasonal && !seasonal) return false;
+    if (!(spec.p > 0 && spec.q > 0) && !(spec.P > 0 && spec.Q > 0)) return false;
     Result<Vec> constrained = transform_params(x_u, spec);
     if (!constrained) return false;
     Result<SplitParams> split = split_params(*constrained, spec);
     if (!split) return false;
-    if (non_seasonal && !inverse_roots_separated(split->ar, split->ma, threshold)) return true;
-    return seasonal && !inverse_roots_separated(split->seasonal_ar, split->seasonal_ma, threshold);
+    return cancelled_at(*split, spec, threshold);
 }
 
 // A run that spent its whole budget without converging stopped wherever the
@@ -35,6 +38,10 @@ bool ran_out_of_budget(const RunOutcome& run, std::uint64_t maxiter) {
 }
 
 }  // namespace
+
+bool escalates_at(const SplitParams& fitted, const ModelSpec& spec) {
+    return spec.p + spec.q >= kOrderEscalation || cancelled_at(fitted, spec, kCancellationThreshold);
+}
 
 std::uint64_t extra_starts(const ModelSpec& spec, std::size_t n) {
     if (spec.P > 0) return n >= 4 ? 3 : 2;
@@ -54,7 +61,7 @@ TextResult<RunOutcome> run_lbfgsb_with(const DefaultRunnerSteps& steps, Objectiv
         const bool spent = ran_out_of_budget(s, maxiter);
         const bool cancelled = near_cancelled(s.x, spec, kCancellationThreshold);
         const bool many_orders = options.order_escalation && spec.p + spec.q >= kOrderEscalation;
-        if (spent || cancelled || many_orders) {
+        if (options.escalate && (spent || cancelled || many_orders)) {
             Result<RunOutcome> multi = steps.multi(ctx, x0, spec, maxiter, extra_starts(spec, x0.size()), &s);
             if (multi && multi->value < s.value - kEscalationGain) {
                 multi->n_iter = std::max(s.n_iter, multi->n_iter);

@@ -32,13 +32,22 @@ inline constexpr double kEscalationGain = 0.1;
 // (2,1,2)(1,0,1,4) 1.6 below the best, LakeHuron (2,0,2) "c" 0.2 below).
 inline constexpr u64 kOrderEscalation = 4;
 
-// What a caller of the default runner may switch off. The automatic search
-// fits many neighbouring orders and only compares them; it leaves out the
-// order escalation and gives it to the model it chooses.
+// What a caller of the default runner may switch off. `escalate` false: the
+// single run stands whatever it shows (the fallbacks after a failed run
+// remain); the automatic search fits many neighbouring orders only to
+// compare them, and gives the escalations to the model it chooses.
+// `order_escalation` false: no escalation on the orders alone; a warm start
+// leaves that to the fit it starts.
 struct DefaultRunnerOptions {
+    bool escalate = true;
     bool order_escalation = true;
 };
 
+// Whether a default run that ended at the fitted coefficients would
+// escalate on them: p + q ≥ kOrderEscalation, or the φ and θ, or the
+// seasonal Φ and Θ (as polynomials in L^s), have inverse roots within
+// kCancellationThreshold.
+bool escalates_at(const SplitParams& fitted, const ModelSpec& spec);
 // Extra starting points for the multistart runners, from the length n of the
 // unconstrained vector and the seasonal orders; the first rule that applies:
 // P > 0: 3 when n ≥ 4, else 2; n ≥ 4: 3; n = 3 or Q > 0: 2; n ≥ 2: 1; else 0.
@@ -51,8 +60,8 @@ std::uint64_t extra_starts(const ModelSpec& spec, std::size_t n);
 //      S's φ and θ, or its seasonal Φ and Θ (as polynomials in L^s), have
 //      inverse roots within kCancellationThreshold (a point that cannot be
 //      transformed counts as not cancelling), or S spent its whole budget
-//      without converging, or p + q ≥ kOrderEscalation (unless the options
-//      switch that off): run_lbfgsb_multi from x0 (not from S.x) with the
+//      without converging, or p + q ≥ kOrderEscalation (the options can
+//      switch off this reason, or every reason): run_lbfgsb_multi from x0 (not from S.x) with the
 //      full budget; its outcome M replaces S only when
 //      M.value < S.value − kEscalationGain, labelled "{M's label} (budget
 //      escalation)", "(cancellation escalation)" or "(order escalation)",

@@ -371,7 +371,7 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
     if (!searches_public_vector(method)) ctx.coords = coords;
     const Vec x0 = ctx.coords ? from_public(coords, spec, *u0) : *u0;
     Result<RunOutcome> outcome = runner_of(method)(
-        ctx, x0, RunnerInput{spec, maxiter, start_params.has_value(), controls.order_escalation});
+        ctx, x0, RunnerInput{spec, maxiter, start_params.has_value(), controls.escalate});
     if (!outcome) return std::move(outcome).error();
     if (ctx.coords) {
         outcome->x = to_public(coords, spec, outcome->x);

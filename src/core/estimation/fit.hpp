@@ -50,10 +50,10 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
                       std::optional<std::string_view> method, std::optional<std::uint64_t> maxiter,
                       const Columns* exog);
 // What a fit's caller inside the library may narrow. The automatic search
-// compares many candidates and leaves the default method's escalation on
-// the orders alone to the model it chooses.
+// compares many candidates and leaves the default method's escalations to
+// the model it chooses.
 struct FitControls {
-    bool order_escalation = true;
+    bool escalate = true;
 };
 
 // The same with the method already parsed (a batch parses its name once).

@@ -23,7 +23,7 @@ Result<RunOutcome> wrapped(TextResult<RunOutcome> run) {
 }
 
 Result<RunOutcome> default_runner(ObjectiveContext& ctx, const Vec& x0, const RunnerInput& in) {
-    return wrapped(run_lbfgsb(ctx, x0, in.spec, in.maxiter, DefaultRunnerOptions{in.order_escalation}));
+    return wrapped(run_lbfgsb(ctx, x0, in.spec, in.maxiter, DefaultRunnerOptions{.escalate = in.escalate}));
 }
 
 Result<RunOutcome> strict_runner(ObjectiveContext& ctx, const Vec& x0, const RunnerInput& in) {

@@ -57,13 +57,13 @@ std::string_view fit_method_name(FitMethod method);
 
 // What every runner is given besides its context and the unconstrained
 // start: the model, the iteration or evaluation budget, and whether the
-// caller gave the start, and whether the default method may escalate on
-// the orders alone (see default_runner.hpp).
+// caller gave the start, and whether the default method may escalate after
+// a successful single run (see default_runner.hpp).
 struct RunnerInput {
     const ModelSpec& spec;
     std::uint64_t maxiter = 0;
     bool start_given = false;
-    bool order_escalation = true;
+    bool escalate = true;
 };
 
 // A runner: minimises the negative log-likelihood of ctx from x0 and returns

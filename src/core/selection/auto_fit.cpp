@@ -55,11 +55,13 @@ ModelSpec candidate_spec(const Candidate& c, const SearchContext& ctx) {
 
 // Fits one candidate. An error is a failed fit; a rejected fit comes back
 // with ic = +∞. The search fits each candidate without the default method's
-// escalation on the orders alone: it would multiply the cost of every
-// (2,d,2) neighbourhood about fivefold, and the comparison it serves is
-// settled by the model chosen, which gets the full fit afterwards.
+// escalations to the multistart: over-parameterised neighbours such as
+// (2,d,2) end with nearly cancelling roots on most series, and escalating
+// each of them made up nine tenths of a search's time (Nile: 65 of 74 ms)
+// while such candidates are rarely chosen. The model chosen gets the full
+// fit afterwards (see refit_chosen).
 Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx,
-                           FitControls controls = FitControls{.order_escalation = false}) {
+                           FitControls controls = FitControls{.escalate = false}) {
     const ModelSpec spec = candidate_spec(c, ctx);
     Checked<u64> limits = check_model_limits(spec.p, spec.d, spec.q, spec.P, spec.D, spec.Q, spec.s,
                                              spec.n_exog);
@@ -103,6 +105,26 @@ struct SearchState {
     }
     double best_ic() const { return best ? best->ic : kInf; }
 };
+
+// The chosen model gets the fit sarimax_fit would give it. Only the default
+// method's escalations can make that differ from its search fit, so it is
+// refitted only where one would have run: at the orders, at nearly
+// cancelling fitted roots, or after a spent budget. The better of the two
+// is kept, and its criterion replaces the search's in the candidate table.
+void refit_chosen(const SearchContext& ctx, SearchState& state) {
+    const AutoFitOptions& o = ctx.options;
+    if (o.method != FitMethod::Lbfgsb || !state.best) return;
+    const ModelSpec spec = candidate_spec(state.best_model, ctx);
+    const FitResult& chosen = state.best->fit;
+    Result<SplitParams> fitted = split_params(chosen.params, spec);
+    const bool spent = chosen.n_iter >= o.maxiter.value_or(kDefaultFitMaxiter);
+    if (fitted && !spent && !escalates_at(*fitted, spec)) return;
+    Result<Evaluated> full = evaluate(state.best_model, ctx, FitControls{});
+    if (!full || !(full->ic < state.best->ic)) return;
+    for (CandidateRecord& r : state.records)
+        if (r.model == state.best_model) r.ic = full->ic;
+    state.best = std::move(*full);
+}
 
 // Fits one step's candidates in parallel and records them in order. Returns
 // whether the best of them improved on the best so far (strictly, first one
@@ -379,18 +401,7 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
         if (!state.last_error.empty()) text += "; last failure: " + state.last_error;
         return ModelError::optimization_failed(std::move(text));
     }
-    // The chosen model gets the fit sarimax_fit would give it. Only the
-    // default method with p + q ≥ kOrderEscalation can differ from its
-    // search fit; the better of the two is kept, and its criterion
-    // replaces the search's in the candidate table.
-    if (o.method == FitMethod::Lbfgsb && state.best_model.p + state.best_model.q >= kOrderEscalation) {
-        Result<Evaluated> full = evaluate(state.best_model, ctx, FitControls{});
-        if (full && full->ic < state.best->ic) {
-            for (CandidateRecord& r : state.records)
-                if (r.model == state.best_model) r.ic = full->ic;
-            state.best = std::move(*full);
-        }
-    }
+    refit_chosen(ctx, state);
     AutoFitResult out;
     out.fit = std::move(state.best->fit);
     out.chosen = state.best_model;
