@@ -242,10 +242,12 @@ struct AutoFit {
         "the level. The fit dict (params, loglike, ic) is that of the chosen model on\n"
         "the shifted series.\n"
         "\n"
-        "With the default method, the candidates are fitted without its multistart\n"
-        "escalation on four or more ARMA coefficients (p + q >= 4), which would cost\n"
-        "every (2,d,2) neighbourhood several times over; a chosen model of that size is\n"
-        "then fitted with it, as sarimax_fit fits it, and the better fit is returned.\n"
+        "With the default method, each candidate is fitted by its single L-BFGS-B run,\n"
+        "without the escalations to the multistart (on nearly cancelling roots, a spent\n"
+        "budget or p + q >= 4) that would cost the over-parameterised neighbours several\n"
+        "times over, as R's auto.arima fits them; the chosen model is then fitted as\n"
+        "sarimax_fit fits it where an escalation would have run, and the better fit is\n"
+        "returned (its ic replaces the search's in candidates).\n"
         "\n"
         VELMORA_AUTO_OPTIONS_DOC,
     };
