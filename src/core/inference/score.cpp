@@ -110,6 +110,9 @@ public:
         std::vector<std::size_t> fill = t_row_begin_;
         for (const auto& e : t_nz) t_by_row_[fill[static_cast<std::size_t>(e.row)]++] = e;
         if (kern_.sparse()) prepare_symmetric_product();
+        for (Index i = 0; i < D.k_params; ++i)
+            for (const auto& e : D.dT[static_cast<std::size_t>(i)])
+                dT_stacked_.push_back({i, e.row, e.col, e.row * D.k_params + i, e.value});
     }
 
     // One pass; with low_rank the covariance recursion takes the
@@ -167,6 +170,36 @@ private:
         }
         for (Index j = j0; j < k; ++j)
             for (Index i = j + 1; i < k; ++i) m[i * k + j] = m[j * k + i];
+    }
+    // The rows [0, n) of the stacked rank-two term: for every row q and
+    // parameter i, out(q, i) = −(U(q, i)·a + b(q)·Uj(i)), the entries of
+    // −(u_i·K' + K·u_i') in the column whose K entry is a and u_i entries Uj
+    // (m values per row, parameters innermost).
+    // M > 0 is m known at compile time (see propagate_cov_derivatives_stacked).
+    template <Index M>
+    static void minus_rank_two_stacked(Index n, Index m_run, const double* __restrict__ U, double a,
+                                       const double* __restrict__ b, const double* __restrict__ Uj,
+                                       double* __restrict__ out) {
+        const Index m = M > 0 ? M : m_run;
+        for (Index q = 0; q < n; ++q) {
+            const double bq = b[q];
+            const double* __restrict__ uq = U + q * m;
+            double* __restrict__ oq = out + q * m;
+            for (Index i = 0; i < m; ++i) oq[i] = -(uq[i] * a + bq * Uj[i]);
+        }
+    }
+    // The strict upper triangle of a stacked k×k symmetric array (m values
+    // per entry, parameters innermost, column-major over the entries) from
+    // its lower one.
+    template <Index M>
+    static void mirror_lower_stacked(Index k, Index m_run, double* __restrict__ s) {
+        const Index m = M > 0 ? M : m_run;
+        for (Index j = 0; j < k; ++j)
+            for (Index i = j + 1; i < k; ++i) {
+                const double* __restrict__ src = s + (j * k + i) * m;
+                double* __restrict__ dst = s + (i * k + j) * m;
+                for (Index q = 0; q < m; ++q) dst[q] = src[q];
+            }
     }
     // The rank-one factor step of one parameter when ∂T is zero, in one
     // sweep: Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the
@@ -235,65 +268,130 @@ private:
         }
     }
 
-    // The dense step's whole covariance-derivative prediction for one
-    // parameter, for a sparse T:
-    //   X ← T·X·T' − (u·K' + K·u') + (E·Pf·T' + T·Pf·E') [+ ∂(R·Q·R') by the caller],
-    // E the entries of ∂T (none when dT is null) and V = T·Pf. The result is
-    // symmetric, so only its lower triangle is formed and then mirrored:
-    // column j needs (T·y_j)(i) for i ≥ j with y_j = X·T'(:, j), which reads
-    // y_j only from need_from_[j] on; of E·Pf·T' = E·V' the entry (i, j) is
-    // Σ_(e: row i) e.value·V(j, e.col), and its transpose adds
+    // The dense step's covariance-derivative prediction for a sparse T, all
+    // parameters at once: for each parameter i
+    //   X_i ← T·X_i·T' − (u_i·K' + K·u_i') + (E_i·Pf·T' + T·Pf·E_i')
+    //         [+ ∂(R·Q·R')_i by the caller],
+    // E_i the entries of ∂T_i and V = T·Pf. The result is symmetric, so only
+    // its lower triangle is formed and then mirrored: column j needs
+    // (T·y_j)(q) for q ≥ j with y_j = X_i·T'(:, j), which reads y_j only
+    // from need_from_[j] on; of E·Pf·T' = E·V' the entry (q, j) is
+    // Σ_(e: row q) e.value·V(j, e.col), and its transpose adds
     // e.value·V(:, e.col) to column e.row. Against the full product this
     // halves the second factor and skips the rows of the first that no
     // later row of T reads; the rank-two and system terms are written into
     // the column before the product is added, so nothing is cleared apart.
-    // y is k-vector scratch, out k×k scratch that ends up holding the old X.
-    void propagate_cov_derivative_symmetric(MatrixXd& X, MatrixXd& out, double* __restrict__ y,
-                                            const double* u, const double* K,
-                                            const std::vector<SparseEntry>* dT,
-                                            const MatrixXd* V) const {
-        const Index k = ss_.k_states;
+    //
+    // The parameters are stacked: entry (q, c) of X_i is at (c·k + q)·m + i
+    // (m = k_params), so that a column of all m matrices is one contiguous
+    // block. Each entry of T then drives one vector operation over all
+    // parameters (y_j over the rows lo .. k is one run of (k − lo)·m values,
+    // a unit run of T one block addition) instead of one short loop per
+    // parameter, and T's structure is walked once a step instead of m
+    // times. Every entry receives its terms in the same order as with one
+    // parameter at a time (rank-two or zero, the ∂T terms, the unit runs,
+    // the other entries of T).
+    // X: the stacked ∂P; out (k·k·m) ends up holding the old X; y is k·m
+    // scratch; U the stacked rank-two vectors u_i (k rows of m), null for a
+    // step without update; V null when no parameter has ∂T.
+    // The loops over the m parameters of one entry are short; for the
+    // common model sizes m is a compile-time constant (M), so that they are
+    // unrolled rather than run as loops with a vector body and a remainder.
+    void propagate_cov_derivatives_stacked(VectorXd& X, VectorXd& out, double* y, const double* U,
+                                           const double* K, const MatrixXd* V) const {
+        switch (D_.k_params) {
+            case 1: return propagate_stacked<1>(X, out, y, U, K, V);
+            case 2: return propagate_stacked<2>(X, out, y, U, K, V);
+            case 3: return propagate_stacked<3>(X, out, y, U, K, V);
+            case 4: return propagate_stacked<4>(X, out, y, U, K, V);
+            case 5: return propagate_stacked<5>(X, out, y, U, K, V);
+            case 6: return propagate_stacked<6>(X, out, y, U, K, V);
+            case 7: return propagate_stacked<7>(X, out, y, U, K, V);
+            case 8: return propagate_stacked<8>(X, out, y, U, K, V);
+            default: return propagate_stacked<0>(X, out, y, U, K, V);
+        }
+    }
+    template <Index M>
+    void propagate_stacked(VectorXd& X, VectorXd& out, double* __restrict__ y, const double* U,
+                           const double* K, const MatrixXd* V) const {
+        const Index k = ss_.k_states, m = M > 0 ? M : D_.k_params;
         const SparseEntry* rows = t_by_row_.data();
         const double* xd = X.data();
         for (Index j = 0; j < k; ++j) {
             const auto uj = static_cast<std::size_t>(j);
             const Index lo = need_from_[uj];
-            const Index len = k - lo;
-            // y_j on [lo, k).
+            const Index len = (k - lo) * m;
             std::size_t e = t_row_begin_[uj];
             const std::size_t end = t_row_begin_[uj + 1];
             if (len > 0) {
                 if (e == end) {
-                    std::fill(y + lo, y + k, 0.0);
+                    std::fill(y + lo * m, y + k * m, 0.0);
                 } else {
-                    scaled(len, rows[e].value, xd + rows[e].col * k + lo, y + lo);
-                    for (++e; e < end; ++e) add_scaled(len, rows[e].value, xd + rows[e].col * k + lo, y + lo);
+                    scaled(len, rows[e].value, xd + (rows[e].col * k + lo) * m, y + lo * m);
+                    for (++e; e < end; ++e)
+                        add_scaled(len, rows[e].value, xd + (rows[e].col * k + lo) * m, y + lo * m);
                 }
             }
-            double* o = out.data() + j * k;
-            if (u) {
-                minus_rank_two(k - j, u + j, K[j], K + j, u[j], o + j);
+            double* o = out.data() + j * k * m;
+            if (U) {
+                minus_rank_two_stacked<M>(k - j, m, U + j * m, K[j], K + j, U + j * m, o + j * m);
             } else {
-                std::fill(o + j, o + k, 0.0);
+                std::fill(o + j * m, o + k * m, 0.0);
             }
-            if (dT) {
-                for (const auto& d : *dT) {
-                    if (d.row >= j) o[d.row] += d.value * (*V)(j, d.col);
-                    if (d.row == j) add_scaled(k - j, d.value, V->col(d.col).data() + j, o + j);
+            if (V) {
+                // dT_stacked_ lists every parameter's ∂T entries in order,
+                // with row·m + i their slot.
+                for (const auto& d : dT_stacked_) {
+                    if (d.row >= j) o[d.slot] += d.value * (*V)(j, d.col);
+                    if (d.row == j) {
+                        const double* vc = V->col(d.col).data();
+                        for (Index q = j; q < k; ++q) o[q * m + d.param] += d.value * vc[q];
+                    }
                 }
             }
             for (const auto& r : kern_.unit_runs()) {
                 const Index start = std::max(r.row, j);
                 const Index stop = r.row + r.len;
-                if (start < stop) add(stop - start, y + r.col + (start - r.row), o + start);
+                if (start < stop) add((stop - start) * m, y + (r.col + (start - r.row)) * m, o + start * m);
             }
             for (std::size_t q = rest_from_[uj]; q < sym_rest_.size(); ++q)
-                o[sym_rest_[q].row] += sym_rest_[q].value * y[sym_rest_[q].col];
+                add_scaled(m, sym_rest_[q].value, y + sym_rest_[q].col * m, o + sym_rest_[q].row * m);
         }
-        mirror_lower(k, out.data());
+        mirror_lower_stacked<M>(k, m, out.data());
         X.swap(out);
     }
-
+    // The stacked array from the per-parameter matrices, and back.
+    static void stack(const std::vector<MatrixXd>& dP, VectorXd& out) {
+        const auto m = static_cast<Index>(dP.size());
+        if (m == 0) return;
+        const Index k = dP[0].rows();
+        out.resize(k * k * m);
+        for (Index i = 0; i < m; ++i) {
+            const double* x = dP[static_cast<std::size_t>(i)].data();
+            for (Index q = 0; q < k * k; ++q) out(q * m + i) = x[q];
+        }
+    }
+    static void unstack(const VectorXd& in, std::vector<MatrixXd>& dP) {
+        const auto m = static_cast<Index>(dP.size());
+        for (Index i = 0; i < m; ++i) {
+            MatrixXd& X = dP[static_cast<std::size_t>(i)];
+            double* x = X.data();
+            for (Index q = 0; q < X.size(); ++q) x[q] = in(q * m + i);
+        }
+    }
+    // design_products on the stacked array: acc (k·m scratch) = Σ_z z·X(:, idx)
+    // for all parameters at once, added in the order of design_products.
+    void design_products_stacked(const VectorXd& X, double* __restrict__ acc, MatrixXd& dM,
+                                 VectorXd& dF) const {
+        const Index k = ss_.k_states, m = D_.k_params;
+        std::fill(acc, acc + k * m, 0.0);
+        for (const auto& [idx, z] : z_nz_) add_scaled(k * m, z, X.data() + idx * k * m, acc);
+        for (Index i = 0; i < m; ++i) {
+            double* col = dM.col(i).data();
+            for (Index q = 0; q < k; ++q) col[q] = acc[q * m + i];
+            dF(i) = design_dot(col);
+        }
+    }
     // dM(:, i) = dP_i·Z' and dF_i = Z·dM(:, i).
     void design_products(const std::vector<MatrixXd>& dP, MatrixXd& dM, VectorXd& dF) const {
         for (Index i = 0; i < D_.k_params; ++i) {
@@ -476,7 +574,7 @@ private:
     // allocate nothing.
     struct PassState {
         PassState(const StateSpace& ss, const InitialState& init, const ScoreDerivatives& D,
-                  bool low_rank)
+                  bool low_rank, bool stacked)
             : a(init.a0),
               af(ss.k_states),
               a_next(ss.k_states),
@@ -504,6 +602,13 @@ private:
               detector(ss, init.burn, low_rank) {
             initial_covariance_derivatives(ss, init, D, dP);
             initial_mean_derivatives(ss, init, D, da);
+            if (stacked && D.k_params > 0) {
+                const Index k = ss.k_states, m = D.k_params;
+                stack(dP, dPs);
+                dPs_work.resize(k * k * m);
+                ys.resize(k * m);
+                Us.resize(k * m);
+            }
         }
 
         // The filter: predicted mean a and covariance P, the updated ones af
@@ -520,6 +625,13 @@ private:
         // the zero ∂F of an observation without information.
         std::vector<MatrixXd> dP;
         std::vector<MatrixXd> dP_prev;
+        // For a sparse T the dense form carries ∂P stacked instead (see
+        // propagate_cov_derivatives_stacked): dPs, dPs_prev that of the step
+        // before the low-rank switch, dPs_work the array the next is formed
+        // in; ys (k·m) the product's and the design products' scratch, Us
+        // (k·m) the stacked rank-two vectors. dP then holds ∂P only where
+        // the low-rank switch unstacks it.
+        VectorXd dPs, dPs_prev, dPs_work, ys, Us;
         MatrixXd da, da_next, dM, TdM;
         VectorXd dv, dF, c;
         const VectorXd no_dF;
@@ -534,6 +646,17 @@ private:
         bool in_low_rank = false;
         LowRank L;
     };
+
+    // Whether the dense form carries ∂P stacked (a sparse T with parameters).
+    bool stacked() const { return kern_.sparse() && D_.k_params > 0; }
+    // design_products on whichever form the pass carries ∂P in.
+    void dense_design_products(PassState& s) const {
+        if (stacked()) {
+            design_products_stacked(s.dPs, s.ys.data(), s.dM, s.dF);
+        } else {
+            design_products(s.dP, s.dM, s.dF);
+        }
+    }
 
     // a(k_diff) += c_t: the state intercept, when the system has one.
     void add_state_intercept(Index t, VectorXd& a) const {
@@ -612,6 +735,13 @@ private:
     std::vector<std::size_t> t_row_begin_;
     std::vector<std::pair<Index, double>> z_nz_;
     bool any_dT_ = false;
+    // Every parameter's ∂T entries, parameter by parameter, with the slot
+    // row·k_params + param of their row in the stacked array.
+    struct StackedEntry {
+        Index param = 0, row = 0, col = 0, slot = 0;
+        double value = 0.0;
+    };
+    std::vector<StackedEntry> dT_stacked_;
     // prepare_symmetric_product's structure (sparse T only).
     std::vector<SparseEntry> sym_rest_;
     std::vector<std::size_t> rest_from_;
@@ -744,7 +874,7 @@ void ScorePass::dense_step(PassState& s, Index t, double v, bool counted, Acc& a
     const bool informative = F > 0.0;
     const bool update_derivatives = informative || std::isnan(F);
     if (update_derivatives) {
-        design_products(s.dP, s.dM, s.dF);
+        dense_design_products(s);
         if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
     } else if (counted) {
         // No information: charged as an observation of variance 1e10
@@ -755,7 +885,13 @@ void ScorePass::dense_step(PassState& s, Index t, double v, bool counted, Acc& a
     // it is the first counted one; the factorisation's derivative then
     // needs ∂P of this step as well as of the next.
     const bool try_low_rank = informative && s.detector.low_rank_due(t, n_);
-    if (try_low_rank) s.dP_prev = s.dP;
+    if (try_low_rank) {
+        if (stacked()) {
+            s.dPs_prev = s.dPs;
+        } else {
+            s.dP_prev = s.dP;
+        }
+    }
 
     update_dense(s, t, v, F, informative, counted);
     predict_cov_derivatives(s, t, v, F, update_derivatives);
@@ -802,27 +938,24 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
     const Index k = ss_.k_states;
     const Index kp = D_.k_params;
     if (kern_.sparse()) {
-        // The symmetric product, with the system's ∂T terms folded in
-        // (add_system_derivatives then adds only ∂(R·Q·R')).
+        // The symmetric product for all parameters, with the system's ∂T
+        // terms folded in (add_system_derivatives then adds only ∂(R·Q·R')).
         if (any_dT_) kern_.transition_times_matrix(s.Pf, s.W);
         const MatrixXd* V = any_dT_ ? &s.W : nullptr;
-        double* y = s.work.data();
         if (update_derivatives) {
             const double ratio = v / F;
             const double inv_F = rank_two_setup(s, v, F);
-            for (Index i = 0; i < kp; ++i) {
-                const auto ui = static_cast<std::size_t>(i);
-                rank_two_vector(s, i, inv_F);
-                propagate_cov_derivative_symmetric(s.dP[ui], s.work2, y, s.u.data(), s.K.data(),
-                                                   D_.dT[ui].empty() ? nullptr : &D_.dT[ui], V);
-            }
+            // The rank-two vectors of rank_two_vector, stacked.
+            double* U = s.Us.data();
+            for (Index q = 0; q < k; ++q)
+                for (Index i = 0; i < kp; ++i) {
+                    const double h = 0.5 * s.dF(i) * inv_F;
+                    U[q * kp + i] = (s.TdM(q, i) - h * s.K(q)) * inv_F;
+                }
+            propagate_cov_derivatives_stacked(s.dPs, s.dPs_work, s.ys.data(), U, s.K.data(), V);
             predict_mean_derivatives(t, true, s.TdM, s.K, ratio, s.c, s.af, s.da, s.da_next);
         } else {
-            for (Index i = 0; i < kp; ++i) {
-                const auto ui = static_cast<std::size_t>(i);
-                propagate_cov_derivative_symmetric(s.dP[ui], s.work2, y, nullptr, nullptr,
-                                                   D_.dT[ui].empty() ? nullptr : &D_.dT[ui], V);
-            }
+            propagate_cov_derivatives_stacked(s.dPs, s.dPs_work, s.ys.data(), nullptr, nullptr, V);
             predict_mean_derivatives(t, false, s.TdM, s.K, 0.0, s.c, s.af, s.da, s.da_next);
         }
         return;
@@ -852,6 +985,24 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
 // the first two from W = Pf·T' on the few entries of ∂T_i (for a sparse T
 // the symmetric product has added them already).
 void ScorePass::add_system_derivatives(PassState& s) const {
+    if (stacked()) {
+        // SymmetricRankTwo::add_to on the stacked array, entry for entry.
+        const Index k = ss_.k_states, m = D_.k_params;
+        double* X = s.dPs.data();
+        for (Index i = 0; i < m; ++i) {
+            const auto& dQ = D_.dQ[static_cast<std::size_t>(i)];
+            if (!dQ) continue;
+            for (Index j : dQ->w_nz) {
+                const double wj = dQ->w(j);
+                for (Index q : dQ->u_nz) X[(j * k + q) * m + i] += dQ->u(q) * wj;
+            }
+            for (Index j : dQ->u_nz) {
+                const double uj = dQ->u(j);
+                for (Index q : dQ->w_nz) X[(j * k + q) * m + i] += dQ->w(q) * uj;
+            }
+        }
+        return;
+    }
     for (Index i = 0; i < D_.k_params; ++i) {
         const auto ui = static_cast<std::size_t>(i);
         MatrixXd& X = s.dP[ui];
@@ -876,7 +1027,7 @@ void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_
         const bool switched =
             test_steady(s, [&] { return SteadyStateDetector::covariance_settled(s.P_next, s.P); });
         if (switched) {
-            design_products(s.dP, s.dM, s.dF);
+            dense_design_products(s);
             kern_.transition_times_matrix(s.dM, s.TdM);
         }
     }
@@ -884,6 +1035,13 @@ void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_
         s.detector.mark_low_rank_tried();
         s.in_low_rank = s.lr.start(s.P, s.P_next, F, init_.P0.cwiseAbs().maxCoeff(), kern_,
                                    low_rank_max_rank(ss_.k_states));
+        if (s.in_low_rank && stacked()) {
+            // The factorisation's derivatives are formed once, per
+            // parameter, from the matrices.
+            unstack(s.dPs, s.dP);
+            s.dP_prev.resize(s.dP.size(), MatrixXd(ss_.k_states, ss_.k_states));
+            unstack(s.dPs_prev, s.dP_prev);
+        }
         if (s.in_low_rank)
             start_factor_derivatives(s.L, s.lr, s.P, s.P_next, F, s.dP_prev, s.dP, s.dM, s.TdM, s.dF);
     }
@@ -892,7 +1050,7 @@ void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_
 template <class Acc>
 std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) const {
     acc.reset();
-    PassState s(ss_, init_, D_, low_rank);
+    PassState s(ss_, init_, D_, low_rank, stacked());
     // A cancelled call ends the pass where it is: its caller discards
     // whatever the partial sums give.
     const parallel::CancelWatch cancel;
