@@ -109,7 +109,26 @@ public:
         t_by_row_.resize(t_nz.size());
         std::vector<std::size_t> fill = t_row_begin_;
         for (const auto& e : t_nz) t_by_row_[fill[static_cast<std::size_t>(e.row)]++] = e;
-        if (kern_.sparse()) prepare_symmetric_product();
+        if (kern_.sparse()) {
+            prepare_symmetric_product();
+            // transition_times_matrix's split of the rows: when no two unit
+            // runs share a row, the runs' rows are assigned and only the
+            // rows no run covers are cleared.
+            std::vector<int> cover(static_cast<std::size_t>(k), 0);
+            for (const auto& r : kern_.unit_runs())
+                for (Index i = 0; i < r.len; ++i) ++cover[static_cast<std::size_t>(r.row + i)];
+            runs_disjoint_ = std::all_of(cover.begin(), cover.end(), [](int c) { return c <= 1; });
+            for (Index i = 0; i < k;) {
+                if (cover[static_cast<std::size_t>(i)] != 0) {
+                    ++i;
+                    continue;
+                }
+                Index j = i;
+                while (j < k && cover[static_cast<std::size_t>(j)] == 0) ++j;
+                uncovered_.emplace_back(i, j);
+                i = j;
+            }
+        }
         for (Index i = 0; i < D.k_params; ++i)
             for (const auto& e : D.dT[static_cast<std::size_t>(i)])
                 dT_stacked_.push_back({i, e.row, e.col, e.row * D.k_params + i, e.value});
@@ -142,6 +161,10 @@ private:
     // out += x.
     static void add(Index k, const double* __restrict__ x, double* __restrict__ out) {
         for (Index i = 0; i < k; ++i) out[i] += x[i];
+    }
+    // out = x.
+    static void copy(Index k, const double* __restrict__ x, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] = x[i];
     }
     // out = −(x·a + y·b).
     static void minus_rank_two(Index k, const double* __restrict__ x, double a, const double* __restrict__ y,
@@ -224,6 +247,39 @@ private:
         double acc = -0.0;
         for (const auto& [idx, z] : z_nz_) acc += z * x[idx];
         return acc;
+    }
+    // out = T·X for a k × m matrix X (out must not alias X): the products
+    // of FilterKernels::transition_times_matrix, every entry receiving the
+    // same operations in the same order, arranged for the narrow matrices of
+    // the pass (m = k_params columns, or the rank of the low-rank factors):
+    // the blocks that a unit run copies and the rows that no run covers are
+    // short (a few to k entries), so they are written as loops rather than
+    // library calls, and T's other entries are applied one entry to all
+    // columns at a time.
+    void times_transition(const MatrixXd& X, MatrixXd& out) const {
+        if (!kern_.sparse()) {
+            kern_.transition_times_matrix(X, out);
+            return;
+        }
+        const Index k = X.rows(), m = X.cols();
+        for (Index j = 0; j < m; ++j) {
+            const double* x = X.col(j).data();
+            double* o = out.col(j).data();
+            if (runs_disjoint_) {
+                for (const auto& [first, last] : uncovered_)
+                    for (Index i = first; i < last; ++i) o[i] = 0.0;
+                for (const auto& r : kern_.unit_runs()) copy(r.len, x + r.col, o + r.row);
+            } else {
+                std::fill(o, o + k, 0.0);
+                for (const auto& r : kern_.unit_runs()) add(r.len, x + r.col, o + r.row);
+            }
+        }
+        const double* xd = X.data();
+        double* od = out.data();
+        for (const auto& e : kern_.other_entries()) {
+            const double v = e.value;
+            for (Index j = 0; j < m; ++j) od[j * k + e.row] += v * xd[j * k + e.col];
+        }
     }
     // Z·X(:, i).
     double design_dot_column(const MatrixXd& X, Index i) const { return design_dot(X.col(i).data()); }
@@ -323,7 +379,13 @@ private:
             const Index len = (k - lo) * m;
             std::size_t e = t_row_begin_[uj];
             const std::size_t end = t_row_begin_[uj + 1];
-            if (len > 0) {
+            // A row of T that is a single unit entry (most rows: the shifts
+            // of both blocks) makes y_j a column of X (1·x = x exactly), so
+            // the product reads that column in place.
+            const double* yj = y;
+            if (end == e + 1 && rows[e].value == 1.0) {
+                yj = xd + rows[e].col * k * m;
+            } else if (len > 0) {
                 if (e == end) {
                     std::fill(y + lo * m, y + k * m, 0.0);
                 } else {
@@ -352,10 +414,10 @@ private:
             for (const auto& r : kern_.unit_runs()) {
                 const Index start = std::max(r.row, j);
                 const Index stop = r.row + r.len;
-                if (start < stop) add((stop - start) * m, y + (r.col + (start - r.row)) * m, o + start * m);
+                if (start < stop) add((stop - start) * m, yj + (r.col + (start - r.row)) * m, o + start * m);
             }
             for (std::size_t q = rest_from_[uj]; q < sym_rest_.size(); ++q)
-                add_scaled(m, sym_rest_[q].value, y + sym_rest_[q].col * m, o + sym_rest_[q].row * m);
+                add_scaled(m, sym_rest_[q].value, yj + sym_rest_[q].col * m, o + sym_rest_[q].row * m);
         }
         mirror_lower_stacked<M>(k, m, out.data());
         X.swap(out);
@@ -416,7 +478,7 @@ private:
                                   double ratio, const VectorXd& c, const VectorXd& af, MatrixXd& da,
                                   MatrixXd& out) const {
         const Index k = da.rows(), kp = da.cols();
-        kern_.transition_times_matrix(da, out);
+        times_transition(da, out);
         const double* tg = Tg.data();
         for (Index i = 0; i < kp; ++i) {
             double* o = out.col(i).data();
@@ -563,8 +625,8 @@ private:
         const VectorXd dF0 = dF;
         design_products(dP, dM, dF);  // ∂g_(t+1) and ∂F_(t+1) from ∂P_next
         L.dF1 = dF;
-        kern_.transition_times_matrix(dM, TdM);
-        kern_.transition_times_matrix(L.dW, L.TdW);
+        times_transition(dM, TdM);
+        times_transition(L.dW, L.TdW);
         factor_projection_derivatives(L, lr);
         for (Index i = 0; i < kp; ++i) advance_factor_derivatives(L, lr, i, F0, dF0(i), TdM.col(i).data());
     }
@@ -678,7 +740,7 @@ private:
     double rank_two_setup(PassState& s, double v, double F) const {
         gain_weight_derivatives(s, v, F);
         kern_.transition_times(s.g, s.K);
-        kern_.transition_times_matrix(s.dM, s.TdM);
+        times_transition(s.dM, s.TdM);
         return 1.0 / F;
     }
 
@@ -742,6 +804,9 @@ private:
         double value = 0.0;
     };
     std::vector<StackedEntry> dT_stacked_;
+    // times_transition's split of the rows (sparse T only).
+    bool runs_disjoint_ = false;
+    std::vector<std::pair<Index, Index>> uncovered_;
     // prepare_symmetric_product's structure (sparse T only).
     std::vector<SparseEntry> sym_rest_;
     std::vector<std::size_t> rest_from_;
@@ -792,7 +857,7 @@ bool ScorePass::low_rank_step(PassState& s, Index t, double v, bool counted, Acc
     if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
     gain_weight_derivatives(s, v, F);
     s.af = s.a + s.lr.g() * ratio;
-    kern_.transition_times_matrix(s.L.dW, s.L.TdW);
+    times_transition(s.L.dW, s.L.TdW);
     predict_mean_derivatives(t, true, s.TdM, s.lr.Tg(), ratio, s.c, s.af, s.da, s.da_next);
     kern_.transition_times(s.af, s.a);
     add_state_intercept(t, s.a);
@@ -940,7 +1005,7 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
     if (kern_.sparse()) {
         // The symmetric product for all parameters, with the system's ∂T
         // terms folded in (add_system_derivatives then adds only ∂(R·Q·R')).
-        if (any_dT_) kern_.transition_times_matrix(s.Pf, s.W);
+        if (any_dT_) times_transition(s.Pf, s.W);
         const MatrixXd* V = any_dT_ ? &s.W : nullptr;
         if (update_derivatives) {
             const double ratio = v / F;
@@ -1028,7 +1093,7 @@ void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_
             test_steady(s, [&] { return SteadyStateDetector::covariance_settled(s.P_next, s.P); });
         if (switched) {
             dense_design_products(s);
-            kern_.transition_times_matrix(s.dM, s.TdM);
+            times_transition(s.dM, s.TdM);
         }
     }
     if (try_low_rank && !s.detector.steady()) {
