@@ -224,8 +224,8 @@ private:
                 for (Index q = 0; q < m; ++q) dst[q] = src[q];
             }
     }
-    // The rank-one factor step of one parameter when ∂T is zero, in one
-    // sweep: Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the
+    // The rank-one factor step of one parameter (as when ∂T is zero; the
+    // caller redoes the rows of ∂T's entries), in one sweep: Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the
     // new Tdg (advance_gain_derivatives and advance_factor_derivatives
     // written out together, the same operations in the same order).
     static void rank_one_factor_sweep(Index k, const double* __restrict__ TdW, const double* __restrict__ TW,
@@ -261,7 +261,22 @@ private:
             kern_.transition_times_matrix(X, out);
             return;
         }
-        const Index k = X.rows(), m = X.cols();
+        // For the usual widths the loop over the columns is unrolled.
+        switch (X.cols()) {
+            case 1: return times_transition_sparse<1>(X, out);
+            case 2: return times_transition_sparse<2>(X, out);
+            case 3: return times_transition_sparse<3>(X, out);
+            case 4: return times_transition_sparse<4>(X, out);
+            case 5: return times_transition_sparse<5>(X, out);
+            case 6: return times_transition_sparse<6>(X, out);
+            case 7: return times_transition_sparse<7>(X, out);
+            case 8: return times_transition_sparse<8>(X, out);
+            default: return times_transition_sparse<0>(X, out);
+        }
+    }
+    template <Index M>
+    void times_transition_sparse(const MatrixXd& X, MatrixXd& out) const {
+        const Index k = X.rows(), m = M > 0 ? M : X.cols();
         for (Index j = 0; j < m; ++j) {
             const double* x = X.col(j).data();
             double* o = out.col(j).data();
@@ -902,15 +917,31 @@ void ScorePass::advance_gain_derivatives(PassState& s, double F) const {
     const double F1 = lr.F();
     for (Index i = 0; i < D_.k_params; ++i) {
         double* Tdg = s.TdM.col(i).data();
-        if (r == 1 && D_.dT[static_cast<std::size_t>(i)].empty()) {
+        if (r == 1) {
             const double w0 = lr.w()(0), dw0 = L.dw(0, i), u0 = lr.u()(0), du0 = L.du(0, i);
             const double dF0 = s.dF(i);
             const double dF1 = dF0 + (du0 * w0 + u0 * dw0);
             L.dF1(i) = dF1;
             double& dM = L.dM[static_cast<std::size_t>(i)](0, 0);
             dM += (dw0 * w0 + w0 * dw0) / F - w0 * w0 * dF0 / (F * F);
-            rank_one_factor_sweep(k, L.TdW.col(i).data(), L.TW_t.col(0).data(), lr.Tg().data(), w0, dw0, u0 / F1,
-                                  du0 / F1 - u0 * dF1 / (F1 * F1), Tdg, L.dW.col(i).data());
+            const double b1 = u0 / F1, b2 = du0 / F1 - u0 * dF1 / (F1 * F1);
+            double* dW = L.dW.col(i).data();
+            rank_one_factor_sweep(k, L.TdW.col(i).data(), L.TW_t.col(0).data(), Tg1, w0, dw0, b1, b2, Tdg, dW);
+            // With ∂T the sweep took T·∂g for ∂(T·g) = T·∂g + ∂T·g: the rows
+            // of ∂T's entries are formed again with their ∂T·g terms (as
+            // advance_factor_derivatives forms them), then ∂T·W_t is added.
+            const auto& dT = D_.dT[static_cast<std::size_t>(i)];
+            for (std::size_t a = 0; a < dT.size(); ++a) {
+                const Index row = dT[a].row;
+                bool first = true;
+                for (std::size_t b = 0; b < a; ++b) first = first && dT[b].row != row;
+                if (!first) continue;
+                double d = Tdg[row];
+                for (std::size_t b = a; b < dT.size(); ++b)
+                    if (dT[b].row == row) d += dT[b].value * lr.g()(dT[b].col);
+                dW[row] = L.TdW(row, i) - d * b1 - Tg1[row] * b2;
+            }
+            for (const auto& e : dT) dW[e.row] += e.value * L.W_t(e.col, 0);
             continue;
         }
         double dF1 = s.dF(i);
