@@ -166,34 +166,6 @@ private:
     static void copy(Index k, const double* __restrict__ x, double* __restrict__ out) {
         for (Index i = 0; i < k; ++i) out[i] = x[i];
     }
-    // out = −(x·a + y·b).
-    static void minus_rank_two(Index k, const double* __restrict__ x, double a, const double* __restrict__ y,
-                               double b, double* __restrict__ out) {
-        for (Index i = 0; i < k; ++i) out[i] = -(x[i] * a + y[i] * b);
-    }
-    // The strict upper triangle of the k×k column-major matrix at m from its
-    // lower one. Four columns at a time, so that each row below them is
-    // written as four adjacent entries of one column.
-    static void mirror_lower(Index k, double* m) {
-        Index j0 = 0;
-        for (; j0 + 4 <= k; j0 += 4) {
-            for (Index j = j0; j < j0 + 4; ++j)
-                for (Index i = j + 1; i < j0 + 4; ++i) m[i * k + j] = m[j * k + i];
-            const double* c0 = m + j0 * k;
-            const double* c1 = c0 + k;
-            const double* c2 = c1 + k;
-            const double* c3 = c2 + k;
-            for (Index i = j0 + 4; i < k; ++i) {
-                double* dst = m + i * k + j0;
-                dst[0] = c0[i];
-                dst[1] = c1[i];
-                dst[2] = c2[i];
-                dst[3] = c3[i];
-            }
-        }
-        for (Index j = j0; j < k; ++j)
-            for (Index i = j + 1; i < k; ++i) m[i * k + j] = m[j * k + i];
-    }
     // The rows [0, n) of the stacked rank-two term: for every row q and
     // parameter i, out(q, i) = −(U(q, i)·a + b(q)·Uj(i)), the entries of
     // −(u_i·K' + K·u_i') in the column whose K entry is a and u_i entries Uj
@@ -224,10 +196,11 @@ private:
                 for (Index q = 0; q < m; ++q) dst[q] = src[q];
             }
     }
-    // The rank-one factor step of one parameter (as when ∂T is zero; the
-    // caller redoes the rows of ∂T's entries), in one sweep: Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the
-    // new Tdg (advance_gain_derivatives and advance_factor_derivatives
-    // written out together, the same operations in the same order).
+    // The rank-one factor step of one parameter in one sweep:
+    // Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the new Tdg
+    // (advance_gain_derivatives and advance_factor_derivatives written out
+    // together, the same operations in the same order; with ∂T the caller
+    // forms the rows of ∂T's entries again).
     static void rank_one_factor_sweep(Index k, const double* __restrict__ TdW, const double* __restrict__ TW,
                                       const double* __restrict__ Tg, double w, double dw, double b1, double b2,
                                       double* __restrict__ Tdg, double* __restrict__ dW) {
@@ -251,11 +224,11 @@ private:
     // out = T·X for a k × m matrix X (out must not alias X): the products
     // of FilterKernels::transition_times_matrix, every entry receiving the
     // same operations in the same order, arranged for the narrow matrices of
-    // the pass (m = k_params columns, or the rank of the low-rank factors):
-    // the blocks that a unit run copies and the rows that no run covers are
-    // short (a few to k entries), so they are written as loops rather than
-    // library calls, and T's other entries are applied one entry to all
-    // columns at a time.
+    // the pass (m = k_params columns, or k_params times the rank of the
+    // low-rank factors): T's entries other than its unit runs are applied
+    // one entry to all columns at a time, with the column count a
+    // compile-time constant for the usual widths, so that each is one
+    // unrolled sequence instead of one loop pass per column.
     void times_transition(const MatrixXd& X, MatrixXd& out) const {
         if (!kern_.sparse()) {
             kern_.transition_times_matrix(X, out);
