@@ -269,6 +269,46 @@ private:
             for (Index j = 0; j < m; ++j) od[j * k + e.row] += v * xd[j * k + e.col];
         }
     }
+    // out = T·X for X held stacked, k rows of m values (parameters
+    // innermost): a unit run of T is one block of len·m values and any other
+    // entry one m-wide multiply-add. Every entry receives the operations of
+    // times_transition (its run's entry, or zero, then the other entries in
+    // order).
+    template <Index M>
+    void transition_times_stacked(Index m_run, const double* __restrict__ x, double* __restrict__ o) const {
+        const Index k = ss_.k_states, m = M > 0 ? M : m_run;
+        if (runs_disjoint_) {
+            for (const auto& [first, last] : uncovered_) std::fill(o + first * m, o + last * m, 0.0);
+            for (const auto& r : kern_.unit_runs()) copy(r.len * m, x + r.col * m, o + r.row * m);
+        } else {
+            std::fill(o, o + k * m, 0.0);
+            for (const auto& r : kern_.unit_runs()) add(r.len * m, x + r.col * m, o + r.row * m);
+        }
+        for (const auto& e : kern_.other_entries()) {
+            const double v = e.value;
+            const double* __restrict__ xe = x + e.col * m;
+            double* __restrict__ oe = o + e.row * m;
+            for (Index i = 0; i < m; ++i) oe[i] += v * xe[i];
+        }
+    }
+    // Z·X(:, i) of a stacked X with m values a row.
+    double design_dot_stacked(const double* x, Index m, Index i) const {
+        double acc = -0.0;
+        for (const auto& [idx, z] : z_nz_) acc += z * x[idx * m + i];
+        return acc;
+    }
+    // A k × m matrix into the stacked form and back.
+    static void stack_columns(const MatrixXd& A, VectorXd& S) {
+        const Index k = A.rows(), m = A.cols();
+        S.resize(k * m);
+        for (Index i = 0; i < m; ++i)
+            for (Index q = 0; q < k; ++q) S(q * m + i) = A(q, i);
+    }
+    static void unstack_columns(const VectorXd& S, MatrixXd& A) {
+        const Index k = A.rows(), m = A.cols();
+        for (Index i = 0; i < m; ++i)
+            for (Index q = 0; q < k; ++q) A(q, i) = S(q * m + i);
+    }
     // Z·X(:, i).
     double design_dot_column(const MatrixXd& X, Index i) const { return design_dot(X.col(i).data()); }
     // X ← T·X·T' − (u·K' + K·u') (no rank-two term when u is null), with
@@ -498,6 +538,7 @@ private:
         MatrixXd du, dw;           // r × k_params
         VectorXd dTg;              // ∂(T·g_(t+1)) of the parameter at hand
         VectorXd dF1;              // ∂F_(t+1)
+        VectorXd b2;               // per parameter, the weight of T·g in ∂W_(t+1) (rank one)
     };
 
     void allocate_low_rank(LowRank& L, Index r) const {
@@ -513,6 +554,7 @@ private:
         L.dw.resize(r, kp);
         L.dTg.resize(k);
         L.dF1.resize(kp);
+        L.b2.resize(kp);
     }
 
     // ∂u = Z·∂W_t and ∂w = ∂M_t·u' + M_t·∂u' for every parameter.
@@ -694,6 +736,14 @@ private:
         SteadyStateDetector detector;
         LowRankCovariance lr;
         bool in_low_rank = false;
+        // In the low-rank form with a rank-one factor and a sparse T the
+        // derivatives are carried stacked (low_rank_step_stacked): rows of
+        // k_params values, parameters innermost, for ∂a (daS, daS_next the
+        // buffer it is predicted into), T·∂g (TdgS), ∂W (dWS) and T·∂W
+        // (TdWS); da, TdM and L.dW are then stale until the switch to
+        // steady mode writes da and TdM back.
+        bool lr_stacked = false;
+        VectorXd daS, daS_next, TdgS, dWS, TdWS;
         LowRank L;
     };
 
@@ -761,6 +811,9 @@ private:
     // False when the low-rank form meets a variance that is not positive.
     template <class Acc>
     bool low_rank_step(PassState& s, Index t, double v, bool counted, Acc& acc) const;
+    template <Index M, class Acc>
+    bool low_rank_step_stacked(PassState& s, Index t, double v, bool counted, Acc& acc) const;
+    void enter_stacked_low_rank(PassState& s) const;
     template <class Acc>
     void dense_step(PassState& s, Index t, double v, bool counted, Acc& acc) const;
 
@@ -808,7 +861,8 @@ double ScorePass::step_innovation(PassState& s, Index t) const {
     for (Index i = 0; i < D_.k_params; ++i) {
         const Vec* dd = D_.dd[static_cast<std::size_t>(i)];
         const double ddt = (dd && ut < dd->size()) ? (*dd)[ut] : 0.0;
-        s.dv(i) = -ddt - design_dot_column(s.da, i);
+        s.dv(i) = -ddt - (s.lr_stacked ? design_dot_stacked(s.daS.data(), D_.k_params, i)
+                                       : design_dot_column(s.da, i));
     }
     return v;
 }
@@ -839,6 +893,19 @@ void ScorePass::steady_step(PassState& s, Index t, double v, bool counted, Acc& 
 // the factor step of low_rank.hpp, and the factors' derivatives with it.
 template <class Acc>
 bool ScorePass::low_rank_step(PassState& s, Index t, double v, bool counted, Acc& acc) const {
+    if (s.lr_stacked) {
+        switch (D_.k_params) {
+            case 1: return low_rank_step_stacked<1>(s, t, v, counted, acc);
+            case 2: return low_rank_step_stacked<2>(s, t, v, counted, acc);
+            case 3: return low_rank_step_stacked<3>(s, t, v, counted, acc);
+            case 4: return low_rank_step_stacked<4>(s, t, v, counted, acc);
+            case 5: return low_rank_step_stacked<5>(s, t, v, counted, acc);
+            case 6: return low_rank_step_stacked<6>(s, t, v, counted, acc);
+            case 7: return low_rank_step_stacked<7>(s, t, v, counted, acc);
+            case 8: return low_rank_step_stacked<8>(s, t, v, counted, acc);
+            default: return low_rank_step_stacked<0>(s, t, v, counted, acc);
+        }
+    }
     const double F = s.lr.F();
     if (!(F > 0.0) || !std::isfinite(F)) return false;
     const double ratio = v / F;
@@ -860,6 +927,143 @@ bool ScorePass::low_rank_step(PassState& s, Index t, double v, bool counted, Acc
         test_steady(s, [&] {
             return SteadyStateDetector::change_settled(s.lr.change_norm(), s.lr.reference_norm());
         });
+    }
+    return true;
+}
+
+// At the switch to the low-rank form with a rank-one factor and a sparse T:
+// the derivatives that the form's steps carry, stacked.
+void ScorePass::enter_stacked_low_rank(PassState& s) const {
+    const Index k = ss_.k_states, kp = D_.k_params;
+    stack_columns(s.da, s.daS);
+    stack_columns(s.TdM, s.TdgS);
+    stack_columns(s.L.dW, s.dWS);
+    s.daS_next.resize(k * kp);
+    s.TdWS.resize(k * kp);
+    s.lr_stacked = true;
+}
+
+// low_rank_step with a rank-one factor, all parameters at once on the
+// stacked derivatives (PassState::lr_stacked): predict_mean_derivatives,
+// factor_projection_derivatives and advance_gain_derivatives with their
+// operations in their order for every entry, the loops over the k_params
+// values of a row unrolled for the usual sizes (M = k_params, 0 when it is
+// not a compile-time constant). The mean and factor derivatives of all
+// parameters then pass through T in one product each.
+template <Index M, class Acc>
+bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool counted, Acc& acc) const {
+    const Index k = ss_.k_states, m = M > 0 ? M : D_.k_params;
+    const double F = s.lr.F();
+    if (!(F > 0.0) || !std::isfinite(F)) return false;
+    const double ratio = v / F;
+    if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
+    gain_weight_derivatives(s, v, F);
+    s.af = s.a + s.lr.g() * ratio;
+    transition_times_stacked<M>(m, s.dWS.data(), s.TdWS.data());
+    // ∂a_(t+1) = T·∂a + T·∂g·(v/F) + T·g·c + ∂T·af + ∂c_t.
+    {
+        double* __restrict__ o = s.daS_next.data();
+        transition_times_stacked<M>(m, s.daS.data(), o);
+        const double* __restrict__ tg = s.lr.Tg().data();
+        const double* __restrict__ tdg = s.TdgS.data();
+        const double* __restrict__ c = s.c.data();
+        for (Index q = 0; q < k; ++q) {
+            const double tq = tg[q];
+            double* __restrict__ oq = o + q * m;
+            const double* __restrict__ dq = tdg + q * m;
+            for (Index i = 0; i < m; ++i) oq[i] += dq[i] * ratio + tq * c[i];
+        }
+        for (Index i = 0; i < m; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            for (const auto& e : D_.dT[ui]) o[e.row * m + i] += e.value * s.af(e.col);
+            const Vec& dc = D_.dc[ui];
+            if (!dc.empty() && static_cast<std::size_t>(t) < dc.size())
+                o[ss_.k_diff * m + i] += dc[static_cast<std::size_t>(t)];
+        }
+        s.daS.swap(s.daS_next);
+    }
+    kern_.transition_times(s.af, s.a);
+    add_state_intercept(t, s.a);
+    if (counted) s.sums.add(v, F);
+    LowRank& L = s.L;
+    L.W_t = s.lr.W();
+    L.M_t = s.lr.M();
+    s.lr.advance(kern_);
+    const LowRankCovariance& lr = s.lr;
+    // ∂u = Z·∂W_t, ∂w = ∂M_t·u + M_t·∂u.
+    for (Index i = 0; i < m; ++i) {
+        L.du(0, i) = design_dot_stacked(s.dWS.data(), m, i);
+        double a = 0.0;
+        a += L.dM[static_cast<std::size_t>(i)](0, 0) * lr.u()(0) + L.M_t(0, 0) * L.du(0, i);
+        L.dw(0, i) = a;
+    }
+    // The factor step's derivatives (advance_gain_derivatives, rank one).
+    const double* Tg1 = lr.Tg().data();
+    const double inv_F1 = 1.0 / lr.F();
+    {
+        const double uj = lr.u()(0) * inv_F1;
+        const double* W1 = lr.W().col(0).data();
+        double* tw = L.TW_t.col(0).data();
+        for (Index q = 0; q < k; ++q) tw[q] = W1[q] + Tg1[q] * uj;
+    }
+    const double F1 = lr.F();
+    const double w0 = lr.w()(0), u0 = lr.u()(0);
+    const double b1 = u0 / F1;
+    for (Index i = 0; i < m; ++i) {
+        const double dw0 = L.dw(0, i), du0 = L.du(0, i);
+        const double dF0 = s.dF(i);
+        const double dF1 = dF0 + (du0 * w0 + u0 * dw0);
+        L.dF1(i) = dF1;
+        double& dM = L.dM[static_cast<std::size_t>(i)](0, 0);
+        dM += (dw0 * w0 + w0 * dw0) / F - w0 * w0 * dF0 / (F * F);
+        L.b2(i) = du0 / F1 - u0 * dF1 / (F1 * F1);
+    }
+    {
+        const double* __restrict__ TdW = s.TdWS.data();
+        const double* __restrict__ TW = L.TW_t.data();
+        const double* __restrict__ dw = L.dw.data();
+        const double* __restrict__ b2 = L.b2.data();
+        double* __restrict__ Tdg = s.TdgS.data();
+        double* __restrict__ dW = s.dWS.data();
+        for (Index q = 0; q < k; ++q) {
+            const double twq = TW[q], tgq = Tg1[q];
+            for (Index i = 0; i < m; ++i) {
+                const Index x = q * m + i;
+                const double tt = Tdg[x] + (TdW[x] * w0 + twq * dw[i]);
+                Tdg[x] = tt;
+                dW[x] = TdW[x] - tt * b1 - tgq * b2[i];
+            }
+        }
+    }
+    // With ∂T the sweep took T·∂g for ∂(T·g) = T·∂g + ∂T·g: the rows of
+    // ∂T's entries are formed again with their ∂T·g terms, then ∂T·W_t is
+    // added (as advance_factor_derivatives does).
+    for (Index i = 0; i < m; ++i) {
+        const auto& dT = D_.dT[static_cast<std::size_t>(i)];
+        for (std::size_t a = 0; a < dT.size(); ++a) {
+            const Index row = dT[a].row;
+            bool first = true;
+            for (std::size_t b = 0; b < a; ++b) first = first && dT[b].row != row;
+            if (!first) continue;
+            double d = s.TdgS(row * m + i);
+            for (std::size_t b = a; b < dT.size(); ++b)
+                if (dT[b].row == row) d += dT[b].value * lr.g()(dT[b].col);
+            s.dWS(row * m + i) = s.TdWS(row * m + i) - d * b1 - Tg1[row] * L.b2(i);
+        }
+        for (const auto& e : dT) s.dWS(e.row * m + i) += e.value * L.W_t(e.col, 0);
+    }
+    s.dF = L.dF1;
+    if (s.detector.tests_after(t)) {
+        s.g_new = s.lr.g();
+        const bool switched = test_steady(s, [&] {
+            return SteadyStateDetector::change_settled(s.lr.change_norm(), s.lr.reference_norm());
+        });
+        if (switched) {
+            // Steady mode reads ∂a and the frozen T·∂g by column.
+            unstack_columns(s.daS, s.da);
+            unstack_columns(s.TdgS, s.TdM);
+            s.lr_stacked = false;
+        }
     }
     return true;
 }
@@ -1111,8 +1315,10 @@ void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_
             s.dP_prev.resize(s.dP.size(), MatrixXd(ss_.k_states, ss_.k_states));
             unstack(s.dPs_prev, s.dP_prev);
         }
-        if (s.in_low_rank)
+        if (s.in_low_rank) {
             start_factor_derivatives(s.L, s.lr, s.P, s.P_next, F, s.dP_prev, s.dP, s.dM, s.TdM, s.dF);
+            if (s.L.r == 1 && stacked()) enter_stacked_low_rank(s);
+        }
     }
 }
 
