@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,20 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 namespace {
+
+// Two doubles as one vector register (the GCC and Clang vector extension;
+// its arithmetic is elementwise IEEE double arithmetic, the operations of
+// two scalar statements). The stacked loops over the k_params values of a
+// row, unrolled from a compile-time count, are written in such pairs: with
+// a per-row scalar broadcast into them the compilers leave those loops
+// scalar.
+using Pair = double __attribute__((vector_size(16)));
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
 // Sums of the total score.
 struct TotalAccumulator {
@@ -178,9 +193,13 @@ private:
         const Index m = M > 0 ? M : m_run;
         for (Index q = 0; q < n; ++q) {
             const double bq = b[q];
-            const double* __restrict__ uq = U + q * m;
-            double* __restrict__ oq = out + q * m;
-            for (Index i = 0; i < m; ++i) oq[i] = -(uq[i] * a + bq * Uj[i]);
+            Index i = 0;
+            if constexpr (M > 1)
+                for (; i + 1 < M; i += 2) {
+                    const Index x = q * M + i;
+                    store_pair(out + x, -(load_pair(U + x) * a + bq * load_pair(Uj + i)));
+                }
+            for (; i < m; ++i) out[q * m + i] = -(U[q * m + i] * a + bq * Uj[i]);
         }
     }
     // The strict upper triangle of a stacked k×k symmetric array (m values
@@ -190,11 +209,7 @@ private:
     static void mirror_lower_stacked(Index k, Index m_run, double* __restrict__ s) {
         const Index m = M > 0 ? M : m_run;
         for (Index j = 0; j < k; ++j)
-            for (Index i = j + 1; i < k; ++i) {
-                const double* __restrict__ src = s + (j * k + i) * m;
-                double* __restrict__ dst = s + (i * k + j) * m;
-                for (Index q = 0; q < m; ++q) dst[q] = src[q];
-            }
+            for (Index i = j + 1; i < k; ++i) copy(m, s + (j * k + i) * m, s + (i * k + j) * m);
     }
     // The rank-one factor step of one parameter in one sweep:
     // Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the new Tdg
@@ -284,11 +299,61 @@ private:
             std::fill(o, o + k * m, 0.0);
             for (const auto& r : kern_.unit_runs()) add(r.len * m, x + r.col * m, o + r.row * m);
         }
-        for (const auto& e : kern_.other_entries()) {
-            const double v = e.value;
-            const double* __restrict__ xe = x + e.col * m;
-            double* __restrict__ oe = o + e.row * m;
-            for (Index i = 0; i < m; ++i) oe[i] += v * xe[i];
+        for (const auto& e : kern_.other_entries()) add_scaled_fixed<M>(m, e.value, x + e.col * m, o + e.row * m);
+    }
+    // out += a·x over m values, m = M when M > 0.
+    template <Index M>
+    static void add_scaled_fixed(Index m_run, double a, const double* __restrict__ x, double* __restrict__ out) {
+        const Index m = M > 0 ? M : m_run;
+        Index i = 0;
+        if constexpr (M > 1)
+            for (; i + 1 < M; i += 2) store_pair(out + i, load_pair(out + i) + a * load_pair(x + i));
+        for (; i < m; ++i) out[i] += a * x[i];
+    }
+    // Row q of out (m values) += p(q, ·)·a + q_q·c: the update term of the
+    // stacked mean derivatives, T·∂g·(v/F) + T·g·c.
+    template <Index M>
+    static void add_rows_two_terms(Index k, Index m_run, double a, const double* __restrict__ p,
+                                   const double* __restrict__ qv, const double* __restrict__ c,
+                                   double* __restrict__ out) {
+        const Index m = M > 0 ? M : m_run;
+        for (Index q = 0; q < k; ++q) {
+            const double tq = qv[q];
+            Index i = 0;
+            if constexpr (M > 1)
+                for (; i + 1 < M; i += 2) {
+                    const Index x = q * M + i;
+                    store_pair(out + x, load_pair(out + x) + (load_pair(p + x) * a + tq * load_pair(c + i)));
+                }
+            for (; i < m; ++i) out[q * m + i] += p[q * m + i] * a + tq * c[i];
+        }
+    }
+    // rank_one_factor_sweep for all parameters of the stacked arrays, with
+    // dw and b2 per parameter.
+    template <Index M>
+    static void rank_one_factor_sweep_stacked(Index k, Index m_run, const double* __restrict__ TdW,
+                                              const double* __restrict__ TW, const double* __restrict__ Tg,
+                                              double w, const double* __restrict__ dw, double b1,
+                                              const double* __restrict__ b2, double* __restrict__ Tdg,
+                                              double* __restrict__ dW) {
+        const Index m = M > 0 ? M : m_run;
+        for (Index q = 0; q < k; ++q) {
+            const double twq = TW[q], tgq = Tg[q];
+            Index i = 0;
+            if constexpr (M > 1)
+                for (; i + 1 < M; i += 2) {
+                    const Index x = q * M + i;
+                    const Pair tdw = load_pair(TdW + x);
+                    const Pair t = load_pair(Tdg + x) + (tdw * w + twq * load_pair(dw + i));
+                    store_pair(Tdg + x, t);
+                    store_pair(dW + x, tdw - t * b1 - tgq * load_pair(b2 + i));
+                }
+            for (; i < m; ++i) {
+                const Index x = q * m + i;
+                const double t = Tdg[x] + (TdW[x] * w + twq * dw[i]);
+                Tdg[x] = t;
+                dW[x] = TdW[x] - t * b1 - tgq * b2[i];
+            }
         }
     }
     // Z·X(:, i) of a stacked X with m values a row.
@@ -445,7 +510,7 @@ private:
                 if (start < stop) add((stop - start) * m, yj + (r.col + (start - r.row)) * m, o + start * m);
             }
             for (std::size_t q = rest_from_[uj]; q < sym_rest_.size(); ++q)
-                add_scaled(m, sym_rest_[q].value, yj + sym_rest_[q].col * m, o + sym_rest_[q].row * m);
+                add_scaled_fixed<M>(m, sym_rest_[q].value, yj + sym_rest_[q].col * m, o + sym_rest_[q].row * m);
         }
         mirror_lower_stacked<M>(k, m, out.data());
         X.swap(out);
@@ -962,17 +1027,9 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
     transition_times_stacked<M>(m, s.dWS.data(), s.TdWS.data());
     // ∂a_(t+1) = T·∂a + T·∂g·(v/F) + T·g·c + ∂T·af + ∂c_t.
     {
-        double* __restrict__ o = s.daS_next.data();
+        double* o = s.daS_next.data();
         transition_times_stacked<M>(m, s.daS.data(), o);
-        const double* __restrict__ tg = s.lr.Tg().data();
-        const double* __restrict__ tdg = s.TdgS.data();
-        const double* __restrict__ c = s.c.data();
-        for (Index q = 0; q < k; ++q) {
-            const double tq = tg[q];
-            double* __restrict__ oq = o + q * m;
-            const double* __restrict__ dq = tdg + q * m;
-            for (Index i = 0; i < m; ++i) oq[i] += dq[i] * ratio + tq * c[i];
-        }
+        add_rows_two_terms<M>(k, m, ratio, s.TdgS.data(), s.lr.Tg().data(), s.c.data(), o);
         for (Index i = 0; i < m; ++i) {
             const auto ui = static_cast<std::size_t>(i);
             for (const auto& e : D_.dT[ui]) o[e.row * m + i] += e.value * s.af(e.col);
@@ -1018,23 +1075,8 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
         dM += (dw0 * w0 + w0 * dw0) / F - w0 * w0 * dF0 / (F * F);
         L.b2(i) = du0 / F1 - u0 * dF1 / (F1 * F1);
     }
-    {
-        const double* __restrict__ TdW = s.TdWS.data();
-        const double* __restrict__ TW = L.TW_t.data();
-        const double* __restrict__ dw = L.dw.data();
-        const double* __restrict__ b2 = L.b2.data();
-        double* __restrict__ Tdg = s.TdgS.data();
-        double* __restrict__ dW = s.dWS.data();
-        for (Index q = 0; q < k; ++q) {
-            const double twq = TW[q], tgq = Tg1[q];
-            for (Index i = 0; i < m; ++i) {
-                const Index x = q * m + i;
-                const double tt = Tdg[x] + (TdW[x] * w0 + twq * dw[i]);
-                Tdg[x] = tt;
-                dW[x] = TdW[x] - tt * b1 - tgq * b2[i];
-            }
-        }
-    }
+    rank_one_factor_sweep_stacked<M>(k, m, s.TdWS.data(), L.TW_t.data(), Tg1, w0, L.dw.data(), b1, L.b2.data(),
+                                     s.TdgS.data(), s.dWS.data());
     // With ∂T the sweep took T·∂g for ∂(T·g) = T·∂g + ∂T·g: the rows of
     // ∂T's entries are formed again with their ∂T·g terms, then ∂T·W_t is
     // added (as advance_factor_derivatives does).
