@@ -88,7 +88,12 @@ struct ObservationAccumulator {
 // Derivative state, per parameter i (column i of the k × k_params matrices):
 // da_i = ∂a; in the dense form dP_i = ∂P (k×k); in the low-rank form
 // ∂g_i (= ∂(P·Z')), ∂W_i and ∂M_i of the factors ΔP = W·M·W'; in steady
-// mode the frozen ∂g_i and ∂F_i.
+// mode the frozen ∂g_i and ∂F_i. For a sparse T the dense form's ∂P and,
+// with a rank-one factor, the low-rank form's ∂a, T·∂g and ∂W are held
+// stacked instead (all parameters' values of one entry adjacent), so that
+// each product with T serves all parameters at once; the steps keep the
+// operations and their order entry by entry, and the results are those of
+// the per-parameter recursions bit for bit.
 //
 // A step of the pass (step_innovation, then one of steady_step,
 // low_rank_step and dense_step) differentiates
