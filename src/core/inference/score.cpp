@@ -149,9 +149,20 @@ public:
                 i = j;
             }
         }
-        for (Index i = 0; i < D.k_params; ++i)
-            for (const auto& e : D.dT[static_cast<std::size_t>(i)])
-                dT_stacked_.push_back({i, e.row, e.col, e.row * D.k_params + i, e.value});
+        for (Index i = 0; i < D.k_params; ++i) {
+            const auto& dT = D.dT[static_cast<std::size_t>(i)];
+            for (const auto& e : dT) dT_stacked_.push_back({i, e.row, e.col, e.row * D.k_params + i, e.value});
+            for (std::size_t a = 0; a < dT.size(); ++a) {
+                bool first = true;
+                for (std::size_t b = 0; b < a; ++b) first = first && dT[b].row != dT[a].row;
+                if (!first) continue;
+                DTRow r{i, dT[a].row, dT_row_entries_.size(), 0};
+                for (std::size_t b = a; b < dT.size(); ++b)
+                    if (dT[b].row == dT[a].row) dT_row_entries_.push_back({dT[b].col, dT[b].value});
+                r.end = dT_row_entries_.size();
+                dT_rows_.push_back(r);
+            }
+        }
     }
 
     // One pass; with low_rank the covariance recursion takes the
@@ -366,6 +377,20 @@ private:
         double acc = -0.0;
         for (const auto& [idx, z] : z_nz_) acc += z * x[idx * m + i];
         return acc;
+    }
+    // out(i) = Z·X(:, i) for every i < m (design_dot_stacked of each, the
+    // parameters in pairs).
+    template <Index M>
+    void design_dots_stacked(const double* __restrict__ x, Index m_run, double* __restrict__ out) const {
+        const Index m = M > 0 ? M : m_run;
+        Index i = 0;
+        if constexpr (M > 1)
+            for (; i + 1 < M; i += 2) {
+                Pair acc = {-0.0, -0.0};
+                for (const auto& [idx, z] : z_nz_) acc += z * load_pair(x + idx * M + i);
+                store_pair(out + i, acc);
+            }
+        for (; i < m; ++i) out[i] = design_dot_stacked(x, m, i);
     }
     // A k × m matrix into the stacked form and back.
     static void stack_columns(const MatrixXd& A, VectorXd& S) {
@@ -915,6 +940,18 @@ private:
         double value = 0.0;
     };
     std::vector<StackedEntry> dT_stacked_;
+    // The same entries grouped by (parameter, row), each row's entries in
+    // their order in ∂T_i: dT_row_entries_[begin, end).
+    struct DTRow {
+        Index param = 0, row = 0;
+        std::size_t begin = 0, end = 0;
+    };
+    struct DTRowEntry {
+        Index col = 0;
+        double value = 0.0;
+    };
+    std::vector<DTRow> dT_rows_;
+    std::vector<DTRowEntry> dT_row_entries_;
     // times_transition's split of the rows (sparse T only).
     bool runs_disjoint_ = false;
     std::vector<std::pair<Index, Index>> uncovered_;
@@ -928,11 +965,22 @@ double ScorePass::step_innovation(PassState& s, Index t) const {
     const auto ut = static_cast<std::size_t>(t);
     const double d_t = t < ss_.obs_intercept.size() ? ss_.obs_intercept(t) : 0.0;
     const double v = y_[ut] - kern_.design_dot(s.a) - d_t;
+    if (s.lr_stacked) {
+        switch (D_.k_params) {
+            case 2: design_dots_stacked<2>(s.daS.data(), 2, s.dv.data()); break;
+            case 3: design_dots_stacked<3>(s.daS.data(), 3, s.dv.data()); break;
+            case 4: design_dots_stacked<4>(s.daS.data(), 4, s.dv.data()); break;
+            case 5: design_dots_stacked<5>(s.daS.data(), 5, s.dv.data()); break;
+            case 6: design_dots_stacked<6>(s.daS.data(), 6, s.dv.data()); break;
+            case 7: design_dots_stacked<7>(s.daS.data(), 7, s.dv.data()); break;
+            case 8: design_dots_stacked<8>(s.daS.data(), 8, s.dv.data()); break;
+            default: design_dots_stacked<0>(s.daS.data(), D_.k_params, s.dv.data()); break;
+        }
+    }
     for (Index i = 0; i < D_.k_params; ++i) {
         const Vec* dd = D_.dd[static_cast<std::size_t>(i)];
         const double ddt = (dd && ut < dd->size()) ? (*dd)[ut] : 0.0;
-        s.dv(i) = -ddt - (s.lr_stacked ? design_dot_stacked(s.daS.data(), D_.k_params, i)
-                                       : design_dot_column(s.da, i));
+        s.dv(i) = -ddt - (s.lr_stacked ? s.dv(i) : design_dot_column(s.da, i));
     }
     return v;
 }
@@ -1053,8 +1101,8 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
     s.lr.advance(kern_);
     const LowRankCovariance& lr = s.lr;
     // ∂u = Z·∂W_t, ∂w = ∂M_t·u + M_t·∂u.
+    design_dots_stacked<M>(s.dWS.data(), m, L.du.data());
     for (Index i = 0; i < m; ++i) {
-        L.du(0, i) = design_dot_stacked(s.dWS.data(), m, i);
         double a = 0.0;
         a += L.dM[static_cast<std::size_t>(i)](0, 0) * lr.u()(0) + L.M_t(0, 0) * L.du(0, i);
         L.dw(0, i) = a;
@@ -1085,20 +1133,14 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
     // With ∂T the sweep took T·∂g for ∂(T·g) = T·∂g + ∂T·g: the rows of
     // ∂T's entries are formed again with their ∂T·g terms, then ∂T·W_t is
     // added (as advance_factor_derivatives does).
-    for (Index i = 0; i < m; ++i) {
-        const auto& dT = D_.dT[static_cast<std::size_t>(i)];
-        for (std::size_t a = 0; a < dT.size(); ++a) {
-            const Index row = dT[a].row;
-            bool first = true;
-            for (std::size_t b = 0; b < a; ++b) first = first && dT[b].row != row;
-            if (!first) continue;
-            double d = s.TdgS(row * m + i);
-            for (std::size_t b = a; b < dT.size(); ++b)
-                if (dT[b].row == row) d += dT[b].value * lr.g()(dT[b].col);
-            s.dWS(row * m + i) = s.TdWS(row * m + i) - d * b1 - Tg1[row] * L.b2(i);
-        }
-        for (const auto& e : dT) s.dWS(e.row * m + i) += e.value * L.W_t(e.col, 0);
+    const double* g1 = lr.g().data();
+    for (const auto& r : dT_rows_) {
+        const Index x = r.row * m + r.param;
+        double d = s.TdgS(x);
+        for (std::size_t e = r.begin; e < r.end; ++e) d += dT_row_entries_[e].value * g1[dT_row_entries_[e].col];
+        s.dWS(x) = s.TdWS(x) - d * b1 - Tg1[r.row] * L.b2(r.param);
     }
+    for (const auto& d : dT_stacked_) s.dWS(d.row * m + d.param) += d.value * L.W_t(d.col, 0);
     s.dF = L.dF1;
     if (s.detector.tests_after(t)) {
         s.g_new = s.lr.g();
