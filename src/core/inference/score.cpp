@@ -149,7 +149,8 @@ public:
                 i = j;
             }
         }
-        for (Index i = 0; i < D.k_params; ++i) {
+        // The stacked forms' ∂T structures (only a sparse T uses them).
+        for (Index i = 0; i < (kern_.sparse() ? D.k_params : 0); ++i) {
             const auto& dT = D.dT[static_cast<std::size_t>(i)];
             for (const auto& e : dT) dT_stacked_.push_back({i, e.row, e.col, e.row * D.k_params + i, e.value});
             for (std::size_t a = 0; a < dT.size(); ++a) {
@@ -976,11 +977,17 @@ double ScorePass::step_innovation(PassState& s, Index t) const {
             case 8: design_dots_stacked<8>(s.daS.data(), 8, s.dv.data()); break;
             default: design_dots_stacked<0>(s.daS.data(), D_.k_params, s.dv.data()); break;
         }
+        for (Index i = 0; i < D_.k_params; ++i) {
+            const Vec* dd = D_.dd[static_cast<std::size_t>(i)];
+            const double ddt = (dd && ut < dd->size()) ? (*dd)[ut] : 0.0;
+            s.dv(i) = -ddt - s.dv(i);
+        }
+        return v;
     }
     for (Index i = 0; i < D_.k_params; ++i) {
         const Vec* dd = D_.dd[static_cast<std::size_t>(i)];
         const double ddt = (dd && ut < dd->size()) ? (*dd)[ut] : 0.0;
-        s.dv(i) = -ddt - (s.lr_stacked ? s.dv(i) : design_dot_column(s.da, i));
+        s.dv(i) = -ddt - design_dot_column(s.da, i);
     }
     return v;
 }
