@@ -171,6 +171,15 @@ std::vector<ScoreCase> score_cases() {
          {-0.4, -0.6}, air},
         {"sarima211_111_12_log_air", make_spec({2, 1, 1, 1, 1, 1, 12}),
          {0.2, 0.1, -0.5, 0.3, -0.6, 0.0013}, air},
+        // The pass carries the parameters' derivatives side by side, with
+        // the loops over them unrolled up to eight parameters and in pairs:
+        // nine parameters take the general loops, five an unpaired last
+        // one, here with a trend and a regressor moving the stacked mean
+        // derivatives of the low-rank steps.
+        {"sarima313_111_12_log_air", make_spec({3, 1, 3, 1, 1, 1, 12}),
+         {0.2, 0.1, -0.1, -0.3, 0.1, 0.05, -0.2, -0.4, 0.0014}, air},
+        {"trend_c_exog1_sarima110_011_12_log_air", make_spec({1, 1, 0, 0, 1, 1, 12}, TrendKind::Constant, 1),
+         {0.001, 0.05, -0.3, -0.5, 0.0015}, with_regression(air, {0.05}, one_regressor), one_regressor},
         {"arima121", make_spec({1, 2, 1}), {0.3, -0.2, 1.0},
          [] { return simulate_arima({0.3}, {-0.2}, 2, 90, 4); }},
         {"simple_differenced_sarima111_011_4", simple_differenced(make_spec({1, 1, 1, 0, 1, 1, 4})),

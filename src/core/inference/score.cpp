@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,20 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 namespace {
+
+// Two doubles as one vector register (the GCC and Clang vector extension;
+// its arithmetic is elementwise IEEE double arithmetic, the operations of
+// two scalar statements). The stacked loops over the k_params values of a
+// row, unrolled from a compile-time count, are written in such pairs: with
+// a per-row scalar broadcast into them the compilers leave those loops
+// scalar.
+using Pair = double __attribute__((vector_size(16)));
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
 // Sums of the total score.
 struct TotalAccumulator {
@@ -73,7 +88,12 @@ struct ObservationAccumulator {
 // Derivative state, per parameter i (column i of the k × k_params matrices):
 // da_i = ∂a; in the dense form dP_i = ∂P (k×k); in the low-rank form
 // ∂g_i (= ∂(P·Z')), ∂W_i and ∂M_i of the factors ΔP = W·M·W'; in steady
-// mode the frozen ∂g_i and ∂F_i.
+// mode the frozen ∂g_i and ∂F_i. For a sparse T the dense form's ∂P and,
+// with a rank-one factor, the low-rank form's ∂a, T·∂g and ∂W are held
+// stacked instead (all parameters' values of one entry adjacent), so that
+// each product with T serves all parameters at once; the steps keep the
+// operations and their order entry by entry, and the results are those of
+// the per-parameter recursions bit for bit.
 //
 // A step of the pass (step_innovation, then one of steady_step,
 // low_rank_step and dense_step) differentiates
@@ -109,7 +129,41 @@ public:
         t_by_row_.resize(t_nz.size());
         std::vector<std::size_t> fill = t_row_begin_;
         for (const auto& e : t_nz) t_by_row_[fill[static_cast<std::size_t>(e.row)]++] = e;
-        if (kern_.sparse()) prepare_symmetric_product();
+        if (kern_.sparse()) {
+            prepare_symmetric_product();
+            // transition_times_matrix's split of the rows: when no two unit
+            // runs share a row, the runs' rows are assigned and only the
+            // rows no run covers are cleared.
+            std::vector<int> cover(static_cast<std::size_t>(k), 0);
+            for (const auto& r : kern_.unit_runs())
+                for (Index i = 0; i < r.len; ++i) ++cover[static_cast<std::size_t>(r.row + i)];
+            runs_disjoint_ = std::all_of(cover.begin(), cover.end(), [](int c) { return c <= 1; });
+            for (Index i = 0; i < k;) {
+                if (cover[static_cast<std::size_t>(i)] != 0) {
+                    ++i;
+                    continue;
+                }
+                Index j = i;
+                while (j < k && cover[static_cast<std::size_t>(j)] == 0) ++j;
+                uncovered_.emplace_back(i, j);
+                i = j;
+            }
+        }
+        // The stacked forms' ∂T structures (only a sparse T uses them).
+        for (Index i = 0; i < (kern_.sparse() ? D.k_params : 0); ++i) {
+            const auto& dT = D.dT[static_cast<std::size_t>(i)];
+            for (const auto& e : dT) dT_stacked_.push_back({i, e.row, e.col, e.row * D.k_params + i, e.value});
+            for (std::size_t a = 0; a < dT.size(); ++a) {
+                bool first = true;
+                for (std::size_t b = 0; b < a; ++b) first = first && dT[b].row != dT[a].row;
+                if (!first) continue;
+                DTRow r{i, dT[a].row, dT_row_entries_.size(), 0};
+                for (std::size_t b = a; b < dT.size(); ++b)
+                    if (dT[b].row == dT[a].row) dT_row_entries_.push_back({dT[b].col, dT[b].value});
+                r.end = dT_row_entries_.size();
+                dT_rows_.push_back(r);
+            }
+        }
     }
 
     // One pass; with low_rank the covariance recursion takes the
@@ -140,38 +194,45 @@ private:
     static void add(Index k, const double* __restrict__ x, double* __restrict__ out) {
         for (Index i = 0; i < k; ++i) out[i] += x[i];
     }
-    // out = −(x·a + y·b).
-    static void minus_rank_two(Index k, const double* __restrict__ x, double a, const double* __restrict__ y,
-                               double b, double* __restrict__ out) {
-        for (Index i = 0; i < k; ++i) out[i] = -(x[i] * a + y[i] * b);
+    // out = x.
+    static void copy(Index k, const double* __restrict__ x, double* __restrict__ out) {
+        for (Index i = 0; i < k; ++i) out[i] = x[i];
     }
-    // The strict upper triangle of the k×k column-major matrix at m from its
-    // lower one. Four columns at a time, so that each row below them is
-    // written as four adjacent entries of one column.
-    static void mirror_lower(Index k, double* m) {
-        Index j0 = 0;
-        for (; j0 + 4 <= k; j0 += 4) {
-            for (Index j = j0; j < j0 + 4; ++j)
-                for (Index i = j + 1; i < j0 + 4; ++i) m[i * k + j] = m[j * k + i];
-            const double* c0 = m + j0 * k;
-            const double* c1 = c0 + k;
-            const double* c2 = c1 + k;
-            const double* c3 = c2 + k;
-            for (Index i = j0 + 4; i < k; ++i) {
-                double* dst = m + i * k + j0;
-                dst[0] = c0[i];
-                dst[1] = c1[i];
-                dst[2] = c2[i];
-                dst[3] = c3[i];
-            }
+    // The rows [0, n) of the stacked rank-two term: for every row q and
+    // parameter i, out(q, i) = −(U(q, i)·a + b(q)·Uj(i)), the entries of
+    // −(u_i·K' + K·u_i') in the column whose K entry is a and u_i entries Uj
+    // (m values per row, parameters innermost).
+    // M > 0 is m known at compile time (see propagate_cov_derivatives_stacked).
+    template <Index M>
+    static void minus_rank_two_stacked(Index n, Index m_run, const double* __restrict__ U, double a,
+                                       const double* __restrict__ b, const double* __restrict__ Uj,
+                                       double* __restrict__ out) {
+        const Index m = M > 0 ? M : m_run;
+        for (Index q = 0; q < n; ++q) {
+            const double bq = b[q];
+            Index i = 0;
+            if constexpr (M > 1)
+                for (; i + 1 < M; i += 2) {
+                    const Index x = q * M + i;
+                    store_pair(out + x, -(load_pair(U + x) * a + bq * load_pair(Uj + i)));
+                }
+            for (; i < m; ++i) out[q * m + i] = -(U[q * m + i] * a + bq * Uj[i]);
         }
-        for (Index j = j0; j < k; ++j)
-            for (Index i = j + 1; i < k; ++i) m[i * k + j] = m[j * k + i];
     }
-    // The rank-one factor step of one parameter when ∂T is zero, in one
-    // sweep: Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the
-    // new Tdg (advance_gain_derivatives and advance_factor_derivatives
-    // written out together, the same operations in the same order).
+    // The strict upper triangle of a stacked k×k symmetric array (m values
+    // per entry, parameters innermost, column-major over the entries) from
+    // its lower one.
+    template <Index M>
+    static void mirror_lower_stacked(Index k, Index m_run, double* __restrict__ s) {
+        const Index m = M > 0 ? M : m_run;
+        for (Index j = 0; j < k; ++j)
+            for (Index i = j + 1; i < k; ++i) copy(m, s + (j * k + i) * m, s + (i * k + j) * m);
+    }
+    // The rank-one factor step of one parameter in one sweep:
+    // Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the new Tdg
+    // (advance_gain_derivatives and advance_factor_derivatives written out
+    // together, the same operations in the same order; with ∂T the caller
+    // forms the rows of ∂T's entries again).
     static void rank_one_factor_sweep(Index k, const double* __restrict__ TdW, const double* __restrict__ TW,
                                       const double* __restrict__ Tg, double w, double dw, double b1, double b2,
                                       double* __restrict__ Tdg, double* __restrict__ dW) {
@@ -191,6 +252,158 @@ private:
         double acc = -0.0;
         for (const auto& [idx, z] : z_nz_) acc += z * x[idx];
         return acc;
+    }
+    // out = T·X for a k × m matrix X (out must not alias X): the products
+    // of FilterKernels::transition_times_matrix, every entry receiving the
+    // same operations in the same order, arranged for the narrow matrices of
+    // the pass (m = k_params columns, or k_params times the rank of the
+    // low-rank factors): T's entries other than its unit runs are applied
+    // one entry to all columns at a time, with the column count a
+    // compile-time constant for the usual widths, so that each is one
+    // unrolled sequence instead of one loop pass per column.
+    void times_transition(const MatrixXd& X, MatrixXd& out) const {
+        if (!kern_.sparse()) {
+            kern_.transition_times_matrix(X, out);
+            return;
+        }
+        // For the usual widths the loop over the columns is unrolled.
+        switch (X.cols()) {
+            case 1: return times_transition_sparse<1>(X, out);
+            case 2: return times_transition_sparse<2>(X, out);
+            case 3: return times_transition_sparse<3>(X, out);
+            case 4: return times_transition_sparse<4>(X, out);
+            case 5: return times_transition_sparse<5>(X, out);
+            case 6: return times_transition_sparse<6>(X, out);
+            case 7: return times_transition_sparse<7>(X, out);
+            case 8: return times_transition_sparse<8>(X, out);
+            default: return times_transition_sparse<0>(X, out);
+        }
+    }
+    template <Index M>
+    void times_transition_sparse(const MatrixXd& X, MatrixXd& out) const {
+        const Index k = X.rows(), m = M > 0 ? M : X.cols();
+        for (Index j = 0; j < m; ++j) {
+            const double* x = X.col(j).data();
+            double* o = out.col(j).data();
+            if (runs_disjoint_) {
+                for (const auto& [first, last] : uncovered_)
+                    for (Index i = first; i < last; ++i) o[i] = 0.0;
+                for (const auto& r : kern_.unit_runs()) copy(r.len, x + r.col, o + r.row);
+            } else {
+                std::fill(o, o + k, 0.0);
+                for (const auto& r : kern_.unit_runs()) add(r.len, x + r.col, o + r.row);
+            }
+        }
+        const double* xd = X.data();
+        double* od = out.data();
+        for (const auto& e : kern_.other_entries()) {
+            const double v = e.value;
+            for (Index j = 0; j < m; ++j) od[j * k + e.row] += v * xd[j * k + e.col];
+        }
+    }
+    // out = T·X for X held stacked, k rows of m values (parameters
+    // innermost): a unit run of T is one block of len·m values and any other
+    // entry one m-wide multiply-add. Every entry receives the operations of
+    // times_transition (its run's entry, or zero, then the other entries in
+    // order).
+    template <Index M>
+    void transition_times_stacked(Index m_run, const double* __restrict__ x, double* __restrict__ o) const {
+        const Index k = ss_.k_states, m = M > 0 ? M : m_run;
+        if (runs_disjoint_) {
+            for (const auto& [first, last] : uncovered_) std::fill(o + first * m, o + last * m, 0.0);
+            for (const auto& r : kern_.unit_runs()) copy(r.len * m, x + r.col * m, o + r.row * m);
+        } else {
+            std::fill(o, o + k * m, 0.0);
+            for (const auto& r : kern_.unit_runs()) add(r.len * m, x + r.col * m, o + r.row * m);
+        }
+        for (const auto& e : kern_.other_entries()) add_scaled_fixed<M>(m, e.value, x + e.col * m, o + e.row * m);
+    }
+    // out += a·x over m values, m = M when M > 0.
+    template <Index M>
+    static void add_scaled_fixed(Index m_run, double a, const double* __restrict__ x, double* __restrict__ out) {
+        const Index m = M > 0 ? M : m_run;
+        Index i = 0;
+        if constexpr (M > 1)
+            for (; i + 1 < M; i += 2) store_pair(out + i, load_pair(out + i) + a * load_pair(x + i));
+        for (; i < m; ++i) out[i] += a * x[i];
+    }
+    // Row q of out (m values) += p(q, ·)·a + q_q·c: the update term of the
+    // stacked mean derivatives, T·∂g·(v/F) + T·g·c.
+    template <Index M>
+    static void add_rows_two_terms(Index k, Index m_run, double a, const double* __restrict__ p,
+                                   const double* __restrict__ qv, const double* __restrict__ c,
+                                   double* __restrict__ out) {
+        const Index m = M > 0 ? M : m_run;
+        for (Index q = 0; q < k; ++q) {
+            const double tq = qv[q];
+            Index i = 0;
+            if constexpr (M > 1)
+                for (; i + 1 < M; i += 2) {
+                    const Index x = q * M + i;
+                    store_pair(out + x, load_pair(out + x) + (load_pair(p + x) * a + tq * load_pair(c + i)));
+                }
+            for (; i < m; ++i) out[q * m + i] += p[q * m + i] * a + tq * c[i];
+        }
+    }
+    // rank_one_factor_sweep for all parameters of the stacked arrays, with
+    // dw and b2 per parameter.
+    template <Index M>
+    static void rank_one_factor_sweep_stacked(Index k, Index m_run, const double* __restrict__ TdW,
+                                              const double* __restrict__ TW, const double* __restrict__ Tg,
+                                              double w, const double* __restrict__ dw, double b1,
+                                              const double* __restrict__ b2, double* __restrict__ Tdg,
+                                              double* __restrict__ dW) {
+        const Index m = M > 0 ? M : m_run;
+        for (Index q = 0; q < k; ++q) {
+            const double twq = TW[q], tgq = Tg[q];
+            Index i = 0;
+            if constexpr (M > 1)
+                for (; i + 1 < M; i += 2) {
+                    const Index x = q * M + i;
+                    const Pair tdw = load_pair(TdW + x);
+                    const Pair t = load_pair(Tdg + x) + (tdw * w + twq * load_pair(dw + i));
+                    store_pair(Tdg + x, t);
+                    store_pair(dW + x, tdw - t * b1 - tgq * load_pair(b2 + i));
+                }
+            for (; i < m; ++i) {
+                const Index x = q * m + i;
+                const double t = Tdg[x] + (TdW[x] * w + twq * dw[i]);
+                Tdg[x] = t;
+                dW[x] = TdW[x] - t * b1 - tgq * b2[i];
+            }
+        }
+    }
+    // Z·X(:, i) of a stacked X with m values a row.
+    double design_dot_stacked(const double* x, Index m, Index i) const {
+        double acc = -0.0;
+        for (const auto& [idx, z] : z_nz_) acc += z * x[idx * m + i];
+        return acc;
+    }
+    // out(i) = Z·X(:, i) for every i < m (design_dot_stacked of each, the
+    // parameters in pairs).
+    template <Index M>
+    void design_dots_stacked(const double* __restrict__ x, Index m_run, double* __restrict__ out) const {
+        const Index m = M > 0 ? M : m_run;
+        Index i = 0;
+        if constexpr (M > 1)
+            for (; i + 1 < M; i += 2) {
+                Pair acc = {-0.0, -0.0};
+                for (const auto& [idx, z] : z_nz_) acc += z * load_pair(x + idx * M + i);
+                store_pair(out + i, acc);
+            }
+        for (; i < m; ++i) out[i] = design_dot_stacked(x, m, i);
+    }
+    // A k × m matrix into the stacked form and back.
+    static void stack_columns(const MatrixXd& A, VectorXd& S) {
+        const Index k = A.rows(), m = A.cols();
+        S.resize(k * m);
+        for (Index i = 0; i < m; ++i)
+            for (Index q = 0; q < k; ++q) S(q * m + i) = A(q, i);
+    }
+    static void unstack_columns(const VectorXd& S, MatrixXd& A) {
+        const Index k = A.rows(), m = A.cols();
+        for (Index i = 0; i < m; ++i)
+            for (Index q = 0; q < k; ++q) A(q, i) = S(q * m + i);
     }
     // Z·X(:, i).
     double design_dot_column(const MatrixXd& X, Index i) const { return design_dot(X.col(i).data()); }
@@ -235,65 +448,136 @@ private:
         }
     }
 
-    // The dense step's whole covariance-derivative prediction for one
-    // parameter, for a sparse T:
-    //   X ← T·X·T' − (u·K' + K·u') + (E·Pf·T' + T·Pf·E') [+ ∂(R·Q·R') by the caller],
-    // E the entries of ∂T (none when dT is null) and V = T·Pf. The result is
-    // symmetric, so only its lower triangle is formed and then mirrored:
-    // column j needs (T·y_j)(i) for i ≥ j with y_j = X·T'(:, j), which reads
-    // y_j only from need_from_[j] on; of E·Pf·T' = E·V' the entry (i, j) is
-    // Σ_(e: row i) e.value·V(j, e.col), and its transpose adds
+    // The dense step's covariance-derivative prediction for a sparse T, all
+    // parameters at once: for each parameter i
+    //   X_i ← T·X_i·T' − (u_i·K' + K·u_i') + (E_i·Pf·T' + T·Pf·E_i')
+    //         [+ ∂(R·Q·R')_i by the caller],
+    // E_i the entries of ∂T_i and V = T·Pf. The result is symmetric, so only
+    // its lower triangle is formed and then mirrored: column j needs
+    // (T·y_j)(q) for q ≥ j with y_j = X_i·T'(:, j), which reads y_j only
+    // from need_from_[j] on; of E·Pf·T' = E·V' the entry (q, j) is
+    // Σ_(e: row q) e.value·V(j, e.col), and its transpose adds
     // e.value·V(:, e.col) to column e.row. Against the full product this
     // halves the second factor and skips the rows of the first that no
     // later row of T reads; the rank-two and system terms are written into
     // the column before the product is added, so nothing is cleared apart.
-    // y is k-vector scratch, out k×k scratch that ends up holding the old X.
-    void propagate_cov_derivative_symmetric(MatrixXd& X, MatrixXd& out, double* __restrict__ y,
-                                            const double* u, const double* K,
-                                            const std::vector<SparseEntry>* dT,
-                                            const MatrixXd* V) const {
-        const Index k = ss_.k_states;
+    //
+    // The parameters are stacked: entry (q, c) of X_i is at (c·k + q)·m + i
+    // (m = k_params), so that a column of all m matrices is one contiguous
+    // block. Each entry of T then drives one vector operation over all
+    // parameters (y_j over the rows lo .. k is one run of (k − lo)·m values,
+    // a unit run of T one block addition) instead of one short loop per
+    // parameter, and T's structure is walked once a step instead of m
+    // times. Every entry receives its terms in the same order as with one
+    // parameter at a time (rank-two or zero, the ∂T terms, the unit runs,
+    // the other entries of T).
+    // X: the stacked ∂P; out (k·k·m) ends up holding the old X; y is k·m
+    // scratch; U the stacked rank-two vectors u_i (k rows of m), null for a
+    // step without update; V null when no parameter has ∂T.
+    // The loops over the m parameters of one entry are short; for the
+    // common model sizes m is a compile-time constant (M), so that they are
+    // unrolled rather than run as loops with a vector body and a remainder.
+    void propagate_cov_derivatives_stacked(VectorXd& X, VectorXd& out, double* y, const double* U,
+                                           const double* K, const MatrixXd* V) const {
+        switch (D_.k_params) {
+            case 1: return propagate_stacked<1>(X, out, y, U, K, V);
+            case 2: return propagate_stacked<2>(X, out, y, U, K, V);
+            case 3: return propagate_stacked<3>(X, out, y, U, K, V);
+            case 4: return propagate_stacked<4>(X, out, y, U, K, V);
+            case 5: return propagate_stacked<5>(X, out, y, U, K, V);
+            case 6: return propagate_stacked<6>(X, out, y, U, K, V);
+            case 7: return propagate_stacked<7>(X, out, y, U, K, V);
+            case 8: return propagate_stacked<8>(X, out, y, U, K, V);
+            default: return propagate_stacked<0>(X, out, y, U, K, V);
+        }
+    }
+    template <Index M>
+    void propagate_stacked(VectorXd& X, VectorXd& out, double* __restrict__ y, const double* U,
+                           const double* K, const MatrixXd* V) const {
+        const Index k = ss_.k_states, m = M > 0 ? M : D_.k_params;
         const SparseEntry* rows = t_by_row_.data();
         const double* xd = X.data();
         for (Index j = 0; j < k; ++j) {
             const auto uj = static_cast<std::size_t>(j);
             const Index lo = need_from_[uj];
-            const Index len = k - lo;
-            // y_j on [lo, k).
+            const Index len = (k - lo) * m;
             std::size_t e = t_row_begin_[uj];
             const std::size_t end = t_row_begin_[uj + 1];
-            if (len > 0) {
+            // A row of T that is a single unit entry (most rows: the shifts
+            // of both blocks) makes y_j a column of X (1·x = x exactly), so
+            // the product reads that column in place.
+            const double* yj = y;
+            if (end == e + 1 && rows[e].value == 1.0) {
+                yj = xd + rows[e].col * k * m;
+            } else if (len > 0) {
                 if (e == end) {
-                    std::fill(y + lo, y + k, 0.0);
+                    std::fill(y + lo * m, y + k * m, 0.0);
                 } else {
-                    scaled(len, rows[e].value, xd + rows[e].col * k + lo, y + lo);
-                    for (++e; e < end; ++e) add_scaled(len, rows[e].value, xd + rows[e].col * k + lo, y + lo);
+                    scaled(len, rows[e].value, xd + (rows[e].col * k + lo) * m, y + lo * m);
+                    for (++e; e < end; ++e)
+                        add_scaled(len, rows[e].value, xd + (rows[e].col * k + lo) * m, y + lo * m);
                 }
             }
-            double* o = out.data() + j * k;
-            if (u) {
-                minus_rank_two(k - j, u + j, K[j], K + j, u[j], o + j);
+            double* o = out.data() + j * k * m;
+            if (U) {
+                minus_rank_two_stacked<M>(k - j, m, U + j * m, K[j], K + j, U + j * m, o + j * m);
             } else {
-                std::fill(o + j, o + k, 0.0);
+                std::fill(o + j * m, o + k * m, 0.0);
             }
-            if (dT) {
-                for (const auto& d : *dT) {
-                    if (d.row >= j) o[d.row] += d.value * (*V)(j, d.col);
-                    if (d.row == j) add_scaled(k - j, d.value, V->col(d.col).data() + j, o + j);
+            if (V) {
+                // dT_stacked_ lists every parameter's ∂T entries in order,
+                // with row·m + i their slot.
+                for (const auto& d : dT_stacked_) {
+                    if (d.row >= j) o[d.slot] += d.value * (*V)(j, d.col);
+                    if (d.row == j) {
+                        const double* vc = V->col(d.col).data();
+                        for (Index q = j; q < k; ++q) o[q * m + d.param] += d.value * vc[q];
+                    }
                 }
             }
             for (const auto& r : kern_.unit_runs()) {
                 const Index start = std::max(r.row, j);
                 const Index stop = r.row + r.len;
-                if (start < stop) add(stop - start, y + r.col + (start - r.row), o + start);
+                if (start < stop) add((stop - start) * m, yj + (r.col + (start - r.row)) * m, o + start * m);
             }
             for (std::size_t q = rest_from_[uj]; q < sym_rest_.size(); ++q)
-                o[sym_rest_[q].row] += sym_rest_[q].value * y[sym_rest_[q].col];
+                add_scaled_fixed<M>(m, sym_rest_[q].value, yj + sym_rest_[q].col * m, o + sym_rest_[q].row * m);
         }
-        mirror_lower(k, out.data());
+        mirror_lower_stacked<M>(k, m, out.data());
         X.swap(out);
     }
-
+    // The stacked array from the per-parameter matrices, and back.
+    static void stack(const std::vector<MatrixXd>& dP, VectorXd& out) {
+        const auto m = static_cast<Index>(dP.size());
+        if (m == 0) return;
+        const Index k = dP[0].rows();
+        out.resize(k * k * m);
+        for (Index i = 0; i < m; ++i) {
+            const double* x = dP[static_cast<std::size_t>(i)].data();
+            for (Index q = 0; q < k * k; ++q) out(q * m + i) = x[q];
+        }
+    }
+    static void unstack(const VectorXd& in, std::vector<MatrixXd>& dP) {
+        const auto m = static_cast<Index>(dP.size());
+        for (Index i = 0; i < m; ++i) {
+            MatrixXd& X = dP[static_cast<std::size_t>(i)];
+            double* x = X.data();
+            for (Index q = 0; q < X.size(); ++q) x[q] = in(q * m + i);
+        }
+    }
+    // design_products on the stacked array: acc (k·m scratch) = Σ_z z·X(:, idx)
+    // for all parameters at once, added in the order of design_products.
+    void design_products_stacked(const VectorXd& X, double* __restrict__ acc, MatrixXd& dM,
+                                 VectorXd& dF) const {
+        const Index k = ss_.k_states, m = D_.k_params;
+        std::fill(acc, acc + k * m, 0.0);
+        for (const auto& [idx, z] : z_nz_) add_scaled(k * m, z, X.data() + idx * k * m, acc);
+        for (Index i = 0; i < m; ++i) {
+            double* col = dM.col(i).data();
+            for (Index q = 0; q < k; ++q) col[q] = acc[q * m + i];
+            dF(i) = design_dot(col);
+        }
+    }
     // dM(:, i) = dP_i·Z' and dF_i = Z·dM(:, i).
     void design_products(const std::vector<MatrixXd>& dP, MatrixXd& dM, VectorXd& dF) const {
         for (Index i = 0; i < D_.k_params; ++i) {
@@ -318,7 +602,7 @@ private:
                                   double ratio, const VectorXd& c, const VectorXd& af, MatrixXd& da,
                                   MatrixXd& out) const {
         const Index k = da.rows(), kp = da.cols();
-        kern_.transition_times_matrix(da, out);
+        times_transition(da, out);
         const double* tg = Tg.data();
         for (Index i = 0; i < kp; ++i) {
             double* o = out.col(i).data();
@@ -350,6 +634,7 @@ private:
         MatrixXd du, dw;           // r × k_params
         VectorXd dTg;              // ∂(T·g_(t+1)) of the parameter at hand
         VectorXd dF1;              // ∂F_(t+1)
+        VectorXd b2;               // per parameter, the weight of T·g in ∂W_(t+1) (rank one)
     };
 
     void allocate_low_rank(LowRank& L, Index r) const {
@@ -365,6 +650,7 @@ private:
         L.dw.resize(r, kp);
         L.dTg.resize(k);
         L.dF1.resize(kp);
+        L.b2.resize(kp);
     }
 
     // ∂u = Z·∂W_t and ∂w = ∂M_t·u' + M_t·∂u' for every parameter.
@@ -465,8 +751,8 @@ private:
         const VectorXd dF0 = dF;
         design_products(dP, dM, dF);  // ∂g_(t+1) and ∂F_(t+1) from ∂P_next
         L.dF1 = dF;
-        kern_.transition_times_matrix(dM, TdM);
-        kern_.transition_times_matrix(L.dW, L.TdW);
+        times_transition(dM, TdM);
+        times_transition(L.dW, L.TdW);
         factor_projection_derivatives(L, lr);
         for (Index i = 0; i < kp; ++i) advance_factor_derivatives(L, lr, i, F0, dF0(i), TdM.col(i).data());
     }
@@ -476,7 +762,7 @@ private:
     // allocate nothing.
     struct PassState {
         PassState(const StateSpace& ss, const InitialState& init, const ScoreDerivatives& D,
-                  bool low_rank)
+                  bool low_rank, bool stacked)
             : a(init.a0),
               af(ss.k_states),
               a_next(ss.k_states),
@@ -504,6 +790,13 @@ private:
               detector(ss, init.burn, low_rank) {
             initial_covariance_derivatives(ss, init, D, dP);
             initial_mean_derivatives(ss, init, D, da);
+            if (stacked && D.k_params > 0) {
+                const Index k = ss.k_states, m = D.k_params;
+                stack(dP, dPs);
+                dPs_work.resize(k * k * m);
+                ys.resize(k * m);
+                Us.resize(k * m);
+            }
         }
 
         // The filter: predicted mean a and covariance P, the updated ones af
@@ -520,6 +813,13 @@ private:
         // the zero ∂F of an observation without information.
         std::vector<MatrixXd> dP;
         std::vector<MatrixXd> dP_prev;
+        // For a sparse T the dense form carries ∂P stacked instead (see
+        // propagate_cov_derivatives_stacked): dPs, dPs_prev that of the step
+        // before the low-rank switch, dPs_work the array the next is formed
+        // in; ys (k·m) the product's and the design products' scratch, Us
+        // (k·m) the stacked rank-two vectors. dP then holds ∂P only where
+        // the low-rank switch unstacks it.
+        VectorXd dPs, dPs_prev, dPs_work, ys, Us;
         MatrixXd da, da_next, dM, TdM;
         VectorXd dv, dF, c;
         const VectorXd no_dF;
@@ -532,8 +832,27 @@ private:
         SteadyStateDetector detector;
         LowRankCovariance lr;
         bool in_low_rank = false;
+        // In the low-rank form with a rank-one factor and a sparse T the
+        // derivatives are carried stacked (low_rank_step_stacked): rows of
+        // k_params values, parameters innermost, for ∂a (daS, daS_next the
+        // buffer it is predicted into), T·∂g (TdgS), ∂W (dWS) and T·∂W
+        // (TdWS); da, TdM and L.dW are then stale until the switch to
+        // steady mode writes da and TdM back.
+        bool lr_stacked = false;
+        VectorXd daS, daS_next, TdgS, dWS, TdWS;
         LowRank L;
     };
+
+    // Whether the dense form carries ∂P stacked (a sparse T with parameters).
+    bool stacked() const { return kern_.sparse() && D_.k_params > 0; }
+    // design_products on whichever form the pass carries ∂P in.
+    void dense_design_products(PassState& s) const {
+        if (stacked()) {
+            design_products_stacked(s.dPs, s.ys.data(), s.dM, s.dF);
+        } else {
+            design_products(s.dP, s.dM, s.dF);
+        }
+    }
 
     // a(k_diff) += c_t: the state intercept, when the system has one.
     void add_state_intercept(Index t, VectorXd& a) const {
@@ -555,7 +874,7 @@ private:
     double rank_two_setup(PassState& s, double v, double F) const {
         gain_weight_derivatives(s, v, F);
         kern_.transition_times(s.g, s.K);
-        kern_.transition_times_matrix(s.dM, s.TdM);
+        times_transition(s.dM, s.TdM);
         return 1.0 / F;
     }
 
@@ -588,6 +907,9 @@ private:
     // False when the low-rank form meets a variance that is not positive.
     template <class Acc>
     bool low_rank_step(PassState& s, Index t, double v, bool counted, Acc& acc) const;
+    template <Index M, class Acc>
+    bool low_rank_step_stacked(PassState& s, Index t, double v, bool counted, Acc& acc) const;
+    void enter_stacked_low_rank(PassState& s) const;
     template <class Acc>
     void dense_step(PassState& s, Index t, double v, bool counted, Acc& acc) const;
 
@@ -612,6 +934,28 @@ private:
     std::vector<std::size_t> t_row_begin_;
     std::vector<std::pair<Index, double>> z_nz_;
     bool any_dT_ = false;
+    // Every parameter's ∂T entries, parameter by parameter, with the slot
+    // row·k_params + param of their row in the stacked array.
+    struct StackedEntry {
+        Index param = 0, row = 0, col = 0, slot = 0;
+        double value = 0.0;
+    };
+    std::vector<StackedEntry> dT_stacked_;
+    // The same entries grouped by (parameter, row), each row's entries in
+    // their order in ∂T_i: dT_row_entries_[begin, end).
+    struct DTRow {
+        Index param = 0, row = 0;
+        std::size_t begin = 0, end = 0;
+    };
+    struct DTRowEntry {
+        Index col = 0;
+        double value = 0.0;
+    };
+    std::vector<DTRow> dT_rows_;
+    std::vector<DTRowEntry> dT_row_entries_;
+    // times_transition's split of the rows (sparse T only).
+    bool runs_disjoint_ = false;
+    std::vector<std::pair<Index, Index>> uncovered_;
     // prepare_symmetric_product's structure (sparse T only).
     std::vector<SparseEntry> sym_rest_;
     std::vector<std::size_t> rest_from_;
@@ -622,6 +966,24 @@ double ScorePass::step_innovation(PassState& s, Index t) const {
     const auto ut = static_cast<std::size_t>(t);
     const double d_t = t < ss_.obs_intercept.size() ? ss_.obs_intercept(t) : 0.0;
     const double v = y_[ut] - kern_.design_dot(s.a) - d_t;
+    if (s.lr_stacked) {
+        switch (D_.k_params) {
+            case 2: design_dots_stacked<2>(s.daS.data(), 2, s.dv.data()); break;
+            case 3: design_dots_stacked<3>(s.daS.data(), 3, s.dv.data()); break;
+            case 4: design_dots_stacked<4>(s.daS.data(), 4, s.dv.data()); break;
+            case 5: design_dots_stacked<5>(s.daS.data(), 5, s.dv.data()); break;
+            case 6: design_dots_stacked<6>(s.daS.data(), 6, s.dv.data()); break;
+            case 7: design_dots_stacked<7>(s.daS.data(), 7, s.dv.data()); break;
+            case 8: design_dots_stacked<8>(s.daS.data(), 8, s.dv.data()); break;
+            default: design_dots_stacked<0>(s.daS.data(), D_.k_params, s.dv.data()); break;
+        }
+        for (Index i = 0; i < D_.k_params; ++i) {
+            const Vec* dd = D_.dd[static_cast<std::size_t>(i)];
+            const double ddt = (dd && ut < dd->size()) ? (*dd)[ut] : 0.0;
+            s.dv(i) = -ddt - s.dv(i);
+        }
+        return v;
+    }
     for (Index i = 0; i < D_.k_params; ++i) {
         const Vec* dd = D_.dd[static_cast<std::size_t>(i)];
         const double ddt = (dd && ut < dd->size()) ? (*dd)[ut] : 0.0;
@@ -656,13 +1018,26 @@ void ScorePass::steady_step(PassState& s, Index t, double v, bool counted, Acc& 
 // the factor step of low_rank.hpp, and the factors' derivatives with it.
 template <class Acc>
 bool ScorePass::low_rank_step(PassState& s, Index t, double v, bool counted, Acc& acc) const {
+    if (s.lr_stacked) {
+        switch (D_.k_params) {
+            case 1: return low_rank_step_stacked<1>(s, t, v, counted, acc);
+            case 2: return low_rank_step_stacked<2>(s, t, v, counted, acc);
+            case 3: return low_rank_step_stacked<3>(s, t, v, counted, acc);
+            case 4: return low_rank_step_stacked<4>(s, t, v, counted, acc);
+            case 5: return low_rank_step_stacked<5>(s, t, v, counted, acc);
+            case 6: return low_rank_step_stacked<6>(s, t, v, counted, acc);
+            case 7: return low_rank_step_stacked<7>(s, t, v, counted, acc);
+            case 8: return low_rank_step_stacked<8>(s, t, v, counted, acc);
+            default: return low_rank_step_stacked<0>(s, t, v, counted, acc);
+        }
+    }
     const double F = s.lr.F();
     if (!(F > 0.0) || !std::isfinite(F)) return false;
     const double ratio = v / F;
     if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
     gain_weight_derivatives(s, v, F);
     s.af = s.a + s.lr.g() * ratio;
-    kern_.transition_times_matrix(s.L.dW, s.L.TdW);
+    times_transition(s.L.dW, s.L.TdW);
     predict_mean_derivatives(t, true, s.TdM, s.lr.Tg(), ratio, s.c, s.af, s.da, s.da_next);
     kern_.transition_times(s.af, s.a);
     add_state_intercept(t, s.a);
@@ -677,6 +1052,114 @@ bool ScorePass::low_rank_step(PassState& s, Index t, double v, bool counted, Acc
         test_steady(s, [&] {
             return SteadyStateDetector::change_settled(s.lr.change_norm(), s.lr.reference_norm());
         });
+    }
+    return true;
+}
+
+// At the switch to the low-rank form with a rank-one factor and a sparse T:
+// the derivatives that the form's steps carry, stacked.
+void ScorePass::enter_stacked_low_rank(PassState& s) const {
+    const Index k = ss_.k_states, kp = D_.k_params;
+    stack_columns(s.da, s.daS);
+    stack_columns(s.TdM, s.TdgS);
+    stack_columns(s.L.dW, s.dWS);
+    s.daS_next.resize(k * kp);
+    s.TdWS.resize(k * kp);
+    s.lr_stacked = true;
+}
+
+// low_rank_step with a rank-one factor, all parameters at once on the
+// stacked derivatives (PassState::lr_stacked): predict_mean_derivatives,
+// factor_projection_derivatives and advance_gain_derivatives with their
+// operations in their order for every entry, the loops over the k_params
+// values of a row unrolled for the usual sizes (M = k_params, 0 when it is
+// not a compile-time constant). The mean and factor derivatives of all
+// parameters then pass through T in one product each.
+template <Index M, class Acc>
+bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool counted, Acc& acc) const {
+    const Index k = ss_.k_states, m = M > 0 ? M : D_.k_params;
+    const double F = s.lr.F();
+    if (!(F > 0.0) || !std::isfinite(F)) return false;
+    const double ratio = v / F;
+    if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
+    gain_weight_derivatives(s, v, F);
+    s.af = s.a + s.lr.g() * ratio;
+    transition_times_stacked<M>(m, s.dWS.data(), s.TdWS.data());
+    // ∂a_(t+1) = T·∂a + T·∂g·(v/F) + T·g·c + ∂T·af + ∂c_t.
+    {
+        double* o = s.daS_next.data();
+        transition_times_stacked<M>(m, s.daS.data(), o);
+        add_rows_two_terms<M>(k, m, ratio, s.TdgS.data(), s.lr.Tg().data(), s.c.data(), o);
+        for (Index i = 0; i < m; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            for (const auto& e : D_.dT[ui]) o[e.row * m + i] += e.value * s.af(e.col);
+            const Vec& dc = D_.dc[ui];
+            if (!dc.empty() && static_cast<std::size_t>(t) < dc.size())
+                o[ss_.k_diff * m + i] += dc[static_cast<std::size_t>(t)];
+        }
+        s.daS.swap(s.daS_next);
+    }
+    kern_.transition_times(s.af, s.a);
+    add_state_intercept(t, s.a);
+    if (counted) s.sums.add(v, F);
+    LowRank& L = s.L;
+    L.W_t = s.lr.W();
+    L.M_t = s.lr.M();
+    s.lr.advance(kern_);
+    const LowRankCovariance& lr = s.lr;
+    // ∂u = Z·∂W_t, ∂w = ∂M_t·u + M_t·∂u.
+    design_dots_stacked<M>(s.dWS.data(), m, L.du.data());
+    for (Index i = 0; i < m; ++i) {
+        double a = 0.0;
+        a += L.dM[static_cast<std::size_t>(i)](0, 0) * lr.u()(0) + L.M_t(0, 0) * L.du(0, i);
+        L.dw(0, i) = a;
+    }
+    // The factor step's derivatives (advance_gain_derivatives, rank one).
+    const double* Tg1 = lr.Tg().data();
+    const double inv_F1 = 1.0 / lr.F();
+    {
+        const double uj = lr.u()(0) * inv_F1;
+        const double* W1 = lr.W().col(0).data();
+        double* tw = L.TW_t.col(0).data();
+        for (Index q = 0; q < k; ++q) tw[q] = W1[q] + Tg1[q] * uj;
+    }
+    const double F1 = lr.F();
+    const double w0 = lr.w()(0), u0 = lr.u()(0);
+    const double b1 = u0 / F1;
+    for (Index i = 0; i < m; ++i) {
+        const double dw0 = L.dw(0, i), du0 = L.du(0, i);
+        const double dF0 = s.dF(i);
+        const double dF1 = dF0 + (du0 * w0 + u0 * dw0);
+        L.dF1(i) = dF1;
+        double& dM = L.dM[static_cast<std::size_t>(i)](0, 0);
+        dM += (dw0 * w0 + w0 * dw0) / F - w0 * w0 * dF0 / (F * F);
+        L.b2(i) = du0 / F1 - u0 * dF1 / (F1 * F1);
+    }
+    rank_one_factor_sweep_stacked<M>(k, m, s.TdWS.data(), L.TW_t.data(), Tg1, w0, L.dw.data(), b1, L.b2.data(),
+                                     s.TdgS.data(), s.dWS.data());
+    // With ∂T the sweep took T·∂g for ∂(T·g) = T·∂g + ∂T·g: the rows of
+    // ∂T's entries are formed again with their ∂T·g terms, then ∂T·W_t is
+    // added (as advance_factor_derivatives does).
+    const double* g1 = lr.g().data();
+    for (const auto& r : dT_rows_) {
+        const Index x = r.row * m + r.param;
+        double d = s.TdgS(x);
+        for (std::size_t e = r.begin; e < r.end; ++e) d += dT_row_entries_[e].value * g1[dT_row_entries_[e].col];
+        s.dWS(x) = s.TdWS(x) - d * b1 - Tg1[r.row] * L.b2(r.param);
+    }
+    for (const auto& d : dT_stacked_) s.dWS(d.row * m + d.param) += d.value * L.W_t(d.col, 0);
+    s.dF = L.dF1;
+    if (s.detector.tests_after(t)) {
+        s.g_new = s.lr.g();
+        const bool switched = test_steady(s, [&] {
+            return SteadyStateDetector::change_settled(s.lr.change_norm(), s.lr.reference_norm());
+        });
+        if (switched) {
+            // Steady mode reads ∂a and the frozen T·∂g by column.
+            unstack_columns(s.daS, s.da);
+            unstack_columns(s.TdgS, s.TdM);
+            s.lr_stacked = false;
+        }
     }
     return true;
 }
@@ -707,15 +1190,31 @@ void ScorePass::advance_gain_derivatives(PassState& s, double F) const {
     const double F1 = lr.F();
     for (Index i = 0; i < D_.k_params; ++i) {
         double* Tdg = s.TdM.col(i).data();
-        if (r == 1 && D_.dT[static_cast<std::size_t>(i)].empty()) {
+        if (r == 1) {
             const double w0 = lr.w()(0), dw0 = L.dw(0, i), u0 = lr.u()(0), du0 = L.du(0, i);
             const double dF0 = s.dF(i);
             const double dF1 = dF0 + (du0 * w0 + u0 * dw0);
             L.dF1(i) = dF1;
             double& dM = L.dM[static_cast<std::size_t>(i)](0, 0);
             dM += (dw0 * w0 + w0 * dw0) / F - w0 * w0 * dF0 / (F * F);
-            rank_one_factor_sweep(k, L.TdW.col(i).data(), L.TW_t.col(0).data(), lr.Tg().data(), w0, dw0, u0 / F1,
-                                  du0 / F1 - u0 * dF1 / (F1 * F1), Tdg, L.dW.col(i).data());
+            const double b1 = u0 / F1, b2 = du0 / F1 - u0 * dF1 / (F1 * F1);
+            double* dW = L.dW.col(i).data();
+            rank_one_factor_sweep(k, L.TdW.col(i).data(), L.TW_t.col(0).data(), Tg1, w0, dw0, b1, b2, Tdg, dW);
+            // With ∂T the sweep took T·∂g for ∂(T·g) = T·∂g + ∂T·g: the rows
+            // of ∂T's entries are formed again with their ∂T·g terms (as
+            // advance_factor_derivatives forms them), then ∂T·W_t is added.
+            const auto& dT = D_.dT[static_cast<std::size_t>(i)];
+            for (std::size_t a = 0; a < dT.size(); ++a) {
+                const Index row = dT[a].row;
+                bool first = true;
+                for (std::size_t b = 0; b < a; ++b) first = first && dT[b].row != row;
+                if (!first) continue;
+                double d = Tdg[row];
+                for (std::size_t b = a; b < dT.size(); ++b)
+                    if (dT[b].row == row) d += dT[b].value * lr.g()(dT[b].col);
+                dW[row] = L.TdW(row, i) - d * b1 - Tg1[row] * b2;
+            }
+            for (const auto& e : dT) dW[e.row] += e.value * L.W_t(e.col, 0);
             continue;
         }
         double dF1 = s.dF(i);
@@ -744,7 +1243,7 @@ void ScorePass::dense_step(PassState& s, Index t, double v, bool counted, Acc& a
     const bool informative = F > 0.0;
     const bool update_derivatives = informative || std::isnan(F);
     if (update_derivatives) {
-        design_products(s.dP, s.dM, s.dF);
+        dense_design_products(s);
         if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
     } else if (counted) {
         // No information: charged as an observation of variance 1e10
@@ -755,7 +1254,13 @@ void ScorePass::dense_step(PassState& s, Index t, double v, bool counted, Acc& a
     // it is the first counted one; the factorisation's derivative then
     // needs ∂P of this step as well as of the next.
     const bool try_low_rank = informative && s.detector.low_rank_due(t, n_);
-    if (try_low_rank) s.dP_prev = s.dP;
+    if (try_low_rank) {
+        if (stacked()) {
+            s.dPs_prev = s.dPs;
+        } else {
+            s.dP_prev = s.dP;
+        }
+    }
 
     update_dense(s, t, v, F, informative, counted);
     predict_cov_derivatives(s, t, v, F, update_derivatives);
@@ -802,27 +1307,24 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
     const Index k = ss_.k_states;
     const Index kp = D_.k_params;
     if (kern_.sparse()) {
-        // The symmetric product, with the system's ∂T terms folded in
-        // (add_system_derivatives then adds only ∂(R·Q·R')).
-        if (any_dT_) kern_.transition_times_matrix(s.Pf, s.W);
+        // The symmetric product for all parameters, with the system's ∂T
+        // terms folded in (add_system_derivatives then adds only ∂(R·Q·R')).
+        if (any_dT_) times_transition(s.Pf, s.W);
         const MatrixXd* V = any_dT_ ? &s.W : nullptr;
-        double* y = s.work.data();
         if (update_derivatives) {
             const double ratio = v / F;
             const double inv_F = rank_two_setup(s, v, F);
-            for (Index i = 0; i < kp; ++i) {
-                const auto ui = static_cast<std::size_t>(i);
-                rank_two_vector(s, i, inv_F);
-                propagate_cov_derivative_symmetric(s.dP[ui], s.work2, y, s.u.data(), s.K.data(),
-                                                   D_.dT[ui].empty() ? nullptr : &D_.dT[ui], V);
-            }
+            // The rank-two vectors of rank_two_vector, stacked.
+            double* U = s.Us.data();
+            for (Index q = 0; q < k; ++q)
+                for (Index i = 0; i < kp; ++i) {
+                    const double h = 0.5 * s.dF(i) * inv_F;
+                    U[q * kp + i] = (s.TdM(q, i) - h * s.K(q)) * inv_F;
+                }
+            propagate_cov_derivatives_stacked(s.dPs, s.dPs_work, s.ys.data(), U, s.K.data(), V);
             predict_mean_derivatives(t, true, s.TdM, s.K, ratio, s.c, s.af, s.da, s.da_next);
         } else {
-            for (Index i = 0; i < kp; ++i) {
-                const auto ui = static_cast<std::size_t>(i);
-                propagate_cov_derivative_symmetric(s.dP[ui], s.work2, y, nullptr, nullptr,
-                                                   D_.dT[ui].empty() ? nullptr : &D_.dT[ui], V);
-            }
+            propagate_cov_derivatives_stacked(s.dPs, s.dPs_work, s.ys.data(), nullptr, nullptr, V);
             predict_mean_derivatives(t, false, s.TdM, s.K, 0.0, s.c, s.af, s.da, s.da_next);
         }
         return;
@@ -852,6 +1354,24 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
 // the first two from W = Pf·T' on the few entries of ∂T_i (for a sparse T
 // the symmetric product has added them already).
 void ScorePass::add_system_derivatives(PassState& s) const {
+    if (stacked()) {
+        // SymmetricRankTwo::add_to on the stacked array, entry for entry.
+        const Index k = ss_.k_states, m = D_.k_params;
+        double* X = s.dPs.data();
+        for (Index i = 0; i < m; ++i) {
+            const auto& dQ = D_.dQ[static_cast<std::size_t>(i)];
+            if (!dQ) continue;
+            for (Index j : dQ->w_nz) {
+                const double wj = dQ->w(j);
+                for (Index q : dQ->u_nz) X[(j * k + q) * m + i] += dQ->u(q) * wj;
+            }
+            for (Index j : dQ->u_nz) {
+                const double uj = dQ->u(j);
+                for (Index q : dQ->w_nz) X[(j * k + q) * m + i] += dQ->w(q) * uj;
+            }
+        }
+        return;
+    }
     for (Index i = 0; i < D_.k_params; ++i) {
         const auto ui = static_cast<std::size_t>(i);
         MatrixXd& X = s.dP[ui];
@@ -876,23 +1396,32 @@ void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_
         const bool switched =
             test_steady(s, [&] { return SteadyStateDetector::covariance_settled(s.P_next, s.P); });
         if (switched) {
-            design_products(s.dP, s.dM, s.dF);
-            kern_.transition_times_matrix(s.dM, s.TdM);
+            dense_design_products(s);
+            times_transition(s.dM, s.TdM);
         }
     }
     if (try_low_rank && !s.detector.steady()) {
         s.detector.mark_low_rank_tried();
         s.in_low_rank = s.lr.start(s.P, s.P_next, F, init_.P0.cwiseAbs().maxCoeff(), kern_,
                                    low_rank_max_rank(ss_.k_states));
-        if (s.in_low_rank)
+        if (s.in_low_rank && stacked()) {
+            // The factorisation's derivatives are formed once, per
+            // parameter, from the matrices.
+            unstack(s.dPs, s.dP);
+            s.dP_prev.resize(s.dP.size(), MatrixXd(ss_.k_states, ss_.k_states));
+            unstack(s.dPs_prev, s.dP_prev);
+        }
+        if (s.in_low_rank) {
             start_factor_derivatives(s.L, s.lr, s.P, s.P_next, F, s.dP_prev, s.dP, s.dM, s.TdM, s.dF);
+            if (s.L.r == 1 && stacked()) enter_stacked_low_rank(s);
+        }
     }
 }
 
 template <class Acc>
 std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) const {
     acc.reset();
-    PassState s(ss_, init_, D_, low_rank);
+    PassState s(ss_, init_, D_, low_rank, stacked());
     // A cancelled call ends the pass where it is: its caller discards
     // whatever the partial sums give.
     const parallel::CancelWatch cancel;
