@@ -29,8 +29,13 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     for (Index c = 0; c < k; ++c)
         for (Index r = 0; r < k; ++r)
             if (counts_as_nonzero(ss.transition(r, c))) t_nz_.push_back({r, c, ss.transition(r, c)});
+    // Up to half the entries the structured products win. At the boundary
+    // sit the small models of the automatic search, (1,1,1) with a drift: T
+    // is 3×3 with 4 entries, and two dynamic-size library products cost
+    // about 1,200 instructions per sandwich against some 150 on the entries,
+    // which halved the cost of such a fit.
     const Index half = (k * k) / 2;
-    sparse_ = static_cast<Index>(t_nz_.size()) < half;
+    sparse_ = static_cast<Index>(t_nz_.size()) <= half;
     if (sparse_) {
         split_unit_runs();
         group_by_row();
