@@ -20,6 +20,10 @@ inline void add_scaled_into(Index n, double a, const double* __restrict__ src, d
     for (Index i = 0; i < n; ++i) dst[i] += a * src[i];
 }
 
+// Below this many states the structured products are used whatever T's
+// density.
+constexpr Index kAlwaysStructured = 8;
+
 }  // namespace
 
 FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
@@ -29,13 +33,14 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     for (Index c = 0; c < k; ++c)
         for (Index r = 0; r < k; ++r)
             if (counts_as_nonzero(ss.transition(r, c))) t_nz_.push_back({r, c, ss.transition(r, c)});
-    // Up to half the entries the structured products win. At the boundary
-    // sit the small models of the automatic search, (1,1,1) with a drift: T
-    // is 3×3 with 4 entries, and two dynamic-size library products cost
-    // about 1,200 instructions per sandwich against some 150 on the entries,
-    // which halved the cost of such a fit.
+    // The structured products cost O(k·nonzeros) against the library's
+    // O(k³), so they win up to half the entries, and for small systems at
+    // any density: the small models of the automatic search ((1,1,1) with a
+    // drift: T is 3×3 with 4 entries; AR(2): 2×2 with 3) paid about 1,200
+    // instructions per dynamic-size library sandwich against some 150 on
+    // the entries, half the cost of their fits.
     const Index half = (k * k) / 2;
-    sparse_ = static_cast<Index>(t_nz_.size()) <= half;
+    sparse_ = static_cast<Index>(t_nz_.size()) <= half || k <= kAlwaysStructured;
     if (sparse_) {
         split_unit_runs();
         group_by_row();
