@@ -99,16 +99,22 @@ TEST(StartParamsReset, AboveBoundIsZeroed) {
     EXPECT_EQ((*negative)[0], 0.0);
 }
 
-// Log lynx AR(2): φ_1 ≈ 1.38 exceeds 0.99, but the block's inverse roots
-// (modulus 0.86) lie inside the circle: an ordinary stationary start, kept
-// whole beside the MA block.
-TEST(StartParamsReset, StationaryBlockWithLargeCoefficientStays) {
-    Vec y = logged(load_series("lynx"));
+// The series less its mean: what the regression start leaves of a "c" model.
+Vec centred_on_mean(const Vec& y) {
     double mean = 0.0;
     for (double v : y) mean += v;
     mean /= static_cast<double>(y.size());
     Vec centred = y;
     for (double& v : centred) v -= mean;
+    return centred;
+}
+
+// Log lynx AR(2): φ_1 ≈ 1.38 exceeds 0.99, but the block's inverse roots
+// (modulus 0.86) lie inside the circle: an ordinary stationary start, kept
+// whole beside the MA block.
+TEST(StartParamsReset, StationaryBlockWithLargeCoefficientStays) {
+    const Vec y = logged(load_series("lynx"));
+    const Vec centred = centred_on_mean(y);
     const auto hr = hannan_rissanen(centred, {1, 2}, {1});
     ASSERT_TRUE(hr.has_value());
     ASSERT_GT(std::abs(hr->ar[0]), 0.99);
@@ -125,12 +131,8 @@ TEST(StartParamsReset, StationaryBlockWithLargeCoefficientStays) {
 // the MA polynomial has a pair of inverse roots of modulus 1.02. The whole
 // block goes; the AR block (φ_3 ≈ −1.44, non-stationary) goes too.
 TEST(StartParamsReset, NonInvertibleBlockOfSmallCoefficientsGoes) {
-    Vec y = logged(load_series("lynx"));
-    double mean = 0.0;
-    for (double v : y) mean += v;
-    mean /= static_cast<double>(y.size());
-    Vec centred = y;
-    for (double& v : centred) v -= mean;
+    const Vec y = logged(load_series("lynx"));
+    const Vec centred = centred_on_mean(y);
     const auto hr = hannan_rissanen(centred, {1, 2, 3, 4}, {1, 2, 3, 4});
     ASSERT_TRUE(hr.has_value());
     for (double c : hr->ma) ASSERT_LT(std::abs(c), 0.99);
