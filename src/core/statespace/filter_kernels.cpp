@@ -19,6 +19,9 @@ inline void add_into(Index n, const double* __restrict__ src, double* __restrict
 inline void add_scaled_into(Index n, double a, const double* __restrict__ src, double* __restrict__ dst) {
     for (Index i = 0; i < n; ++i) dst[i] += a * src[i];
 }
+inline void copy_into(Index n, const double* __restrict__ src, double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] = src[i];
+}
 
 }  // namespace
 
@@ -110,9 +113,7 @@ void FilterKernels::transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& 
         out.noalias() = ss_.transition * x;
         return;
     }
-    out.setZero();
-    for (const auto& r : runs_) out.segment(r.row, r.len) += x.segment(r.col, r.len);
-    for (const auto& e : rest_) out(e.row) += e.value * x(e.col);
+    apply_sparse(x.data(), out.data());
 }
 
 void FilterKernels::transition_transpose_times(const Eigen::VectorXd& x,
@@ -136,22 +137,24 @@ void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::Mat
     // column (a row-wise update would stride by the column length), and
     // each entry of the result receives the same additions in the same
     // order as in transition_times.
-    // With disjoint runs, a run's rows receive their run's entry first
-    // (0 + x = x, so assigning it gives the same values) and the other
-    // rows start from zero.
-    const Index k = X.rows();
-    for (Index j = 0; j < X.cols(); ++j) {
-        const double* x = X.col(j).data();
-        double* o = out.col(j).data();
-        if (runs_disjoint_) {
-            for (const auto& [first, last] : uncovered_) std::fill(o + first, o + last, 0.0);
-            for (const auto& r : runs_) std::copy(x + r.col, x + r.col + r.len, o + r.row);
-        } else {
-            std::fill(o, o + k, 0.0);
-            for (const auto& r : runs_) add_into(r.len, x + r.col, o + r.row);
-        }
-        for (const auto& e : rest_) o[e.row] += e.value * x[e.col];
+    for (Index j = 0; j < X.cols(); ++j) apply_sparse(X.col(j).data(), out.col(j).data());
+}
+
+// Every entry of o receives the terms of its row of T in one fixed order:
+// the unit runs' terms first, in run order, then the other entries in
+// rest_ order, all added to zero. With disjoint runs, a run's rows receive
+// their run's entry first (0 + x = x, so assigning it gives the same
+// values) and only the rows no run covers are cleared.
+void FilterKernels::apply_sparse(const double* __restrict__ x, double* __restrict__ o) const {
+    if (runs_disjoint_) {
+        for (const auto& [first, last] : uncovered_)
+            for (Index i = first; i < last; ++i) o[i] = 0.0;
+        for (const auto& r : runs_) copy_into(r.len, x + r.col, o + r.row);
+    } else {
+        std::fill(o, o + ss_.k_states, 0.0);
+        for (const auto& r : runs_) add_into(r.len, x + r.col, o + r.row);
     }
+    for (const auto& e : rest_) o[e.row] += e.value * x[e.col];
 }
 
 void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
@@ -169,23 +172,29 @@ void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
     // the terms of T's row j in a fixed order (unit runs first, then the
     // other entries), as the batched filter and the score pass, which share
     // this product, require.
+    // A row of T that holds a single unit entry, T(j, c) = 1 (every row of
+    // the differencing shift and of the ARMA superdiagonal), gives
+    // u_j = 0 + M(:, c) = M(:, c), which is read in place.
     const Index k = ss_.k_states;
     double* u = work.col(0).data();
     for (Index j = 0; j < k; ++j) {
-        std::fill(u, u + k, 0.0);
-        for (std::size_t e = row_begin_[static_cast<std::size_t>(j)];
-             e < row_begin_[static_cast<std::size_t>(j) + 1]; ++e) {
-            const double* x = M.col(row_entries_[e].col).data();
-            if (row_entries_[e].unit) {
-                add_into(k, x, u);
-            } else {
-                add_scaled_into(k, row_entries_[e].value, x, u);
+        const std::size_t first = row_begin_[static_cast<std::size_t>(j)];
+        const std::size_t last = row_begin_[static_cast<std::size_t>(j) + 1];
+        const double* uj = u;
+        if (last == first + 1 && row_entries_[first].unit) {
+            uj = M.col(row_entries_[first].col).data();
+        } else {
+            std::fill(u, u + k, 0.0);
+            for (std::size_t e = first; e < last; ++e) {
+                const double* x = M.col(row_entries_[e].col).data();
+                if (row_entries_[e].unit) {
+                    add_into(k, x, u);
+                } else {
+                    add_scaled_into(k, row_entries_[e].value, x, u);
+                }
             }
         }
-        double* o = out.col(j).data();
-        std::fill(o, o + k, 0.0);
-        for (const auto& r : runs_) add_into(r.len, u + r.col, o + r.row);
-        for (const auto& e : rest_) o[e.row] += e.value * u[e.col];
+        apply_sparse(uj, out.col(j).data());
     }
 }
 
