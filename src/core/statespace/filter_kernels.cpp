@@ -19,9 +19,16 @@ inline void add_into(Index n, const double* __restrict__ src, double* __restrict
 inline void add_scaled_into(Index n, double a, const double* __restrict__ src, double* __restrict__ dst) {
     for (Index i = 0; i < n; ++i) dst[i] += a * src[i];
 }
-inline void copy_into(Index n, const double* __restrict__ src, double* __restrict__ dst) {
-    for (Index i = 0; i < n; ++i) dst[i] = src[i];
-}
+
+// The runs and gaps apply_sparse copies and clears are a few to a few dozen
+// values long, so it keeps its loops inline: turned into calls of memcpy
+// and memset (as GCC does with such loops), each costs more in the call
+// than in the copy.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VELMORA_INLINE_COPY_LOOPS __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define VELMORA_INLINE_COPY_LOOPS
+#endif
 
 }  // namespace
 
@@ -37,6 +44,12 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     if (sparse_) {
         split_unit_runs();
         group_by_row();
+        rest_by_row_ = rest_;
+        std::stable_sort(rest_by_row_.begin(), rest_by_row_.end(),
+                         [](const SparseEntry& a, const SparseEntry& b) { return a.row < b.row; });
+        for (std::size_t e = 0; e < rest_by_row_.size(); ++e)
+            if (e == 0 || rest_by_row_[e].row != rest_by_row_[e - 1].row) rest_row_begin_.push_back(e);
+        rest_row_begin_.push_back(rest_by_row_.size());
         std::vector<int> cover(static_cast<std::size_t>(k), 0);
         for (const auto& r : runs_)
             for (Index i = 0; i < r.len; ++i) ++cover[static_cast<std::size_t>(r.row + i)];
@@ -145,16 +158,32 @@ void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::Mat
 // rest_ order, all added to zero. With disjoint runs, a run's rows receive
 // their run's entry first (0 + x = x, so assigning it gives the same
 // values) and only the rows no run covers are cleared.
+VELMORA_INLINE_COPY_LOOPS
 void FilterKernels::apply_sparse(const double* __restrict__ x, double* __restrict__ o) const {
     if (runs_disjoint_) {
         for (const auto& [first, last] : uncovered_)
             for (Index i = first; i < last; ++i) o[i] = 0.0;
-        for (const auto& r : runs_) copy_into(r.len, x + r.col, o + r.row);
+        for (const auto& r : runs_) {
+            const double* __restrict__ src = x + r.col;
+            double* __restrict__ dst = o + r.row;
+            for (Index i = 0; i < r.len; ++i) dst[i] = src[i];
+        }
     } else {
         std::fill(o, o + ss_.k_states, 0.0);
         for (const auto& r : runs_) add_into(r.len, x + r.col, o + r.row);
     }
-    for (const auto& e : rest_) o[e.row] += e.value * x[e.col];
+    // The other entries row by row: the additions into one row form a
+    // chain, which runs through a register here instead of a store and a
+    // reload per term. Rows do not interact, so the values are those of
+    // adding the terms in rest_ order.
+    const SparseEntry* rest = rest_by_row_.data();
+    for (std::size_t g = 0; g + 1 < rest_row_begin_.size(); ++g) {
+        const std::size_t first = rest_row_begin_[g], last = rest_row_begin_[g + 1];
+        const Index row = rest[first].row;
+        double acc = o[row];
+        for (std::size_t e = first; e < last; ++e) acc += rest[e].value * x[rest[e].col];
+        o[row] = acc;
+    }
 }
 
 void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
@@ -216,13 +245,45 @@ void FilterKernels::predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
     // the likelihood (against a long-double filter); averaging the two
     // triangles each step keeps the recursion as accurate as a symmetric
     // one, as statsmodels does by forcing symmetry.
+    // Every pair i > j becomes 0.5·(out(i, j) + out(j, i)) in both places.
+    // The pairs are taken in 2×2 tiles of two columns j, j+1 against two
+    // rows i, i+1: the tile's four entries lie in two contiguous pairs of
+    // two columns and so do their mirror images, where entry by entry the
+    // mirror image is a load at a stride of k.
     const Index k = out.rows();
-    for (Index j = 0; j < k; ++j)
-        for (Index i = j + 1; i < k; ++i) {
-            const double v = 0.5 * (out(i, j) + out(j, i));
-            out(i, j) = v;
-            out(j, i) = v;
+    double* o = out.data();
+    auto average = [](double& x, double& y) {
+        const double v = 0.5 * (x + y);
+        x = v;
+        y = v;
+    };
+    Index j = 0;
+    for (; j + 1 < k; j += 2) {
+        double* c0 = o + j * k;  // columns j and j + 1
+        double* c1 = c0 + k;
+        average(c0[j + 1], c1[j]);
+        Index i = j + 2;
+        for (; i + 1 < k; i += 2) {
+            double* r0 = o + i * k;  // columns i and i + 1
+            double* r1 = r0 + k;
+            const double a00 = c0[i], a10 = c0[i + 1], a01 = c1[i], a11 = c1[i + 1];
+            const double b00 = r0[j], b01 = r0[j + 1], b10 = r1[j], b11 = r1[j + 1];
+            const double v00 = 0.5 * (a00 + b00), v10 = 0.5 * (a10 + b10);
+            const double v01 = 0.5 * (a01 + b01), v11 = 0.5 * (a11 + b11);
+            c0[i] = v00;
+            c0[i + 1] = v10;
+            c1[i] = v01;
+            c1[i + 1] = v11;
+            r0[j] = v00;
+            r0[j + 1] = v01;
+            r1[j] = v10;
+            r1[j + 1] = v11;
         }
+        if (i < k) {
+            average(c0[i], o[i * k + j]);
+            average(c1[i], o[i * k + j + 1]);
+        }
+    }
 }
 
 }  // namespace velmora

@@ -124,6 +124,12 @@ private:
     };
     std::vector<RowEntry> row_entries_;
     std::vector<std::size_t> row_begin_;
+    // rest_ stably sorted by row, and the runs of one row in it
+    // ([rest_row_begin_[g], rest_row_begin_[g+1]) for the g-th row that
+    // has such entries): each row still receives its terms in rest_ order,
+    // but summed in a register rather than through memory.
+    std::vector<SparseEntry> rest_by_row_;
+    std::vector<std::size_t> rest_row_begin_;
     std::vector<std::pair<Eigen::Index, double>> z_nz_;
     std::vector<Eigen::Index> r_nz_;
     Eigen::MatrixXd rqr_;
