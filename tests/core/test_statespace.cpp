@@ -2,12 +2,14 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/model/params.hpp"
+#include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
@@ -899,3 +901,92 @@ TEST(Lyapunov, NonFiniteIterateFails) {
     // Explosive: the iterate overflows after a few doublings.
     EXPECT_FALSE(solve_discrete_lyapunov(mat({{1.5, 1.0}, {0.0, 0.0}}), mat({{1.0, 0.3}, {0.3, 0.09}})).has_value());
 }
+
+// The sparse kernels against the dense products they stand for. They split T
+// into unit runs and other entries, read single-entry rows of T in place, sum
+// each row's other entries in a register and average the two triangles of
+// the predicted covariance in 2x2 tiles; the cases cover an odd and an even
+// state size (the tiles' remainder), a model whose rows of T mix a run with
+// other entries (AR terms), overlapping short diagonals (d = 2) and a NaN
+// coefficient, which must reach exactly the rows it reaches densely.
+namespace {
+
+struct KernelCase {
+    const char* name;
+    ModelSpec spec;
+    Vec params;
+};
+
+class KernelAgreement : public ::testing::TestWithParam<KernelCase> {};
+
+MatrixXd seeded(Eigen::Index rows, Eigen::Index cols, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    MatrixXd X(rows, cols);
+    for (Eigen::Index j = 0; j < cols; ++j)
+        for (Eigen::Index i = 0; i < rows; ++i) X(i, j) = u(gen);
+    return X;
+}
+
+// Entry by entry within 1e-14 of the larger magnitude, a NaN only where the
+// reference has one.
+void expect_matches(const MatrixXd& got, const MatrixXd& want, const char* what) {
+    ASSERT_EQ(got.rows(), want.rows());
+    ASSERT_EQ(got.cols(), want.cols());
+    for (Eigen::Index j = 0; j < want.cols(); ++j)
+        for (Eigen::Index i = 0; i < want.rows(); ++i) {
+            if (std::isnan(want(i, j))) {
+                EXPECT_TRUE(std::isnan(got(i, j))) << what << " (" << i << ", " << j << ")";
+                continue;
+            }
+            EXPECT_NEAR(got(i, j), want(i, j), 1e-14 * std::max(1.0, std::abs(want(i, j))))
+                << what << " (" << i << ", " << j << ")";
+        }
+}
+
+}  // namespace
+
+TEST_P(KernelAgreement, SparseProductsEqualTheDenseOnes) {
+    const KernelCase& c = GetParam();
+    const StateSpace ss = build(c.spec, c.params);
+    const Eigen::Index k = ss.k_states;
+    const FilterKernels kern(ss);
+    ASSERT_TRUE(kern.sparse());
+    const MatrixXd& T = ss.transition;
+
+    const Eigen::VectorXd x = seeded(k, 1, 1).col(0);
+    Eigen::VectorXd Tx(k);
+    kern.transition_times(x, Tx);
+    expect_matches(Tx, T * x, "T·x");
+
+    const MatrixXd X = seeded(k, 3, 2);
+    MatrixXd TX(k, 3);
+    kern.transition_times_matrix(X, TX);
+    expect_matches(TX, T * X, "T·X");
+
+    // M close to a covariance, with the small asymmetry the measurement
+    // update leaves in it.
+    if (T.allFinite()) {
+        const MatrixXd A = seeded(k, k, 3);
+        const MatrixXd M = A * A.transpose() / static_cast<double>(k) + 1e-3 * seeded(k, k, 4);
+        MatrixXd work(k, k), out(k, k);
+        kern.sandwich(M, work, out);
+        expect_matches(out, T * M * T.transpose(), "T·M·T'");
+        kern.predict_cov(M, work, out);
+        const MatrixXd P = T * M * T.transpose() + kern.rqr();
+        expect_matches(out, 0.5 * (P + P.transpose()), "predicted covariance");
+        // Each pair is averaged once and written to both places.
+        EXPECT_TRUE(out == out.transpose());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, KernelAgreement,
+    ::testing::Values(KernelCase{"airline_s12", make_spec(0, 1, 1, 0, 1, 1, 12), {-0.4, -0.56, 1.0}},
+                      KernelCase{"sarima211x111_s12", make_spec(2, 1, 1, 1, 1, 1, 12),
+                                 {0.25, 0.1, -0.6, -0.1, -0.5, 1.3}},
+                      KernelCase{"arma11x011_s4_even", make_spec(1, 0, 1, 0, 1, 1, 4), {0.3, -0.4, -0.5, 0.8}},
+                      KernelCase{"ima22x011_s12_d2", make_spec(0, 2, 2, 0, 1, 1, 12), {-1.2, 0.4, -0.6, 2.0}},
+                      KernelCase{"ar3x100_s7_nan", make_spec(3, 0, 0, 1, 0, 0, 7),
+                                 {0.5, std::nan(""), 0.1, 0.4, 1.0}}),
+    [](const ::testing::TestParamInfo<KernelCase>& p) { return std::string(p.param.name); });

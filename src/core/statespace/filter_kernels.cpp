@@ -24,6 +24,16 @@ inline void add_scaled_into(Index n, double a, const double* __restrict__ src, d
 // density.
 constexpr Index kAlwaysStructured = 8;
 
+// The runs and gaps apply_sparse copies and clears are a few to a few dozen
+// values long, so it keeps its loops inline: turned into calls of memcpy
+// and memset (as GCC does with such loops), each costs more in the call
+// than in the copy.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VELMORA_INLINE_COPY_LOOPS __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define VELMORA_INLINE_COPY_LOOPS
+#endif
+
 }  // namespace
 
 FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
@@ -44,6 +54,12 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     if (sparse_) {
         split_unit_runs();
         group_by_row();
+        rest_by_row_ = rest_;
+        std::stable_sort(rest_by_row_.begin(), rest_by_row_.end(),
+                         [](const SparseEntry& a, const SparseEntry& b) { return a.row < b.row; });
+        for (std::size_t e = 0; e < rest_by_row_.size(); ++e)
+            if (e == 0 || rest_by_row_[e].row != rest_by_row_[e - 1].row) rest_row_begin_.push_back(e);
+        rest_row_begin_.push_back(rest_by_row_.size());
         std::vector<int> cover(static_cast<std::size_t>(k), 0);
         for (const auto& r : runs_)
             for (Index i = 0; i < r.len; ++i) ++cover[static_cast<std::size_t>(r.row + i)];
@@ -120,9 +136,7 @@ void FilterKernels::transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& 
         out.noalias() = ss_.transition * x;
         return;
     }
-    out.setZero();
-    for (const auto& r : runs_) out.segment(r.row, r.len) += x.segment(r.col, r.len);
-    for (const auto& e : rest_) out(e.row) += e.value * x(e.col);
+    apply_sparse(x.data(), out.data());
 }
 
 void FilterKernels::transition_transpose_times(const Eigen::VectorXd& x,
@@ -146,21 +160,39 @@ void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::Mat
     // column (a row-wise update would stride by the column length), and
     // each entry of the result receives the same additions in the same
     // order as in transition_times.
-    // With disjoint runs, a run's rows receive their run's entry first
-    // (0 + x = x, so assigning it gives the same values) and the other
-    // rows start from zero.
-    const Index k = X.rows();
-    for (Index j = 0; j < X.cols(); ++j) {
-        const double* x = X.col(j).data();
-        double* o = out.col(j).data();
-        if (runs_disjoint_) {
-            for (const auto& [first, last] : uncovered_) std::fill(o + first, o + last, 0.0);
-            for (const auto& r : runs_) std::copy(x + r.col, x + r.col + r.len, o + r.row);
-        } else {
-            std::fill(o, o + k, 0.0);
-            for (const auto& r : runs_) add_into(r.len, x + r.col, o + r.row);
+    for (Index j = 0; j < X.cols(); ++j) apply_sparse(X.col(j).data(), out.col(j).data());
+}
+
+// Every entry of o receives the terms of its row of T in one fixed order:
+// the unit runs' terms first, in run order, then the other entries in
+// rest_ order, all added to zero. With disjoint runs, a run's rows receive
+// their run's entry first (0 + x = x, so assigning it gives the same
+// values) and only the rows no run covers are cleared.
+VELMORA_INLINE_COPY_LOOPS
+void FilterKernels::apply_sparse(const double* __restrict__ x, double* __restrict__ o) const {
+    if (runs_disjoint_) {
+        for (const auto& [first, last] : uncovered_)
+            for (Index i = first; i < last; ++i) o[i] = 0.0;
+        for (const auto& r : runs_) {
+            const double* __restrict__ src = x + r.col;
+            double* __restrict__ dst = o + r.row;
+            for (Index i = 0; i < r.len; ++i) dst[i] = src[i];
         }
-        for (const auto& e : rest_) o[e.row] += e.value * x[e.col];
+    } else {
+        std::fill(o, o + ss_.k_states, 0.0);
+        for (const auto& r : runs_) add_into(r.len, x + r.col, o + r.row);
+    }
+    // The other entries row by row: the additions into one row form a
+    // chain, which runs through a register here instead of a store and a
+    // reload per term. Rows do not interact, so the values are those of
+    // adding the terms in rest_ order.
+    const SparseEntry* rest = rest_by_row_.data();
+    for (std::size_t g = 0; g + 1 < rest_row_begin_.size(); ++g) {
+        const std::size_t first = rest_row_begin_[g], last = rest_row_begin_[g + 1];
+        const Index row = rest[first].row;
+        double acc = o[row];
+        for (std::size_t e = first; e < last; ++e) acc += rest[e].value * x[rest[e].col];
+        o[row] = acc;
     }
 }
 
@@ -179,23 +211,29 @@ void FilterKernels::sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
     // the terms of T's row j in a fixed order (unit runs first, then the
     // other entries), as the batched filter and the score pass, which share
     // this product, require.
+    // A row of T that holds a single unit entry, T(j, c) = 1 (every row of
+    // the differencing shift and of the ARMA superdiagonal), gives
+    // u_j = 0 + M(:, c) = M(:, c), which is read in place.
     const Index k = ss_.k_states;
     double* u = work.col(0).data();
     for (Index j = 0; j < k; ++j) {
-        std::fill(u, u + k, 0.0);
-        for (std::size_t e = row_begin_[static_cast<std::size_t>(j)];
-             e < row_begin_[static_cast<std::size_t>(j) + 1]; ++e) {
-            const double* x = M.col(row_entries_[e].col).data();
-            if (row_entries_[e].unit) {
-                add_into(k, x, u);
-            } else {
-                add_scaled_into(k, row_entries_[e].value, x, u);
+        const std::size_t first = row_begin_[static_cast<std::size_t>(j)];
+        const std::size_t last = row_begin_[static_cast<std::size_t>(j) + 1];
+        const double* uj = u;
+        if (last == first + 1 && row_entries_[first].unit) {
+            uj = M.col(row_entries_[first].col).data();
+        } else {
+            std::fill(u, u + k, 0.0);
+            for (std::size_t e = first; e < last; ++e) {
+                const double* x = M.col(row_entries_[e].col).data();
+                if (row_entries_[e].unit) {
+                    add_into(k, x, u);
+                } else {
+                    add_scaled_into(k, row_entries_[e].value, x, u);
+                }
             }
         }
-        double* o = out.col(j).data();
-        std::fill(o, o + k, 0.0);
-        for (const auto& r : runs_) add_into(r.len, u + r.col, o + r.row);
-        for (const auto& e : rest_) o[e.row] += e.value * u[e.col];
+        apply_sparse(uj, out.col(j).data());
     }
 }
 
@@ -217,13 +255,45 @@ void FilterKernels::predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
     // the likelihood (against a long-double filter); averaging the two
     // triangles each step keeps the recursion as accurate as a symmetric
     // one, as statsmodels does by forcing symmetry.
+    // Every pair i > j becomes 0.5·(out(i, j) + out(j, i)) in both places.
+    // The pairs are taken in 2×2 tiles of two columns j, j+1 against two
+    // rows i, i+1: the tile's four entries lie in two contiguous pairs of
+    // two columns and so do their mirror images, where entry by entry the
+    // mirror image is a load at a stride of k.
     const Index k = out.rows();
-    for (Index j = 0; j < k; ++j)
-        for (Index i = j + 1; i < k; ++i) {
-            const double v = 0.5 * (out(i, j) + out(j, i));
-            out(i, j) = v;
-            out(j, i) = v;
+    double* o = out.data();
+    auto average = [](double& x, double& y) {
+        const double v = 0.5 * (x + y);
+        x = v;
+        y = v;
+    };
+    Index j = 0;
+    for (; j + 1 < k; j += 2) {
+        double* c0 = o + j * k;  // columns j and j + 1
+        double* c1 = c0 + k;
+        average(c0[j + 1], c1[j]);
+        Index i = j + 2;
+        for (; i + 1 < k; i += 2) {
+            double* r0 = o + i * k;  // columns i and i + 1
+            double* r1 = r0 + k;
+            const double a00 = c0[i], a10 = c0[i + 1], a01 = c1[i], a11 = c1[i + 1];
+            const double b00 = r0[j], b01 = r0[j + 1], b10 = r1[j], b11 = r1[j + 1];
+            const double v00 = 0.5 * (a00 + b00), v10 = 0.5 * (a10 + b10);
+            const double v01 = 0.5 * (a01 + b01), v11 = 0.5 * (a11 + b11);
+            c0[i] = v00;
+            c0[i + 1] = v10;
+            c1[i] = v01;
+            c1[i + 1] = v11;
+            r0[j] = v00;
+            r0[j + 1] = v01;
+            r1[j] = v10;
+            r1[j + 1] = v11;
         }
+        if (i < k) {
+            average(c0[i], o[i * k + j]);
+            average(c1[i], o[i * k + j + 1]);
+        }
+    }
 }
 
 }  // namespace velmora

@@ -23,14 +23,24 @@ struct UnitRun {
 
 // An entry counts as nonzero when it differs from 0 or is NaN, so that NaN
 // parameters propagate through the sparse products exactly as through the
-// dense ones.
-inline bool counts_as_nonzero(double x) { return x != 0.0 || std::isnan(x); }
+// dense ones. A NaN compares unequal to everything, 0 included, so the one
+// comparison covers both.
+inline bool counts_as_nonzero(double x) { return x != 0.0; }
 
 struct SparseEntry {
     Eigen::Index row = 0;
     Eigen::Index col = 0;
     double value = 0.0;
 };
+
+namespace kernel_detail {
+// dst[i] = src[i] − g[i]·a, i < n. Restrict-qualified parameters let the
+// compiler vectorise the loop without run-time overlap tests.
+inline void subtract_scaled(Eigen::Index n, double a, const double* __restrict__ src,
+                            const double* __restrict__ g, double* __restrict__ dst) {
+    for (Eigen::Index i = 0; i < n; ++i) dst[i] = src[i] - g[i] * a;
+}
+}  // namespace kernel_detail
 
 // The measurement update of the covariance, P_(t|t) = P − g·g'/F with
 // g = P·Z'. gs (k values) is scratch: scaling g once keeps divisions out of
@@ -39,12 +49,8 @@ inline void rank_one_update(const Eigen::MatrixXd& P, const Eigen::VectorXd& g, 
                             Eigen::VectorXd& gs, Eigen::MatrixXd& Pf) {
     const Eigen::Index k = P.rows();
     gs = g / F;
-    for (Eigen::Index j = 0; j < k; ++j) {
-        const double gj = gs(j);
-        const double* src = P.col(j).data();
-        double* dst = Pf.col(j).data();
-        for (Eigen::Index i = 0; i < k; ++i) dst[i] = src[i] - g(i) * gj;
-    }
+    for (Eigen::Index j = 0; j < k; ++j)
+        kernel_detail::subtract_scaled(k, gs(j), P.col(j).data(), g.data(), Pf.col(j).data());
 }
 
 class FilterKernels {
@@ -91,6 +97,8 @@ public:
     const std::vector<SparseEntry>& other_entries() const { return rest_; }
 
 private:
+    // o = T·x for the sparse form, x and o k values each (not overlapping).
+    void apply_sparse(const double* __restrict__ x, double* __restrict__ o) const;
     // Splits the nonzero entries of T into unit-diagonal runs and the rest.
     void split_unit_runs();
     // Lists those entries again by row, for the sandwich product.
@@ -116,6 +124,12 @@ private:
     };
     std::vector<RowEntry> row_entries_;
     std::vector<std::size_t> row_begin_;
+    // rest_ stably sorted by row, and the runs of one row in it
+    // ([rest_row_begin_[g], rest_row_begin_[g+1]) for the g-th row that
+    // has such entries): each row still receives its terms in rest_ order,
+    // but summed in a register rather than through memory.
+    std::vector<SparseEntry> rest_by_row_;
+    std::vector<std::size_t> rest_row_begin_;
     std::vector<std::pair<Eigen::Index, double>> z_nz_;
     std::vector<Eigen::Index> r_nz_;
     Eigen::MatrixXd rqr_;

@@ -73,8 +73,11 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
     FilterOutput& out = run.output;
     out.innovations.resize(n);
     if (store) out.variances.resize(n);
-    out.filtered_state = VectorXd::Zero(k);
-    out.filtered_cov = MatrixXd::Zero(k, k);
+    // The low-rank form runs only for the likelihood, which keeps neither.
+    if (form == CovarianceForm::Dense) {
+        out.filtered_state = VectorXd::Zero(k);
+        out.filtered_cov = MatrixXd::Zero(k, k);
+    }
 
     VectorXd a = init.a0;
     MatrixXd P = init.P0;
@@ -100,13 +103,14 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
     };
 
     // From the step after the switch on, P is frozen and only the state mean
-    // is propagated, with g_ss = g_new and K_ss = T·g_new.
-    auto test_steady = [&](std::uint64_t t, auto covariance_settled) {
-        if (!detector.test(g_new, covariance_settled)) return;
+    // is propagated, with g_ss = g_new and K_ss = T·g_new, g_new being the
+    // newly predicted gain (the low-rank form's own, read in place).
+    auto test_steady = [&](std::uint64_t t, const VectorXd& gain, auto covariance_settled) {
+        if (!detector.test(gain, covariance_settled)) return;
         in_low_rank = false;
         out.steady_from = t + 1;
-        g = g_new;
-        kern.transition_times(g_new, K_ss);
+        g = gain;
+        kern.transition_times(gain, K_ss);
     };
 
     // A pass with a large state vector takes seconds; a cancelled call must
@@ -146,8 +150,7 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             if (counted) sums.add(v, F);
             lr.advance(kern);
             if (detector.tests_after(ti)) {
-                g_new = lr.g();
-                test_steady(t, [&] {
+                test_steady(t, lr.g(), [&] {
                     return SteadyStateDetector::change_settled(lr.change_norm(), lr.reference_norm());
                 });
             }
@@ -172,7 +175,7 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             if (counted) sums.add(v, F);
             if (detector.tests_after(ti)) {
                 kern.cov_times_design(P_next, g_new);
-                test_steady(t, [&] { return SteadyStateDetector::covariance_settled(P_next, P); });
+                test_steady(t, g_new, [&] { return SteadyStateDetector::covariance_settled(P_next, P); });
             }
             if (detector.low_rank_due(ti, static_cast<Index>(n))) {
                 detector.mark_low_rank_tried();

@@ -10,6 +10,19 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
+namespace {
+
+// dst[i] += a·src[i] and dst[i] −= a·src[i], i < n, on restrict-qualified
+// parameters so that the loops vectorise without overlap tests.
+inline void add_scaled(Index n, double a, const double* __restrict__ src, double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] += src[i] * a;
+}
+inline void subtract_scaled(Index n, double a, const double* __restrict__ src, double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] -= src[i] * a;
+}
+
+}  // namespace
+
 bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, double F_prev,
                               double p0_max_abs, const FilterKernels& kern, Index max_rank) {
     const Index k = P_next.rows();
@@ -83,11 +96,7 @@ void LowRankCovariance::advance(const FilterKernels& kern) {
     project(kern);
     // g ← g + W·w.
     const Index k = W_.rows(), r = W_.cols();
-    for (Index j = 0; j < r; ++j) {
-        const double wj = w_(j);
-        const double* col = W_.col(j).data();
-        for (Index i = 0; i < k; ++i) g_(i) += col[i] * wj;
-    }
+    for (Index j = 0; j < r; ++j) add_scaled(k, w_(j), W_.col(j).data(), g_.data());
     F_ = kern.design_dot(g_);
     update_factors(kern, F_old);
 }
@@ -111,11 +120,7 @@ void LowRankCovariance::update_factors(const FilterKernels& kern, double F_old) 
     kern.transition_times(g_, Tg_);
     // W ← T·W − K·(Z·W) with K = T·g/F and Z·W the old u.
     kern.transition_times_matrix(W_, W_next_);
-    for (Index j = 0; j < r; ++j) {
-        const double uj = u_(j) / F_;
-        double* col = W_next_.col(j).data();
-        for (Index i = 0; i < k; ++i) col[i] -= Tg_(i) * uj;
-    }
+    for (Index j = 0; j < r; ++j) subtract_scaled(k, u_(j) / F_, Tg_.data(), W_next_.col(j).data());
     W_.swap(W_next_);
 }
 
