@@ -129,26 +129,7 @@ public:
         t_by_row_.resize(t_nz.size());
         std::vector<std::size_t> fill = t_row_begin_;
         for (const auto& e : t_nz) t_by_row_[fill[static_cast<std::size_t>(e.row)]++] = e;
-        if (kern_.sparse()) {
-            prepare_symmetric_product();
-            // transition_times_matrix's split of the rows: when no two unit
-            // runs share a row, the runs' rows are assigned and only the
-            // rows no run covers are cleared.
-            std::vector<int> cover(static_cast<std::size_t>(k), 0);
-            for (const auto& r : kern_.unit_runs())
-                for (Index i = 0; i < r.len; ++i) ++cover[static_cast<std::size_t>(r.row + i)];
-            runs_disjoint_ = std::all_of(cover.begin(), cover.end(), [](int c) { return c <= 1; });
-            for (Index i = 0; i < k;) {
-                if (cover[static_cast<std::size_t>(i)] != 0) {
-                    ++i;
-                    continue;
-                }
-                Index j = i;
-                while (j < k && cover[static_cast<std::size_t>(j)] == 0) ++j;
-                uncovered_.emplace_back(i, j);
-                i = j;
-            }
-        }
+        if (kern_.sparse()) prepare_symmetric_product();
         // The stacked forms' ∂T structures (only a sparse T uses them).
         for (Index i = 0; i < (kern_.sparse() ? D.k_params : 0); ++i) {
             const auto& dT = D.dT[static_cast<std::size_t>(i)];
@@ -285,8 +266,8 @@ private:
         for (Index j = 0; j < m; ++j) {
             const double* x = X.col(j).data();
             double* o = out.col(j).data();
-            if (runs_disjoint_) {
-                for (const auto& [first, last] : uncovered_)
+            if (kern_.runs_disjoint()) {
+                for (const auto& [first, last] : kern_.uncovered_rows())
                     for (Index i = first; i < last; ++i) o[i] = 0.0;
                 for (const auto& r : kern_.unit_runs()) copy(r.len, x + r.col, o + r.row);
             } else {
@@ -309,8 +290,8 @@ private:
     template <Index M>
     void transition_times_stacked(Index m_run, const double* __restrict__ x, double* __restrict__ o) const {
         const Index k = ss_.k_states, m = M > 0 ? M : m_run;
-        if (runs_disjoint_) {
-            for (const auto& [first, last] : uncovered_) std::fill(o + first * m, o + last * m, 0.0);
+        if (kern_.runs_disjoint()) {
+            for (const auto& [first, last] : kern_.uncovered_rows()) std::fill(o + first * m, o + last * m, 0.0);
             for (const auto& r : kern_.unit_runs()) copy(r.len * m, x + r.col * m, o + r.row * m);
         } else {
             std::fill(o, o + k * m, 0.0);
@@ -953,9 +934,6 @@ private:
     };
     std::vector<DTRow> dT_rows_;
     std::vector<DTRowEntry> dT_row_entries_;
-    // times_transition's split of the rows (sparse T only).
-    bool runs_disjoint_ = false;
-    std::vector<std::pair<Index, Index>> uncovered_;
     // prepare_symmetric_product's structure (sparse T only).
     std::vector<SparseEntry> sym_rest_;
     std::vector<std::size_t> rest_from_;

@@ -95,6 +95,11 @@ public:
     // runs and the remaining entries, as the products above apply them.
     const std::vector<UnitRun>& unit_runs() const { return runs_; }
     const std::vector<SparseEntry>& other_entries() const { return rest_; }
+    // Whether no two unit runs share a row, and then the rows no run covers
+    // as [first, last) ranges: a product with T may assign the runs' rows
+    // and clear only these.
+    bool runs_disjoint() const { return runs_disjoint_; }
+    const std::vector<std::pair<Eigen::Index, Eigen::Index>>& uncovered_rows() const { return uncovered_; }
 
 private:
     // o = T·x for the sparse form, x and o k values each (not overlapping).
