@@ -58,10 +58,13 @@ TextResult<RunOutcome> run_lbfgsb_with(const DefaultRunnerSteps& steps, Objectiv
     TextResult<RunOutcome> single = steps.single(ctx, x0, lbfgsb_bounds(spec), maxiter);
     if (single) {
         RunOutcome& s = *single;
-        const bool spent = ran_out_of_budget(s, maxiter);
-        const bool cancelled = near_cancelled(s.x, spec, kCancellationThreshold);
-        const bool many_orders = options.order_escalation && spec.p + spec.q >= kOrderEscalation;
-        if (options.escalate && (spent || cancelled || many_orders)) {
+        // Without escalation (the automatic search's candidates) the roots
+        // of every single run need not be computed.
+        const bool spent = options.escalate && ran_out_of_budget(s, maxiter);
+        const bool cancelled = options.escalate && near_cancelled(s.x, spec, kCancellationThreshold);
+        const bool many_orders =
+            options.escalate && options.order_escalation && spec.p + spec.q >= kOrderEscalation;
+        if (spent || cancelled || many_orders) {
             Result<RunOutcome> multi = steps.multi(ctx, x0, spec, maxiter, extra_starts(spec, x0.size()), &s);
             if (multi && multi->value < s.value - kEscalationGain) {
                 multi->n_iter = std::max(s.n_iter, multi->n_iter);

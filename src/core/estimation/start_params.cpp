@@ -61,9 +61,7 @@ std::vector<std::size_t> lag_list(u64 order, u64 step) {
 void reset_implausible(Vec& block, LagSide side) {
     if (block.empty()) return;
     bool implausible = std::any_of(block.begin(), block.end(), [](double c) { return !std::isfinite(c); });
-    if (!implausible && block.size() == 1) {
-        implausible = std::abs(block[0]) > kPlausibleMagnitude;
-    } else if (!implausible) {
+    if (!implausible) {
         const std::vector<Complex> roots = inverse_roots(block, side);
         implausible = roots.size() != block.size() ||
                       std::any_of(roots.begin(), roots.end(),
