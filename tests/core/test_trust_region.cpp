@@ -247,6 +247,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BudgetCase{"budget_four_after", 5e-4, 4, BudgetTest::AfterIteration, 4, true}),
     [](const ::testing::TestParamInfo<BudgetCase>& i) { return i.param.name; });
 
+// The caller's early stop on the same linear cost, whose gradient never
+// falls below the tolerance: the test is made after every `every`-th step
+// (all are accepted here) and stops the iteration, converged, the first time
+// it holds. One that never holds leaves the budget to stop it.
+struct EarlyStopCase {
+    std::string name;
+    double threshold;  // the test holds once x_0 reaches it
+    std::uint64_t every;
+    std::uint64_t budget;
+    bool stops;
+};
+
+void PrintTo(const EarlyStopCase& c, std::ostream* os) { *os << c.name; }
+
+class TrustRegionEarlyStop : public ::testing::TestWithParam<EarlyStopCase> {};
+
+TEST_P(TrustRegionEarlyStop, StopsConvergedTheFirstTimeTheTestHolds) {
+    const EarlyStopCase& c = GetParam();
+    const TextCost cost = [](const Vec& x) -> TextResult<double> { return -x[0]; };
+    const TextGradient grad = [](const Vec&) -> TextResult<Vec> { return Vec{-1.0}; };
+    std::vector<double> tested;
+    const EarlyStop stop{[&](const Vec& x) {
+                             tested.push_back(x[0]);
+                             return x[0] >= c.threshold;
+                         },
+                         c.every};
+    const auto r = trust_region_iterate(cost, grad, Vec{0.0}, 0.0, Vec{-1.0}, c.budget,
+                                        BudgetTest::BeforeIteration, &stop);
+    ASSERT_FALSE(tested.empty());
+    EXPECT_EQ(tested.size(), r.n_iter / c.every);
+    for (std::size_t i = 0; i + 1 < tested.size(); ++i) EXPECT_LT(tested[i], c.threshold) << i;
+    EXPECT_EQ(tested.back() >= c.threshold, c.stops);
+    EXPECT_EQ(r.converged, c.stops);
+    if (c.stops) {
+        EXPECT_EQ(r.n_iter % c.every, 0u);
+        EXPECT_LT(r.n_iter, c.budget);
+        EXPECT_EQ(r.x[0], tested.back());
+    } else {
+        EXPECT_EQ(r.n_iter, c.budget);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustRegionEarlyStop,
+    ::testing::Values(EarlyStopCase{"every_step", 1.0, 1, 50, true},
+                      EarlyStopCase{"every_third_step", 1.0, 3, 50, true},
+                      EarlyStopCase{"never_holds", 1e9, 2, 12, false}),
+    [](const ::testing::TestParamInfo<EarlyStopCase>& i) { return i.param.name; });
+
 // Trials that are never accepted. A failed evaluation gives ρ = −∞: each
 // rejection quarters the radius. A NaN cost gives ρ = NaN, which leaves the
 // radius alone. Either way the sixth and later consecutive rejections halve

@@ -116,6 +116,22 @@ def test_default_fit_reaches_the_maximum_on_level_data(series, order, seasonal, 
     assert not any(w.startswith("the fit did not reach") for w in fit["warnings"])
 
 
+def test_finish_stops_once_stationary_on_a_valley_towards_the_boundary():
+    """fdeaths (1,0,0)(1,0,1,12) with a constant: the quasi-Newton run stops
+    at a seasonal AR of 0.99998 with a gradient component just above the
+    tolerance, and the likelihood keeps rising by rounding-sized amounts
+    towards the boundary. The trust-region finish once ran to the 500
+    evaluation budget there (gaining 4.5e-5); it must stop once the point is
+    stationary, within twice the evaluations of the same model on the
+    demeaned series. The best is -427.6247576 (BFGS, Phi = 0.99999995)."""
+    y = load("fdeaths")
+    fit = velmora.sarimax_fit(y, (1, 0, 0), (1, 0, 1, 12), trend="c")
+    demeaned = velmora.sarimax_fit(y - y.mean(), (1, 0, 0), (1, 0, 1, 12))
+    assert fit["loglike"] >= -427.6247576 - 0.01
+    assert fit["converged"]
+    assert fit["n_iter"] <= 2 * demeaned["n_iter"]
+
+
 # Models with four or more non-seasonal ARMA coefficients have several local
 # maxima. The bests: UKgas, R 4's arima(method = "ML") and our "lbfgs"; WWWusage,
 # statsmodels' fit from its own start, polished; LakeHuron, our multistart,

@@ -216,17 +216,28 @@ constexpr int kPolishSteps = 4;
 // the valley floor is too flat for the trust region to move from that point
 // either (its model there is dominated by rounding), it runs once more from
 // the fit's start, on what is then left.
-void trust_region_finish(const DifferencedData& data, const ModelSpec& spec, RunOutcome& outcome,
-                         std::uint64_t budget, const Vec& restart) {
+//
+// The run stops as soon as its point passes the fit's gradient test: its own
+// rule (‖g‖ < 1e-5 in the public coordinates) never fires where the valley
+// runs on towards a boundary, as a seasonal AR factor at 0.99998 does, and
+// the run would spend the whole budget there gaining rounding-sized amounts.
+// The test costs one gradient, so it is made every kFinishCheckEvery
+// accepted steps: a trust-region iteration costs 2·k_params likelihoods.
+constexpr std::uint64_t kFinishCheckEvery = 5;
+
+void trust_region_finish(const DifferencedData& data, const ModelSpec& spec, const SearchCoordinates& coords,
+                         RunOutcome& outcome, std::uint64_t budget, const Vec& restart) {
     auto end = transform_params(outcome.x, spec);
     if (!end) return;
     double best = candidate_loglike(data, spec, *end);
     bool gained = false;
     const Vec end_point = outcome.x;
+    const EarlyStop stop{[&](const Vec& u) { return check_stationary_point(data, spec, coords, u, false).stationary; },
+                         kFinishCheckEvery};
     for (const Vec* from : {&end_point, &restart}) {
         if (gained || from->empty() || outcome.n_iter >= budget) break;
         ObjectiveContext ctx(data.y, data.exog, spec);
-        Result<RunOutcome> run = run_trust_region(ctx, *from, spec, budget - outcome.n_iter);
+        Result<RunOutcome> run = run_trust_region(ctx, *from, spec, budget - outcome.n_iter, &stop);
         if (!run) continue;
         outcome.n_iter += run->n_iter;
         if (!(-run->value > best)) continue;
@@ -255,7 +266,7 @@ StationarityCheck polish(const DifferencedData& data, const ModelSpec& spec, con
     }
     if (!check.stationary && !budget_spent && finish_budget > outcome.n_iter) {
         const std::uint64_t used = outcome.n_iter;
-        trust_region_finish(data, spec, outcome, finish_budget, restart);
+        trust_region_finish(data, spec, coords, outcome, finish_budget, restart);
         if (outcome.n_iter != used) check = check_stationary_point(data, spec, coords, outcome.x, true);
     }
     return check;

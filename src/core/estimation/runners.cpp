@@ -192,7 +192,7 @@ double refine_exog_coefficients(ObjectiveContext& ctx, const ModelSpec& spec, Ve
 }
 
 Result<RunOutcome> run_trust_region(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
-                                    std::uint64_t maxiter) {
+                                    std::uint64_t maxiter, const EarlyStop* stop) {
     const TextCost cost = [&ctx](const Vec& x) { return exact_cost(ctx, x); };
     const TextGradient gradient = [&cost](const Vec& x) { return fd_gradient(cost, x); };
 
@@ -216,7 +216,7 @@ Result<RunOutcome> run_trust_region(ObjectiveContext& ctx, const Vec& x0, const 
     }
 
     TrustRegionResult it =
-        trust_region_iterate(cost, gradient, x0, setup->f, setup->g, maxiter, BudgetTest::BeforeIteration);
+        trust_region_iterate(cost, gradient, x0, setup->f, setup->g, maxiter, BudgetTest::BeforeIteration, stop);
     double value = it.value;
     if (spec.n_exog > 0) value = refine_exog_coefficients(ctx, spec, it.x, it.value);
     return RunOutcome{std::move(it.x), value, it.n_iter, it.converged, "trust-region"};

@@ -11,6 +11,7 @@
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
 #include "core/optimizer/run_outcome.hpp"
+#include "core/optimizer/trust_region.hpp"
 #include "core/util/error.hpp"
 
 namespace velmora {
@@ -44,9 +45,10 @@ double refine_exog_coefficients(ObjectiveContext& ctx, const ModelSpec& spec, Ve
 // Minimises −loglike from the unconstrained x0 (length k_params) within
 // maxiter iterations; label "trust-region". When the cost or gradient at x0
 // cannot be computed, Nelder–Mead from x0 instead, labelled
-// "nelder-mead (fallback)"; its failure is OptimizationFailed.
+// "nelder-mead (fallback)"; its failure is OptimizationFailed. stop, when
+// given, is the caller's early stop of the iteration.
 Result<RunOutcome> run_trust_region(ObjectiveContext& ctx, const Vec& x0, const ModelSpec& spec,
-                                    std::uint64_t maxiter);
+                                    std::uint64_t maxiter, const EarlyStop* stop = nullptr);
 
 // Minimises the profiled cost over x0 without its regression block, after a
 // warm start by run_trust_region on three quarters of the budget (skipped when

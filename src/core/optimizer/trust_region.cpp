@@ -72,7 +72,8 @@ TextResult<Vec> fd_gradient(const TextCost& cost, const Vec& x) {
 }
 
 TrustRegionResult trust_region_iterate(const TextCost& cost, const TextGradient& gradient, Vec x0,
-                                       double f0, Vec g0, std::uint64_t budget, BudgetTest when) {
+                                       double f0, Vec g0, std::uint64_t budget, BudgetTest when,
+                                       const EarlyStop* stop) {
     const std::size_t m = x0.size();
     const Index mi = static_cast<Index>(m);
 
@@ -101,6 +102,7 @@ TrustRegionResult trust_region_iterate(const TextCost& cost, const TextGradient&
     Vec best_x = x;
     double best_f = f;
     bool converged = false;
+    std::uint64_t accepted = 0;
 
     while (true) {
         if (when == BudgetTest::BeforeIteration && k >= budget) {
@@ -143,7 +145,8 @@ TrustRegionResult trust_region_iterate(const TextCost& cost, const TextGradient&
             radius = std::min(2.0 * radius, kMaxRadius);
         }
 
-        if (rho > kAcceptRatio && std::isfinite(f_trial) && f_trial < f) {
+        const bool accept = rho > kAcceptRatio && std::isfinite(f_trial) && f_trial < f;
+        if (accept) {
             auto g_trial = gradient(trial);
             if (g_trial && g_trial->size() == m) {
                 // BFGS inverse update with s = p, y = g⁺ − g, r = 1/(y'·s):
@@ -172,12 +175,19 @@ TrustRegionResult trust_region_iterate(const TextCost& cost, const TextGradient&
                 best_x = x;
                 best_f = f_trial;
             }
+            ++accepted;
         } else {
             ++rejections;
             if (rejections >= kRejectionsBeforeHalving) radius *= 0.5;
         }
 
         ++k;
+        // Only an accepted step moves x, so only then can the test change.
+        if (stop != nullptr && accept && accepted % std::max<std::uint64_t>(stop->every, 1) == 0 &&
+            stop->holds(x)) {
+            converged = true;
+            break;
+        }
         if (when == BudgetTest::AfterIteration && k >= budget) {
             converged = g_norm < kBudgetGradientTolerance;
             break;

@@ -30,6 +30,16 @@ TextResult<Vec> fd_gradient(const TextCost& cost, const Vec& x);
 // (B = 0 runs none), or after each iteration (at least one runs).
 enum class BudgetTest { BeforeIteration, AfterIteration };
 
+// A caller's own test of an accepted point, for a cost whose gradient norm
+// says too little about how far the minimum is (a cost that keeps falling
+// by rounding-sized amounts along a flat valley never brings ‖g‖ below its
+// tolerance). Made after every `every`-th accepted step; when it holds the
+// iteration stops, converged.
+struct EarlyStop {
+    std::function<bool(const Vec&)> holds;
+    std::uint64_t every = 1;
+};
+
 struct TrustRegionResult {
     Vec x;               // the lowest accepted point (the start if none)
     double value = 0.0;  // the cost at x
@@ -42,11 +52,13 @@ struct TrustRegionResult {
 // iteration in this order: the budget (converged when ‖g‖ < 0.001, or when
 // there is nothing to estimate); an empty vector (converged); ‖g‖ < 1e-5
 // (converged); a radius below 1e-8 after two restarts at the initial radius
+// (converged); the caller's early stop, when given, after an accepted step
 // (converged). A failed cost at a trial point counts as +∞ and rejects the
 // step; a failed gradient at an accepted point keeps the previous gradient
 // and skips the BFGS update.
 TrustRegionResult trust_region_iterate(const TextCost& cost, const TextGradient& gradient, Vec x0,
-                                       double f0, Vec g0, std::uint64_t budget, BudgetTest when);
+                                       double f0, Vec g0, std::uint64_t budget, BudgetTest when,
+                                       const EarlyStop* stop = nullptr);
 
 // A minimum of f on [a, b] by Brent's method (Brent 1973, "Algorithms for
 // Minimization without Derivatives", ch. 5), from the golden-section point
