@@ -47,7 +47,10 @@ for R and statsmodels, and the total time of the default fits against R's
 `arima(method = "ML")` loop and statsmodels' default fits.  For every
 stationary model with a constant and no regressors it also compares the
 default fit's evaluations with those of the same model, without the
-constant, fitted to the demeaned series.
+constant, fitted to the demeaned series, and flags the cases where that
+fit ends more than 0.01 below the demeaned series' likelihood at the
+constant fit's ARMA coefficients: there the two fits did not reach the
+same maximum, and their evaluations are not comparable.
 
     python bench/bench_fit_quality.py [--cases A,B] [--save-best PATH] [--no-r]
 
@@ -479,7 +482,9 @@ class CaseResult:
     r_exact: dict[str, bool]
     sm_default: Candidate
     sm_seconds: float
-    demeaned: tuple[int, int] | None  # (default n_iter, demeaned n_iter)
+    # (default n_iter, demeaned n_iter, how far the demeaned fit ends below
+    # the demeaned series' likelihood at the constant fit's ARMA coefficients)
+    demeaned: tuple[int, int, float] | None
     sm_layout_gap: float
     rejected: list[Candidate]  # higher than best but not confirmed or not feasible
 
@@ -523,9 +528,18 @@ def run_case(case: QualityCase, r_results: dict | None) -> CaseResult:
                 and not (c.feasible and c.confirmed)]
     demeaned = None
     if case.order[1] == 0 and case.seasonal[1] == 0 and case.trend == "c" and case.exog is None:
-        dm = velmora_fit(case, None, y=case.y - case.y.mean(), trend="n")
+        centred = case.y - case.y.mean()
+        dm = velmora_fit(case, None, y=centred, trend="n")
         if default.n_iter is not None and dm.n_iter is not None:
-            demeaned = (default.n_iter, dm.n_iter)
+            # The two fits answer the same question only when they end at the
+            # same maximum: the constant fit's ARMA coefficients (its
+            # intercept dropped) are a point of the demeaned model too.
+            behind = float("nan")
+            if default.params is not None and dm.own_loglike is not None:
+                at_own = velmora.sarimax_loglike(centred, case.order, case.seasonal,
+                                                 np.ascontiguousarray(default.params[1:]))
+                behind = at_own - dm.own_loglike
+            demeaned = (default.n_iter, dm.n_iter, behind)
     return CaseResult(case, default, velmora_all, best, r_cands, r_exact, sm_default, sm_seconds, demeaned,
                       layout_gap, rejected)
 
@@ -672,12 +686,16 @@ def main() -> None:
         print()
         print("Stationary models with a constant: evaluations of the default fit against the same model "
               "without constant on y - mean(y)")
-        for name, own, demeaned in dm:
+        for name, own, demeaned, behind in dm:
             ratio = own / demeaned if demeaned else float("inf")
             flag = "  > 2x" if ratio > 2 else ""
+            if behind > MISS:
+                flag += f"  (the demeaned fit ends {behind:.3f} below the constant fit's ARMA coefficients)"
             print(f"  {name:34s} {own:5d} vs {demeaned:5d}  ratio {ratio:6.2f}{flag}")
-        over = sum(1 for _, own, demeaned in dm if demeaned and own > 2 * demeaned)
-        print(f"  more than twice the demeaned evaluations: {over}/{len(dm)}")
+        over = [behind for _, own, demeaned, behind in dm if demeaned and own > 2 * demeaned]
+        lower = sum(1 for behind in over if behind > MISS)
+        print(f"  more than twice the demeaned evaluations: {len(over)}/{len(dm)}, of which the demeaned fit "
+              f"stops at a lower maximum than the constant fit's: {lower}")
 
     # statsmodels layout check.
     gaps = [res.sm_layout_gap for res in results if math.isfinite(res.sm_layout_gap)]
