@@ -19,6 +19,20 @@ inline void add_into(Index n, const double* __restrict__ src, double* __restrict
 inline void add_scaled_into(Index n, double a, const double* __restrict__ src, double* __restrict__ dst) {
     for (Index i = 0; i < n; ++i) dst[i] += a * src[i];
 }
+// The same with src = p − g·s, the entries of a column of P − g·gs'
+// formed as rank_one_update forms them, and its plain assignment.
+inline void assign_updated(Index n, double s, const double* __restrict__ p, const double* __restrict__ g,
+                           double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] = p[i] - g[i] * s;
+}
+inline void add_updated_into(Index n, double s, const double* __restrict__ p, const double* __restrict__ g,
+                             double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] += p[i] - g[i] * s;
+}
+inline void add_scaled_updated_into(Index n, double a, double s, const double* __restrict__ p,
+                                    const double* __restrict__ g, double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] += a * (p[i] - g[i] * s);
+}
 
 // Below this many states the structured products are used whatever T's
 // density.
@@ -246,20 +260,169 @@ void FilterKernels::add_disturbance(Eigen::MatrixXd& out) const {
         for (Index i : r_nz_) out(i, j) += rqr_(i, j);
 }
 
+namespace {
+
+// The two forms of the matrix that predict_cov multiplies, column by column:
+// M itself, or Pf = P − g·gs' read from P, g and gs, each entry formed as
+// rank_one_update forms it (so that both give the same values).
+struct PlainColumns {
+    const double* m;
+    Index k;
+    const double* col(Index c) const { return m + c * k; }
+    double at(Index r, Index c) const { return col(c)[r]; }
+    void assign(Index c, Index n, Index from, double* dst) const {
+        const double* __restrict__ src = col(c) + from;
+        for (Index i = 0; i < n; ++i) dst[i] = src[i];
+    }
+    void add(Index c, double* u) const { add_into(k, col(c), u); }
+    void add_scaled(Index c, double a, double* u) const { add_scaled_into(k, a, col(c), u); }
+};
+
+struct UpdatedColumns {
+    const double* p;
+    const double* g;
+    const double* gs;
+    Index k;
+    const double* col(Index c) const { return p + c * k; }
+    double at(Index r, Index c) const { return col(c)[r] - g[r] * gs[c]; }
+    void assign(Index c, Index n, Index from, double* dst) const {
+        assign_updated(n, gs[c], col(c) + from, g + from, dst);
+    }
+    void add(Index c, double* u) const { add_updated_into(k, gs[c], col(c), g, u); }
+    void add_scaled(Index c, double a, double* u) const { add_scaled_updated_into(k, a, gs[c], col(c), g, u); }
+};
+
+}  // namespace
+
+// The rows i ≥ j0 of o = T·x, with the operations of apply_sparse (disjoint
+// runs) on those rows: x(from + i) for the rows of a run, by assign_run(n,
+// from, dst); x(r) for the other entries, by read(r).
+template <class AssignRun, class Read>
+VELMORA_INLINE_COPY_LOOPS void FilterKernels::apply_lower(Index j0, const AssignRun& assign_run,
+                                                          const Read& read, double* __restrict__ o) const {
+    for (const auto& [first, last] : uncovered_)
+        for (Index i = std::max(first, j0); i < last; ++i) o[i] = 0.0;
+    for (const auto& r : runs_) {
+        const Index skip = std::max<Index>(0, j0 - r.row);
+        if (skip < r.len) assign_run(r.len - skip, r.col + skip, o + r.row + skip);
+    }
+    const SparseEntry* rest = rest_by_row_.data();
+    for (std::size_t grp = 0; grp + 1 < rest_row_begin_.size(); ++grp) {
+        const std::size_t first = rest_row_begin_[grp], last = rest_row_begin_[grp + 1];
+        const Index row = rest[first].row;
+        if (row < j0) continue;
+        double acc = o[row];
+        for (std::size_t e = first; e < last; ++e) acc += rest[e].value * read(rest[e].col);
+        o[row] = acc;
+    }
+}
+
+// T·X·T' + R·Q·R' on and below the diagonal, mirrored above it. Column j of
+// T·X·T' is T·u_j with u_j = X·T'(:, j) = Σ_c T(j, c)·X(:, c); only its rows
+// i ≥ j are formed. A row of T with the single unit entry T(j, c) = 1 (the
+// differencing shift, the ARMA superdiagonal) gives u_j = X(:, c), read
+// where it lies; other rows form u_j in scratch (the terms of T's row j in
+// row_entries_ order, added to zero).
+template <class Columns>
+void FilterKernels::lower_predict(const Columns& x, double* u, Eigen::MatrixXd& out) const {
+    const Index k = ss_.k_states;
+    for (Index j = 0; j < k; ++j) {
+        const std::size_t first = row_begin_[static_cast<std::size_t>(j)];
+        const std::size_t last = row_begin_[static_cast<std::size_t>(j) + 1];
+        double* o = out.col(j).data();
+        if (last == first + 1 && row_entries_[first].unit) {
+            const Index c = row_entries_[first].col;
+            apply_lower(
+                j, [&](Index n, Index from, double* dst) { x.assign(c, n, from, dst); },
+                [&](Index r) { return x.at(r, c); }, o);
+            continue;
+        }
+        std::fill(u, u + k, 0.0);
+        for (std::size_t e = first; e < last; ++e) {
+            const Index c = row_entries_[e].col;
+            if (row_entries_[e].unit) {
+                x.add(c, u);
+            } else {
+                x.add_scaled(c, row_entries_[e].value, u);
+            }
+        }
+        const PlainColumns uj{u, k};
+        apply_lower(
+            j, [&](Index n, Index from, double* dst) { uj.assign(0, n, from, dst); },
+            [&](Index r) { return u[r]; }, o);
+    }
+    for (std::size_t b = 0; b < r_nz_.size(); ++b) {
+        const Index j = r_nz_[b];
+        for (std::size_t a = b; a < r_nz_.size(); ++a) out(r_nz_[a], j) += rqr_(r_nz_[a], j);
+    }
+    mirror_lower(out);
+}
+
+// out(j, i) = out(i, j) for i > j, in 2×2 tiles of two columns j, j+1 against
+// two rows i, i+1, whose mirror images lie in two contiguous pairs.
+void FilterKernels::mirror_lower(Eigen::MatrixXd& out) {
+    const Index k = out.rows();
+    double* o = out.data();
+    for (Index j = 0; j + 1 < k; j += 2) {
+        const double* c0 = o + j * k;  // columns j and j + 1
+        const double* c1 = c0 + k;
+        o[(j + 1) * k + j] = c0[j + 1];
+        Index i = j + 2;
+        for (; i + 1 < k; i += 2) {
+            double* r0 = o + i * k;  // columns i and i + 1
+            double* r1 = r0 + k;
+            const double a00 = c0[i], a10 = c0[i + 1], a01 = c1[i], a11 = c1[i + 1];
+            r0[j] = a00;
+            r0[j + 1] = a01;
+            r1[j] = a10;
+            r1[j + 1] = a11;
+        }
+        if (i < k) {
+            o[i * k + j] = c0[i];
+            o[i * k + j + 1] = c1[i];
+        }
+    }
+}
+
 void FilterKernels::predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
                                 Eigen::MatrixXd& out) const {
     sandwich(M, work, out);
     add_disturbance(out);
-    // The products leave rounding asymmetry in P. Left alone it accumulates
-    // through the 1e6 start of the diffuse states and costs up to 5e-8 of
-    // the likelihood (against a long-double filter); averaging the two
-    // triangles each step keeps the recursion as accurate as a symmetric
-    // one, as statsmodels does by forcing symmetry.
-    // Every pair i > j becomes 0.5·(out(i, j) + out(j, i)) in both places.
-    // The pairs are taken in 2×2 tiles of two columns j, j+1 against two
-    // rows i, i+1: the tile's four entries lie in two contiguous pairs of
-    // two columns and so do their mirror images, where entry by entry the
-    // mirror image is a load at a stride of k.
+    average_triangles(out);
+}
+
+void FilterKernels::predict_cov_lower(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
+                                      Eigen::MatrixXd& out) const {
+    if (!sparse_ || !runs_disjoint_) {
+        predict_cov(M, work, out);
+        return;
+    }
+    lower_predict(PlainColumns{M.data(), M.rows()}, work.col(0).data(), out);
+}
+
+void FilterKernels::predict_updated_cov(const Eigen::MatrixXd& P, const Eigen::VectorXd& g, double F,
+                                        Eigen::VectorXd& gs, Eigen::MatrixXd& Pf, Eigen::MatrixXd& work,
+                                        Eigen::MatrixXd& out) const {
+    if (!sparse_ || !runs_disjoint_) {
+        rank_one_update(P, g, F, gs, Pf);
+        predict_cov(Pf, work, out);
+        return;
+    }
+    gs = g / F;
+    lower_predict(UpdatedColumns{P.data(), g.data(), gs.data(), P.rows()}, work.col(0).data(), out);
+}
+
+// The products leave rounding asymmetry in P. Left alone it accumulates
+// through the 1e6 start of the diffuse states and costs up to 5e-8 of
+// the likelihood (against a long-double filter); averaging the two
+// triangles each step keeps the recursion as accurate as a symmetric
+// one, as statsmodels does by forcing symmetry.
+// Every pair i > j becomes 0.5·(out(i, j) + out(j, i)) in both places.
+// The pairs are taken in 2×2 tiles of two columns j, j+1 against two
+// rows i, i+1: the tile's four entries lie in two contiguous pairs of
+// two columns and so do their mirror images, where entry by entry the
+// mirror image is a load at a stride of k.
+void FilterKernels::average_triangles(Eigen::MatrixXd& out) {
     const Index k = out.rows();
     double* o = out.data();
     auto average = [](double& x, double& y) {

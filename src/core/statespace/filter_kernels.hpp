@@ -81,9 +81,27 @@ public:
     void cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const;
     // out = T·x (out must not alias x).
     void transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& out) const;
-    // out = T·M·T' + R·Q·R', made exactly symmetric; work is a k×k scratch
-    // matrix (none may alias).
+    // out = T·M·T' + R·Q·R', made exactly symmetric by replacing each pair
+    // of mirror entries with its average; work is a k×k scratch matrix
+    // (none may alias).
     void predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
+    // The same prediction for a covariance M, made exactly symmetric by
+    // forming T·M·T' + R·Q·R' on and below the diagonal only and mirroring
+    // it: the two triangles differ by rounding only, either one is as
+    // accurate as their average, and one costs half the product and none of
+    // the averaging sweep. Every pass of the filter predicts through this
+    // (or predict_updated_cov), so that all of them carry the same P. For a
+    // T without disjoint unit runs it is predict_cov.
+    void predict_cov_lower(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
+    // The measurement update and the prediction in one: predict_cov_lower
+    // of Pf = P − g·g'/F, bit for bit, with gs = g/F as rank_one_update
+    // leaves it. With disjoint unit runs Pf is never formed (Pf is then
+    // untouched): each entry of Pf the product reads is formed where it is
+    // read, so the k² pass that writes Pf and the copies that read it back
+    // become one. Otherwise rank_one_update into Pf, then predict_cov.
+    void predict_updated_cov(const Eigen::MatrixXd& P, const Eigen::VectorXd& g, double F,
+                             Eigen::VectorXd& gs, Eigen::MatrixXd& Pf, Eigen::MatrixXd& work,
+                             Eigen::MatrixXd& out) const;
     // out = T·M·T' without the disturbance term.
     void sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
     // out += R·Q·R'.
@@ -104,6 +122,14 @@ public:
 private:
     // o = T·x for the sparse form, x and o k values each (not overlapping).
     void apply_sparse(const double* __restrict__ x, double* __restrict__ o) const;
+    // predict_cov's form for disjoint unit runs, on X = M or X = P − g·gs'.
+    template <class Columns>
+    void lower_predict(const Columns& x, double* u, Eigen::MatrixXd& out) const;
+    template <class AssignRun, class Read>
+    void apply_lower(Eigen::Index j0, const AssignRun& assign_run, const Read& read,
+                     double* __restrict__ o) const;
+    static void mirror_lower(Eigen::MatrixXd& out);
+    static void average_triangles(Eigen::MatrixXd& out);
     // Splits the nonzero entries of T into unit-diagonal runs and the rest.
     void split_unit_runs();
     // Lists those entries again by row, for the sandwich product.

@@ -164,14 +164,20 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
         if (F > 0.0) {
             const double ratio = v / F;
             af = a + g * ratio;
-            rank_one_update(P, g, F, gs, Pf);
+            // Without storage the filtered covariance need not be formed:
+            // the fused step gives the same P_next.
+            if (store) {
+                rank_one_update(P, g, F, gs, Pf);
+                kern.predict_cov_lower(Pf, work, P_next);
+            } else {
+                kern.predict_updated_cov(P, g, F, gs, Pf, work, P_next);
+            }
             if (store) {
                 out.filtered_state = af;
                 out.filtered_cov = Pf;
             }
             kern.transition_times(af, a);
             if (has_trend) a(trend_row) += ss.state_intercept(ti);
-            kern.predict_cov(Pf, work, P_next);
             if (counted) sums.add(v, F);
             if (detector.tests_after(ti)) {
                 kern.cov_times_design(P_next, g_new);
@@ -193,7 +199,7 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             kern.transition_times(a, a_next);
             if (has_trend) a_next(trend_row) += ss.state_intercept(ti);
             a.swap(a_next);
-            kern.predict_cov(P, work, P_next);
+            kern.predict_cov_lower(P, work, P_next);
             P.swap(P_next);
             if (counted) sums.add_uninformative(v);
         }
