@@ -153,6 +153,43 @@ void FilterKernels::transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& 
     apply_sparse(x.data(), out.data());
 }
 
+VELMORA_INLINE_COPY_LOOPS
+void FilterKernels::transition_times_each(int m, const double* const* x, double* const* o) const {
+    if (!sparse_ || !runs_disjoint_) {
+        const Index k = ss_.k_states;
+        for (int v = 0; v < m; ++v) {
+            if (sparse_) {
+                apply_sparse(x[v], o[v]);
+            } else {
+                Eigen::Map<Eigen::VectorXd>(o[v], k).noalias() =
+                    ss_.transition * Eigen::Map<const Eigen::VectorXd>(x[v], k);
+            }
+        }
+        return;
+    }
+    // apply_sparse's steps for disjoint runs, each applied to every vector.
+    for (const auto& [first, last] : uncovered_)
+        for (int v = 0; v < m; ++v)
+            for (Index i = first; i < last; ++i) o[v][i] = 0.0;
+    for (const auto& r : runs_)
+        for (int v = 0; v < m; ++v) {
+            const double* __restrict__ src = x[v] + r.col;
+            double* __restrict__ dst = o[v] + r.row;
+            for (Index i = 0; i < r.len; ++i) dst[i] = src[i];
+        }
+    const SparseEntry* rest = rest_by_row_.data();
+    for (std::size_t grp = 0; grp + 1 < rest_row_begin_.size(); ++grp) {
+        const std::size_t first = rest_row_begin_[grp], last = rest_row_begin_[grp + 1];
+        const Index row = rest[first].row;
+        for (int v = 0; v < m; ++v) {
+            const double* xv = x[v];
+            double acc = o[v][row];
+            for (std::size_t e = first; e < last; ++e) acc += rest[e].value * xv[rest[e].col];
+            o[v][row] = acc;
+        }
+    }
+}
+
 void FilterKernels::transition_transpose_times(const Eigen::VectorXd& x,
                                                Eigen::VectorXd& out) const {
     if (!sparse_) {

@@ -81,6 +81,10 @@ public:
     void cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const;
     // out = T·x (out must not alias x).
     void transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& out) const;
+    // o[v] = T·x[v] for v < m, k values each (no o[v] may overlap any x[w]
+    // or another o[w]): the values of m calls of transition_times, with
+    // T's structure walked once for all m vectors.
+    void transition_times_each(int m, const double* const* x, double* const* o) const;
     // out = T·M·T' + R·Q·R', made exactly symmetric by replacing each pair
     // of mirror entries with its average; work is a k×k scratch matrix
     // (none may alias).

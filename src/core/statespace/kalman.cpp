@@ -145,10 +145,9 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             if (!(F > 0.0) || !std::isfinite(F)) return std::nullopt;
             const double ratio = v / F;
             af = a + lr.g() * ratio;
-            kern.transition_times(af, a);
+            lr.advance_with_mean(kern, af, a);
             if (has_trend) a(trend_row) += ss.state_intercept(ti);
             if (counted) sums.add(v, F);
-            lr.advance(kern);
             if (detector.tests_after(ti)) {
                 test_steady(t, lr.g(), [&] {
                     return SteadyStateDetector::change_settled(lr.change_norm(), lr.reference_norm());

@@ -92,13 +92,39 @@ double LowRankCovariance::change_norm() {
 }
 
 void LowRankCovariance::advance(const FilterKernels& kern) {
+    update_factors(kern, update_gain(kern));
+}
+
+double LowRankCovariance::update_gain(const FilterKernels& kern) {
     const double F_old = F_;
     project(kern);
     // g ← g + W·w.
     const Index k = W_.rows(), r = W_.cols();
     for (Index j = 0; j < r; ++j) add_scaled(k, w_(j), W_.col(j).data(), g_.data());
     F_ = kern.design_dot(g_);
-    update_factors(kern, F_old);
+    return F_old;
+}
+
+void LowRankCovariance::advance_with_mean(const FilterKernels& kern, const VectorXd& af, VectorXd& a_next) {
+    // The rank is one or two in practice; a larger one takes the products
+    // one by one.
+    constexpr Index kMaxFused = 4;
+    const Index r = W_.cols();
+    if (!kern.sparse() || !kern.runs_disjoint() || r > kMaxFused) {
+        kern.transition_times(af, a_next);
+        advance(kern);
+        return;
+    }
+    const double F_old = update_gain(kern);
+    update_M(F_old);
+    const double* x[2 + kMaxFused] = {af.data(), g_.data()};
+    double* o[2 + kMaxFused] = {a_next.data(), Tg_.data()};
+    for (Index j = 0; j < r; ++j) {
+        x[2 + j] = W_.col(j).data();
+        o[2 + j] = W_next_.col(j).data();
+    }
+    kern.transition_times_each(static_cast<int>(2 + r), x, o);
+    finish_W();
 }
 
 void LowRankCovariance::project(const FilterKernels& kern) {
@@ -113,15 +139,24 @@ void LowRankCovariance::project(const FilterKernels& kern) {
     }
 }
 
-void LowRankCovariance::update_factors(const FilterKernels& kern, double F_old) {
-    const Index k = W_.rows(), r = W_.cols();
+void LowRankCovariance::update_M(double F_old) {
+    const Index r = W_.cols();
     for (Index j = 0; j < r; ++j)
         for (Index i = 0; i < r; ++i) M_(i, j) += w_(i) * (w_(j) / F_old);
-    kern.transition_times(g_, Tg_);
+}
+
+void LowRankCovariance::finish_W() {
     // W ← T·W − K·(Z·W) with K = T·g/F and Z·W the old u.
-    kern.transition_times_matrix(W_, W_next_);
+    const Index k = W_.rows(), r = W_.cols();
     for (Index j = 0; j < r; ++j) subtract_scaled(k, u_(j) / F_, Tg_.data(), W_next_.col(j).data());
     W_.swap(W_next_);
+}
+
+void LowRankCovariance::update_factors(const FilterKernels& kern, double F_old) {
+    update_M(F_old);
+    kern.transition_times(g_, Tg_);
+    kern.transition_times_matrix(W_, W_next_);
+    finish_W();
 }
 
 }  // namespace velmora
