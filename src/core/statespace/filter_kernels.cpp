@@ -50,13 +50,27 @@ constexpr Index kAlwaysStructured = 8;
 
 }  // namespace
 
+// The kernels are built once per pass, and for a short series that is a
+// noticeable part of it: every list is sized before it is filled, and the
+// sorting and grouping below work in place, so that building takes one
+// allocation per list.
 FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     const Index k = ss.k_states;
+    const auto ks = static_cast<std::size_t>(k);
+    const auto& T = ss.transition;
+    // A SARIMAX transition has O(k) nonzero entries (a few per state), so
+    // this reservation is nearly always enough.
+    t_nz_.reserve(4 * ks);
+    for (Index c = 0; c < k; ++c) {
+        const double* col = T.col(c).data();
+        for (Index r = 0; r < k; ++r)
+            if (counts_as_nonzero(col[r])) t_nz_.push_back({r, c, col[r]});
+    }
+    const std::size_t nnz = t_nz_.size();
+    z_nz_.reserve(ks);
+    r_nz_.reserve(ks);
     for (Index i = 0; i < k; ++i)
         if (counts_as_nonzero(ss.design(i))) z_nz_.emplace_back(i, ss.design(i));
-    for (Index c = 0; c < k; ++c)
-        for (Index r = 0; r < k; ++r)
-            if (counts_as_nonzero(ss.transition(r, c))) t_nz_.push_back({r, c, ss.transition(r, c)});
     // The structured products cost O(k·nonzeros) against the library's
     // O(k³), so they win up to half the entries, and for small systems at
     // any density: the small models of the automatic search ((1,1,1) with a
@@ -64,27 +78,47 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     // instructions per dynamic-size library sandwich against some 150 on
     // the entries, half the cost of their fits.
     const Index half = (k * k) / 2;
-    sparse_ = static_cast<Index>(t_nz_.size()) <= half || k <= kAlwaysStructured;
+    sparse_ = static_cast<Index>(nnz) <= half || k <= kAlwaysStructured;
     if (sparse_) {
         split_unit_runs();
         group_by_row();
+        // rest_ stably sorted by row: an insertion sort, in place (the list
+        // is short: the entries of T off its unit runs).
         rest_by_row_ = rest_;
-        std::stable_sort(rest_by_row_.begin(), rest_by_row_.end(),
-                         [](const SparseEntry& a, const SparseEntry& b) { return a.row < b.row; });
+        for (std::size_t e = 1; e < rest_by_row_.size(); ++e) {
+            const SparseEntry x = rest_by_row_[e];
+            std::size_t f = e;
+            for (; f > 0 && rest_by_row_[f - 1].row > x.row; --f) rest_by_row_[f] = rest_by_row_[f - 1];
+            rest_by_row_[f] = x;
+        }
+        std::size_t groups = 0;
+        for (std::size_t e = 0; e < rest_by_row_.size(); ++e)
+            if (e == 0 || rest_by_row_[e].row != rest_by_row_[e - 1].row) ++groups;
+        rest_row_begin_.reserve(groups + 1);
         for (std::size_t e = 0; e < rest_by_row_.size(); ++e)
             if (e == 0 || rest_by_row_[e].row != rest_by_row_[e - 1].row) rest_row_begin_.push_back(e);
         rest_row_begin_.push_back(rest_by_row_.size());
-        std::vector<int> cover(static_cast<std::size_t>(k), 0);
-        for (const auto& r : runs_)
-            for (Index i = 0; i < r.len; ++i) ++cover[static_cast<std::size_t>(r.row + i)];
-        runs_disjoint_ = std::all_of(cover.begin(), cover.end(), [](int c) { return c <= 1; });
+        // The runs covering each row are its unit entries in row_entries_.
+        auto cover = [&](std::size_t i) {
+            std::size_t n = 0;
+            for (std::size_t e = row_begin_[i]; e < row_begin_[i + 1]; ++e) n += row_entries_[e].unit ? 1 : 0;
+            return n;
+        };
+        runs_disjoint_ = true;
+        std::size_t gaps = 0;
+        for (std::size_t i = 0; i < ks; ++i) {
+            const std::size_t n = cover(i);
+            if (n > 1) runs_disjoint_ = false;
+            if (n == 0 && (i == 0 || cover(i - 1) != 0)) ++gaps;
+        }
+        uncovered_.reserve(gaps);
         for (Index i = 0; i < k;) {
-            if (cover[static_cast<std::size_t>(i)] != 0) {
+            if (cover(static_cast<std::size_t>(i)) != 0) {
                 ++i;
                 continue;
             }
             Index j = i;
-            while (j < k && cover[static_cast<std::size_t>(j)] == 0) ++j;
+            while (j < k && cover(static_cast<std::size_t>(j)) == 0) ++j;
             uncovered_.emplace_back(i, j);
             i = j;
         }
@@ -103,6 +137,12 @@ void FilterKernels::split_unit_runs() {
     const auto& T = ss_.transition;
     const Index k = ss_.k_states;
     auto unit = [&](Index r, Index c) { return r >= 0 && c >= 0 && r < k && c < k && T(r, c) == 1.0; };
+    // At most one run per nonzero entry, and as many other entries.
+    std::size_t n_runs = 0;
+    for (const auto& e : t_nz_)
+        if (unit(e.row, e.col) && !unit(e.row - 1, e.col - 1)) ++n_runs;
+    runs_.reserve(n_runs);
+    rest_.reserve(t_nz_.size());
     for (const auto& e : t_nz_) {
         if (!unit(e.row, e.col)) {
             rest_.push_back(e);
@@ -120,20 +160,27 @@ void FilterKernels::split_unit_runs() {
 }
 
 // The entries of each row of T, those of the unit runs (in run order) first,
-// then the others.
+// then the others. row_begin_[r + 1] serves as row r's fill position and
+// ends as its end, which is row r + 1's beginning.
 void FilterKernels::group_by_row() {
     const auto k = static_cast<std::size_t>(ss_.k_states);
     row_begin_.assign(k + 1, 0);
     for (const auto& r : runs_)
         for (Index i = 0; i < r.len; ++i) ++row_begin_[static_cast<std::size_t>(r.row + i) + 1];
     for (const auto& e : rest_) ++row_begin_[static_cast<std::size_t>(e.row) + 1];
-    for (std::size_t r = 0; r < k; ++r) row_begin_[r + 1] += row_begin_[r];
-    row_entries_.resize(row_begin_[k]);
-    std::vector<std::size_t> fill(row_begin_.begin(), row_begin_.end() - 1);
+    // Exclusive sums shifted by one: row_begin_[r + 1] = start of row r.
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < k; ++r) {
+        const std::size_t n = row_begin_[r + 1];
+        row_begin_[r + 1] = total;
+        total += n;
+    }
+    row_entries_.resize(total);
     for (const auto& r : runs_)
         for (Index i = 0; i < r.len; ++i)
-            row_entries_[fill[static_cast<std::size_t>(r.row + i)]++] = {r.col + i, 1.0, true};
-    for (const auto& e : rest_) row_entries_[fill[static_cast<std::size_t>(e.row)]++] = {e.col, e.value, false};
+            row_entries_[row_begin_[static_cast<std::size_t>(r.row + i) + 1]++] = {r.col + i, 1.0, true};
+    for (const auto& e : rest_)
+        row_entries_[row_begin_[static_cast<std::size_t>(e.row) + 1]++] = {e.col, e.value, false};
 }
 
 void FilterKernels::cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const {
