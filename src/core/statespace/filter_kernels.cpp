@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velmora {
 
@@ -219,11 +220,8 @@ void FilterKernels::transition_times_each(int m, const double* const* x, double*
         for (int v = 0; v < m; ++v)
             for (Index i = first; i < last; ++i) o[v][i] = 0.0;
     for (const auto& r : runs_)
-        for (int v = 0; v < m; ++v) {
-            const double* __restrict__ src = x[v] + r.col;
-            double* __restrict__ dst = o[v] + r.row;
-            for (Index i = 0; i < r.len; ++i) dst[i] = src[i];
-        }
+        for (int v = 0; v < m; ++v)
+            std::memcpy(o[v] + r.row, x[v] + r.col, static_cast<std::size_t>(r.len) * sizeof(double));
     const SparseEntry* rest = rest_by_row_.data();
     for (std::size_t grp = 0; grp + 1 < rest_row_begin_.size(); ++grp) {
         const std::size_t first = rest_row_begin_[grp], last = rest_row_begin_[grp + 1];
