@@ -39,8 +39,11 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
         std::max(kLowRankTolerance * std::max(P_next.cwiseAbs().maxCoeff(), P_prev.cwiseAbs().maxCoeff()),
                  kLowRankNoiseUnits * std::numeric_limits<double>::epsilon() * p0_max_abs);
     if (!std::isfinite(tol)) return false;
-    std::vector<VectorXd> cols;
-    std::vector<double> pivots;
+    // The pivot columns go straight into W_, sized for the largest rank
+    // accepted, so that the attempt allocates nothing per pivot.
+    W_.resize(k, max_rank);
+    VectorXd scaled(k), pivots(max_rank);
+    Index r = 0;
     pivots_.clear();
     for (;;) {
         Index p = 0;
@@ -52,24 +55,29 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
             if (E.cwiseAbs().maxCoeff() > tol) return false;
             break;
         }
-        if (static_cast<Index>(cols.size()) >= max_rank) return false;
+        if (r >= max_rank) return false;
         const double piv = E(p, p);
-        VectorXd w = E.col(p);
-        E.noalias() -= (w / piv) * w.transpose();
-        cols.push_back(std::move(w));
-        pivots.push_back(piv);
+        double* w = W_.col(r).data();
+        const double* e = E.col(p).data();
+        for (Index i = 0; i < k; ++i) w[i] = e[i];
+        // E ← E − (w/piv)·w', column by column as the library's outer
+        // product forms it: E(i, j) − w(j)·(w(i)/piv).
+        for (Index i = 0; i < k; ++i) scaled(i) = w[i] / piv;
+        for (Index j = 0; j < k; ++j) {
+            const double wj = w[j];
+            double* ej = E.col(j).data();
+            for (Index i = 0; i < k; ++i) ej[i] -= wj * scaled(i);
+        }
+        pivots(r) = piv;
         pivots_.push_back(p);
+        ++r;
     }
-    const Index r = static_cast<Index>(cols.size());
-    W_.resize(k, r);
-    W_next_.resize(k, r);
+    W_.conservativeResize(k, r);
     M_ = MatrixXd::Zero(r, r);
+    for (Index j = 0; j < r; ++j) M_(j, j) = 1.0 / pivots(j);
+    W_next_.resize(k, r);
     G_.resize(r, r);
     GM_.resize(r, r);
-    for (Index j = 0; j < r; ++j) {
-        W_.col(j) = cols[static_cast<std::size_t>(j)];
-        M_(j, j) = 1.0 / pivots[static_cast<std::size_t>(j)];
-    }
     p_norm_ = std::max(P_next.norm(), 1e-15);
     g_.resize(k);
     u_.resize(r);
