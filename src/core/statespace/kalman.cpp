@@ -82,7 +82,11 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
     VectorXd a = init.a0;
     MatrixXd P = init.P0;
     VectorXd af(k), a_next(k), g(k), gs(k), g_new(k), K_ss(k);
-    MatrixXd Pf(k, k), work(k, k), P_next(k, k);
+    MatrixXd work(k, k), P_next(k, k);
+    // The filtered covariance is formed only when it is stored or when the
+    // kernels cannot fuse the update into the prediction.
+    MatrixXd Pf;
+    if (store || !kern.sparse() || !kern.runs_disjoint()) Pf.resize(k, k);
     SteadyStateDetector detector(ss, burn, form == CovarianceForm::LowRankWhenCheaper);
     LowRankCovariance lr;
     bool in_low_rank = false;
