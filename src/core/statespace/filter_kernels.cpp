@@ -126,7 +126,18 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     }
     for (Index i = 0; i < k; ++i)
         if (counts_as_nonzero(ss.selection(i))) r_nz_.push_back(i);
-    rqr_ = ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+    if (!sparse_) {
+        rqr_ = ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+    } else {
+        // The entries of the whole product, (R(i)·Q)·R(j), without its zeros.
+        const double q = ss.state_cov(0, 0);
+        const auto n = static_cast<Index>(r_nz_.size());
+        rqr_.resize(n, n);
+        for (Index b = 0; b < n; ++b)
+            for (Index a = 0; a < n; ++a)
+                rqr_(a, b) = ss.selection(r_nz_[static_cast<std::size_t>(b)]) *
+                             (ss.selection(r_nz_[static_cast<std::size_t>(a)]) * q);
+    }
 }
 
 // Most of a SARIMAX transition is unit diagonals: the superdiagonal of the
@@ -338,8 +349,10 @@ void FilterKernels::add_disturbance(Eigen::MatrixXd& out) const {
         out += rqr_;
         return;
     }
-    for (Index j : r_nz_)
-        for (Index i : r_nz_) out(i, j) += rqr_(i, j);
+    const auto n = static_cast<Index>(r_nz_.size());
+    for (Index b = 0; b < n; ++b)
+        for (Index a = 0; a < n; ++a)
+            out(r_nz_[static_cast<std::size_t>(a)], r_nz_[static_cast<std::size_t>(b)]) += rqr_(a, b);
 }
 
 namespace {
@@ -435,7 +448,8 @@ void FilterKernels::lower_predict(const Columns& x, double* u, Eigen::MatrixXd& 
     }
     for (std::size_t b = 0; b < r_nz_.size(); ++b) {
         const Index j = r_nz_[b];
-        for (std::size_t a = b; a < r_nz_.size(); ++a) out(r_nz_[a], j) += rqr_(r_nz_[a], j);
+        for (std::size_t a = b; a < r_nz_.size(); ++a)
+            out(r_nz_[a], j) += rqr_(static_cast<Index>(a), static_cast<Index>(b));
     }
     mirror_lower(out);
 }

@@ -111,7 +111,9 @@ public:
     // out += R·Q·R'.
     void add_disturbance(Eigen::MatrixXd& out) const;
 
-    const Eigen::MatrixXd& rqr() const { return rqr_; }
+    // R·Q·R', formed on each call (the products keep only the entries of
+    // R's nonzero rows and columns, or the whole matrix for a dense T).
+    Eigen::MatrixXd rqr() const { return ss_.selection * ss_.state_cov(0, 0) * ss_.selection.transpose(); }
 
     // The sparse form's split of T (only when sparse()): the unit-diagonal
     // runs and the remaining entries, as the products above apply them.
@@ -167,6 +169,8 @@ private:
     std::vector<std::size_t> rest_row_begin_;
     std::vector<std::pair<Eigen::Index, double>> z_nz_;
     std::vector<Eigen::Index> r_nz_;
+    // R·Q·R': whole for a dense T; otherwise only at R's nonzero rows and
+    // columns, rqr_(a, b) for rows r_nz_[a], r_nz_[b] (the same products).
     Eigen::MatrixXd rqr_;
 };
 
