@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -991,7 +992,11 @@ TEST_P(KernelAgreement, LowerTrianglePredictionEqualsTheDenseOne) {
     const Eigen::Index k = ss.k_states;
     const FilterKernels kern(ss);
     const MatrixXd& T = ss.transition;
-    if (!T.allFinite()) GTEST_SKIP() << "a NaN entry of T reaches both triangles alike";
+    // Bit patterns, so that a NaN compares equal to the same NaN.
+    auto same_bits = [](const MatrixXd& x, const MatrixXd& y) {
+        return x.rows() == y.rows() && x.cols() == y.cols() &&
+               std::memcmp(x.data(), y.data(), sizeof(double) * static_cast<std::size_t>(x.size())) == 0;
+    };
 
     const MatrixXd A = seeded(k, k, 3);
     const MatrixXd M = A * A.transpose() / static_cast<double>(k) + 1e-3 * seeded(k, k, 4);
@@ -1004,7 +1009,7 @@ TEST_P(KernelAgreement, LowerTrianglePredictionEqualsTheDenseOne) {
             want(i, j) = kern.runs_disjoint() ? Pd(std::max(i, j), std::min(i, j))
                                               : 0.5 * (Pd(i, j) + Pd(j, i));
     expect_matches(out, want, "predicted covariance from the lower triangle");
-    EXPECT_TRUE(out == out.transpose());
+    EXPECT_TRUE(same_bits(out, out.transpose()));
 
     // A covariance P and its gain g = P·Z'.
     const MatrixXd P = A * A.transpose() / static_cast<double>(k);
@@ -1016,8 +1021,8 @@ TEST_P(KernelAgreement, LowerTrianglePredictionEqualsTheDenseOne) {
     rank_one_update(P, g, F, gs, Pf);
     kern.predict_cov_lower(Pf, work, two_steps);
     kern.predict_updated_cov(P, g, F, gs_fused, Pf_fused, work, fused);
-    EXPECT_TRUE(fused == two_steps);
-    EXPECT_TRUE(gs_fused == gs);
+    EXPECT_TRUE(same_bits(fused, two_steps));
+    EXPECT_TRUE(same_bits(gs_fused, gs));
 }
 
 INSTANTIATE_TEST_SUITE_P(
