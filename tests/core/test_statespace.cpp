@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -978,6 +979,50 @@ TEST_P(KernelAgreement, SparseProductsEqualTheDenseOnes) {
         // Each pair is averaged once and written to both places.
         EXPECT_TRUE(out == out.transpose());
     }
+}
+
+// The filters predict through predict_cov_lower: with disjoint unit runs it
+// forms T·M·T' + R·Q·R' on and below the diagonal and mirrors it (the cases
+// with runs sharing rows fall back to predict_cov's average), and
+// predict_updated_cov gives, bit for bit, what predict_cov_lower gives on
+// the updated covariance P − g·g'/F that it never forms.
+TEST_P(KernelAgreement, LowerTrianglePredictionEqualsTheDenseOne) {
+    const KernelCase& c = GetParam();
+    const StateSpace ss = build(c.spec, c.params);
+    const Eigen::Index k = ss.k_states;
+    const FilterKernels kern(ss);
+    const MatrixXd& T = ss.transition;
+    // Bit patterns, so that a NaN compares equal to the same NaN.
+    auto same_bits = [](const MatrixXd& x, const MatrixXd& y) {
+        return x.rows() == y.rows() && x.cols() == y.cols() &&
+               std::memcmp(x.data(), y.data(), sizeof(double) * static_cast<std::size_t>(x.size())) == 0;
+    };
+
+    const MatrixXd A = seeded(k, k, 3);
+    const MatrixXd M = A * A.transpose() / static_cast<double>(k) + 1e-3 * seeded(k, k, 4);
+    MatrixXd work(k, k), out(k, k);
+    kern.predict_cov_lower(M, work, out);
+    const MatrixXd Pd = T * M * T.transpose() + kern.rqr();
+    MatrixXd want(k, k);
+    for (Eigen::Index j = 0; j < k; ++j)
+        for (Eigen::Index i = 0; i < k; ++i)
+            want(i, j) = kern.runs_disjoint() ? Pd(std::max(i, j), std::min(i, j))
+                                              : 0.5 * (Pd(i, j) + Pd(j, i));
+    expect_matches(out, want, "predicted covariance from the lower triangle");
+    EXPECT_TRUE(same_bits(out, out.transpose()));
+
+    // A covariance P and its gain g = P·Z'.
+    const MatrixXd P = A * A.transpose() / static_cast<double>(k);
+    Eigen::VectorXd g(k), gs(k), gs_fused(k);
+    kern.cov_times_design(P, g);
+    const double F = kern.design_dot(g);
+    ASSERT_GT(F, 0.0);
+    MatrixXd Pf(k, k), two_steps(k, k), Pf_fused = MatrixXd::Zero(k, k), fused(k, k);
+    rank_one_update(P, g, F, gs, Pf);
+    kern.predict_cov_lower(Pf, work, two_steps);
+    kern.predict_updated_cov(P, g, F, gs_fused, Pf_fused, work, fused);
+    EXPECT_TRUE(same_bits(fused, two_steps));
+    EXPECT_TRUE(same_bits(gs_fused, gs));
 }
 
 INSTANTIATE_TEST_SUITE_P(

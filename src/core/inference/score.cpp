@@ -1259,7 +1259,7 @@ void ScorePass::update_dense(PassState& s, Index t, double v, double F, bool inf
         rank_one_update(s.P, s.g, F, s.gs, s.Pf);
         kern_.transition_times(s.af, s.a);
         add_state_intercept(t, s.a);
-        kern_.predict_cov(s.Pf, s.work, s.P_next);
+        kern_.predict_cov_lower(s.Pf, s.work, s.P_next);
         if (counted) s.sums.add(v, F);
     } else {
         s.af = s.a;
@@ -1267,7 +1267,7 @@ void ScorePass::update_dense(PassState& s, Index t, double v, double F, bool inf
         add_state_intercept(t, s.a_next);
         s.a.swap(s.a_next);
         s.Pf = s.P;
-        kern_.predict_cov(s.P, s.work, s.P_next);
+        kern_.predict_cov_lower(s.P, s.work, s.P_next);
         if (counted) s.sums.add_uninformative(v);
     }
 }

@@ -83,8 +83,7 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
                 kern.transition_times(af, a[m]);
                 if (has_trend) a[m](trend_row) += c_t;
             }
-            rank_one_update(P, g, F, gs, Pf);
-            kern.predict_cov(Pf, work, P_next);
+            kern.predict_updated_cov(P, g, F, gs, Pf, work, P_next);
             if (detector.tests_after(ti)) {
                 kern.cov_times_design(P_next, g_new);
                 if (detector.test(g_new, [&] { return SteadyStateDetector::covariance_settled(P_next, P); })) {
@@ -101,7 +100,7 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
                 if (has_trend) a_next(trend_row) += c_t;
                 a[m].swap(a_next);
             }
-            kern.predict_cov(P, work, P_next);
+            kern.predict_cov_lower(P, work, P_next);
             P.swap(P_next);
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velmora {
 
@@ -18,6 +19,20 @@ inline void add_into(Index n, const double* __restrict__ src, double* __restrict
 }
 inline void add_scaled_into(Index n, double a, const double* __restrict__ src, double* __restrict__ dst) {
     for (Index i = 0; i < n; ++i) dst[i] += a * src[i];
+}
+// The same with src = p − g·s, the entries of a column of P − g·gs'
+// formed as rank_one_update forms them, and its plain assignment.
+inline void assign_updated(Index n, double s, const double* __restrict__ p, const double* __restrict__ g,
+                           double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] = p[i] - g[i] * s;
+}
+inline void add_updated_into(Index n, double s, const double* __restrict__ p, const double* __restrict__ g,
+                             double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] += p[i] - g[i] * s;
+}
+inline void add_scaled_updated_into(Index n, double a, double s, const double* __restrict__ p,
+                                    const double* __restrict__ g, double* __restrict__ dst) {
+    for (Index i = 0; i < n; ++i) dst[i] += a * (p[i] - g[i] * s);
 }
 
 // Below this many states the structured products are used whatever T's
@@ -36,13 +51,27 @@ constexpr Index kAlwaysStructured = 8;
 
 }  // namespace
 
+// The kernels are built once per pass, and for a short series that is a
+// noticeable part of it: every list is sized before it is filled, and the
+// sorting and grouping below work in place, so that building takes one
+// allocation per list.
 FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     const Index k = ss.k_states;
+    const auto ks = static_cast<std::size_t>(k);
+    const auto& T = ss.transition;
+    // A SARIMAX transition has O(k) nonzero entries (a few per state), so
+    // this reservation is nearly always enough.
+    t_nz_.reserve(4 * ks);
+    for (Index c = 0; c < k; ++c) {
+        const double* col = T.col(c).data();
+        for (Index r = 0; r < k; ++r)
+            if (counts_as_nonzero(col[r])) t_nz_.push_back({r, c, col[r]});
+    }
+    const std::size_t nnz = t_nz_.size();
+    z_nz_.reserve(ks);
+    r_nz_.reserve(ks);
     for (Index i = 0; i < k; ++i)
         if (counts_as_nonzero(ss.design(i))) z_nz_.emplace_back(i, ss.design(i));
-    for (Index c = 0; c < k; ++c)
-        for (Index r = 0; r < k; ++r)
-            if (counts_as_nonzero(ss.transition(r, c))) t_nz_.push_back({r, c, ss.transition(r, c)});
     // The structured products cost O(k·nonzeros) against the library's
     // O(k³), so they win up to half the entries, and for small systems at
     // any density: the small models of the automatic search ((1,1,1) with a
@@ -50,34 +79,65 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
     // instructions per dynamic-size library sandwich against some 150 on
     // the entries, half the cost of their fits.
     const Index half = (k * k) / 2;
-    sparse_ = static_cast<Index>(t_nz_.size()) <= half || k <= kAlwaysStructured;
+    sparse_ = static_cast<Index>(nnz) <= half || k <= kAlwaysStructured;
     if (sparse_) {
         split_unit_runs();
         group_by_row();
+        // rest_ stably sorted by row: an insertion sort, in place (the list
+        // is short: the entries of T off its unit runs).
         rest_by_row_ = rest_;
-        std::stable_sort(rest_by_row_.begin(), rest_by_row_.end(),
-                         [](const SparseEntry& a, const SparseEntry& b) { return a.row < b.row; });
+        for (std::size_t e = 1; e < rest_by_row_.size(); ++e) {
+            const SparseEntry x = rest_by_row_[e];
+            std::size_t f = e;
+            for (; f > 0 && rest_by_row_[f - 1].row > x.row; --f) rest_by_row_[f] = rest_by_row_[f - 1];
+            rest_by_row_[f] = x;
+        }
+        std::size_t groups = 0;
+        for (std::size_t e = 0; e < rest_by_row_.size(); ++e)
+            if (e == 0 || rest_by_row_[e].row != rest_by_row_[e - 1].row) ++groups;
+        rest_row_begin_.reserve(groups + 1);
         for (std::size_t e = 0; e < rest_by_row_.size(); ++e)
             if (e == 0 || rest_by_row_[e].row != rest_by_row_[e - 1].row) rest_row_begin_.push_back(e);
         rest_row_begin_.push_back(rest_by_row_.size());
-        std::vector<int> cover(static_cast<std::size_t>(k), 0);
-        for (const auto& r : runs_)
-            for (Index i = 0; i < r.len; ++i) ++cover[static_cast<std::size_t>(r.row + i)];
-        runs_disjoint_ = std::all_of(cover.begin(), cover.end(), [](int c) { return c <= 1; });
+        // The runs covering each row are its unit entries in row_entries_.
+        auto cover = [&](std::size_t i) {
+            std::size_t n = 0;
+            for (std::size_t e = row_begin_[i]; e < row_begin_[i + 1]; ++e) n += row_entries_[e].unit ? 1 : 0;
+            return n;
+        };
+        runs_disjoint_ = true;
+        std::size_t gaps = 0;
+        for (std::size_t i = 0; i < ks; ++i) {
+            const std::size_t n = cover(i);
+            if (n > 1) runs_disjoint_ = false;
+            if (n == 0 && (i == 0 || cover(i - 1) != 0)) ++gaps;
+        }
+        uncovered_.reserve(gaps);
         for (Index i = 0; i < k;) {
-            if (cover[static_cast<std::size_t>(i)] != 0) {
+            if (cover(static_cast<std::size_t>(i)) != 0) {
                 ++i;
                 continue;
             }
             Index j = i;
-            while (j < k && cover[static_cast<std::size_t>(j)] == 0) ++j;
+            while (j < k && cover(static_cast<std::size_t>(j)) == 0) ++j;
             uncovered_.emplace_back(i, j);
             i = j;
         }
     }
     for (Index i = 0; i < k; ++i)
         if (counts_as_nonzero(ss.selection(i))) r_nz_.push_back(i);
-    rqr_ = ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+    if (!sparse_) {
+        rqr_ = ss.selection * ss.state_cov(0, 0) * ss.selection.transpose();
+    } else {
+        // The entries of the whole product, (R(i)·Q)·R(j), without its zeros.
+        const double q = ss.state_cov(0, 0);
+        const auto n = static_cast<Index>(r_nz_.size());
+        rqr_.resize(n, n);
+        for (Index b = 0; b < n; ++b)
+            for (Index a = 0; a < n; ++a)
+                rqr_(a, b) = ss.selection(r_nz_[static_cast<std::size_t>(b)]) *
+                             (ss.selection(r_nz_[static_cast<std::size_t>(a)]) * q);
+    }
 }
 
 // Most of a SARIMAX transition is unit diagonals: the superdiagonal of the
@@ -89,6 +149,12 @@ void FilterKernels::split_unit_runs() {
     const auto& T = ss_.transition;
     const Index k = ss_.k_states;
     auto unit = [&](Index r, Index c) { return r >= 0 && c >= 0 && r < k && c < k && T(r, c) == 1.0; };
+    // At most one run per nonzero entry, and as many other entries.
+    std::size_t n_runs = 0;
+    for (const auto& e : t_nz_)
+        if (unit(e.row, e.col) && !unit(e.row - 1, e.col - 1)) ++n_runs;
+    runs_.reserve(n_runs);
+    rest_.reserve(t_nz_.size());
     for (const auto& e : t_nz_) {
         if (!unit(e.row, e.col)) {
             rest_.push_back(e);
@@ -106,20 +172,27 @@ void FilterKernels::split_unit_runs() {
 }
 
 // The entries of each row of T, those of the unit runs (in run order) first,
-// then the others.
+// then the others. row_begin_[r + 1] serves as row r's fill position and
+// ends as its end, which is row r + 1's beginning.
 void FilterKernels::group_by_row() {
     const auto k = static_cast<std::size_t>(ss_.k_states);
     row_begin_.assign(k + 1, 0);
     for (const auto& r : runs_)
         for (Index i = 0; i < r.len; ++i) ++row_begin_[static_cast<std::size_t>(r.row + i) + 1];
     for (const auto& e : rest_) ++row_begin_[static_cast<std::size_t>(e.row) + 1];
-    for (std::size_t r = 0; r < k; ++r) row_begin_[r + 1] += row_begin_[r];
-    row_entries_.resize(row_begin_[k]);
-    std::vector<std::size_t> fill(row_begin_.begin(), row_begin_.end() - 1);
+    // Exclusive sums shifted by one: row_begin_[r + 1] = start of row r.
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < k; ++r) {
+        const std::size_t n = row_begin_[r + 1];
+        row_begin_[r + 1] = total;
+        total += n;
+    }
+    row_entries_.resize(total);
     for (const auto& r : runs_)
         for (Index i = 0; i < r.len; ++i)
-            row_entries_[fill[static_cast<std::size_t>(r.row + i)]++] = {r.col + i, 1.0, true};
-    for (const auto& e : rest_) row_entries_[fill[static_cast<std::size_t>(e.row)]++] = {e.col, e.value, false};
+            row_entries_[row_begin_[static_cast<std::size_t>(r.row + i) + 1]++] = {r.col + i, 1.0, true};
+    for (const auto& e : rest_)
+        row_entries_[row_begin_[static_cast<std::size_t>(e.row) + 1]++] = {e.col, e.value, false};
 }
 
 void FilterKernels::cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const {
@@ -137,6 +210,40 @@ void FilterKernels::transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& 
         return;
     }
     apply_sparse(x.data(), out.data());
+}
+
+VELMORA_INLINE_COPY_LOOPS
+void FilterKernels::transition_times_each(int m, const double* const* x, double* const* o) const {
+    if (!sparse_ || !runs_disjoint_) {
+        const Index k = ss_.k_states;
+        for (int v = 0; v < m; ++v) {
+            if (sparse_) {
+                apply_sparse(x[v], o[v]);
+            } else {
+                Eigen::Map<Eigen::VectorXd>(o[v], k).noalias() =
+                    ss_.transition * Eigen::Map<const Eigen::VectorXd>(x[v], k);
+            }
+        }
+        return;
+    }
+    // apply_sparse's steps for disjoint runs, each applied to every vector.
+    for (const auto& [first, last] : uncovered_)
+        for (int v = 0; v < m; ++v)
+            for (Index i = first; i < last; ++i) o[v][i] = 0.0;
+    for (const auto& r : runs_)
+        for (int v = 0; v < m; ++v)
+            std::memcpy(o[v] + r.row, x[v] + r.col, static_cast<std::size_t>(r.len) * sizeof(double));
+    const SparseEntry* rest = rest_by_row_.data();
+    for (std::size_t grp = 0; grp + 1 < rest_row_begin_.size(); ++grp) {
+        const std::size_t first = rest_row_begin_[grp], last = rest_row_begin_[grp + 1];
+        const Index row = rest[first].row;
+        for (int v = 0; v < m; ++v) {
+            const double* xv = x[v];
+            double acc = o[v][row];
+            for (std::size_t e = first; e < last; ++e) acc += rest[e].value * xv[rest[e].col];
+            o[v][row] = acc;
+        }
+    }
 }
 
 void FilterKernels::transition_transpose_times(const Eigen::VectorXd& x,
@@ -242,24 +349,176 @@ void FilterKernels::add_disturbance(Eigen::MatrixXd& out) const {
         out += rqr_;
         return;
     }
-    for (Index j : r_nz_)
-        for (Index i : r_nz_) out(i, j) += rqr_(i, j);
+    const auto n = static_cast<Index>(r_nz_.size());
+    for (Index b = 0; b < n; ++b)
+        for (Index a = 0; a < n; ++a)
+            out(r_nz_[static_cast<std::size_t>(a)], r_nz_[static_cast<std::size_t>(b)]) += rqr_(a, b);
+}
+
+namespace {
+
+// The two forms of the matrix that predict_cov multiplies, column by column:
+// M itself, or Pf = P − g·gs' read from P, g and gs, each entry formed as
+// rank_one_update forms it (so that both give the same values).
+struct PlainColumns {
+    const double* m;
+    Index k;
+    const double* col(Index c) const { return m + c * k; }
+    double at(Index r, Index c) const { return col(c)[r]; }
+    void assign(Index c, Index n, Index from, double* dst) const {
+        const double* __restrict__ src = col(c) + from;
+        for (Index i = 0; i < n; ++i) dst[i] = src[i];
+    }
+    void add(Index c, double* u) const { add_into(k, col(c), u); }
+    void add_scaled(Index c, double a, double* u) const { add_scaled_into(k, a, col(c), u); }
+};
+
+struct UpdatedColumns {
+    const double* p;
+    const double* g;
+    const double* gs;
+    Index k;
+    const double* col(Index c) const { return p + c * k; }
+    double at(Index r, Index c) const { return col(c)[r] - g[r] * gs[c]; }
+    void assign(Index c, Index n, Index from, double* dst) const {
+        assign_updated(n, gs[c], col(c) + from, g + from, dst);
+    }
+    void add(Index c, double* u) const { add_updated_into(k, gs[c], col(c), g, u); }
+    void add_scaled(Index c, double a, double* u) const { add_scaled_updated_into(k, a, gs[c], col(c), g, u); }
+};
+
+}  // namespace
+
+// The rows i ≥ j0 of o = T·x, with the operations of apply_sparse (disjoint
+// runs) on those rows: x(from + i) for the rows of a run, by assign_run(n,
+// from, dst); x(r) for the other entries, by read(r).
+template <class AssignRun, class Read>
+VELMORA_INLINE_COPY_LOOPS void FilterKernels::apply_lower(Index j0, const AssignRun& assign_run,
+                                                          const Read& read, double* __restrict__ o) const {
+    for (const auto& [first, last] : uncovered_)
+        for (Index i = std::max(first, j0); i < last; ++i) o[i] = 0.0;
+    for (const auto& r : runs_) {
+        const Index skip = std::max<Index>(0, j0 - r.row);
+        if (skip < r.len) assign_run(r.len - skip, r.col + skip, o + r.row + skip);
+    }
+    const SparseEntry* rest = rest_by_row_.data();
+    for (std::size_t grp = 0; grp + 1 < rest_row_begin_.size(); ++grp) {
+        const std::size_t first = rest_row_begin_[grp], last = rest_row_begin_[grp + 1];
+        const Index row = rest[first].row;
+        if (row < j0) continue;
+        double acc = o[row];
+        for (std::size_t e = first; e < last; ++e) acc += rest[e].value * read(rest[e].col);
+        o[row] = acc;
+    }
+}
+
+// T·X·T' + R·Q·R' on and below the diagonal, mirrored above it. Column j of
+// T·X·T' is T·u_j with u_j = X·T'(:, j) = Σ_c T(j, c)·X(:, c); only its rows
+// i ≥ j are formed. A row of T with the single unit entry T(j, c) = 1 (the
+// differencing shift, the ARMA superdiagonal) gives u_j = X(:, c), read
+// where it lies; other rows form u_j in scratch (the terms of T's row j in
+// row_entries_ order, added to zero).
+template <class Columns>
+void FilterKernels::lower_predict(const Columns& x, double* u, Eigen::MatrixXd& out) const {
+    const Index k = ss_.k_states;
+    for (Index j = 0; j < k; ++j) {
+        const std::size_t first = row_begin_[static_cast<std::size_t>(j)];
+        const std::size_t last = row_begin_[static_cast<std::size_t>(j) + 1];
+        double* o = out.col(j).data();
+        if (last == first + 1 && row_entries_[first].unit) {
+            const Index c = row_entries_[first].col;
+            apply_lower(
+                j, [&](Index n, Index from, double* dst) { x.assign(c, n, from, dst); },
+                [&](Index r) { return x.at(r, c); }, o);
+            continue;
+        }
+        std::fill(u, u + k, 0.0);
+        for (std::size_t e = first; e < last; ++e) {
+            const Index c = row_entries_[e].col;
+            if (row_entries_[e].unit) {
+                x.add(c, u);
+            } else {
+                x.add_scaled(c, row_entries_[e].value, u);
+            }
+        }
+        const PlainColumns uj{u, k};
+        apply_lower(
+            j, [&](Index n, Index from, double* dst) { uj.assign(0, n, from, dst); },
+            [&](Index r) { return u[r]; }, o);
+    }
+    for (std::size_t b = 0; b < r_nz_.size(); ++b) {
+        const Index j = r_nz_[b];
+        for (std::size_t a = b; a < r_nz_.size(); ++a)
+            out(r_nz_[a], j) += rqr_(static_cast<Index>(a), static_cast<Index>(b));
+    }
+    mirror_lower(out);
+}
+
+// out(j, i) = out(i, j) for i > j, in 2×2 tiles of two columns j, j+1 against
+// two rows i, i+1, whose mirror images lie in two contiguous pairs.
+void FilterKernels::mirror_lower(Eigen::MatrixXd& out) {
+    const Index k = out.rows();
+    double* o = out.data();
+    for (Index j = 0; j + 1 < k; j += 2) {
+        const double* c0 = o + j * k;  // columns j and j + 1
+        const double* c1 = c0 + k;
+        o[(j + 1) * k + j] = c0[j + 1];
+        Index i = j + 2;
+        for (; i + 1 < k; i += 2) {
+            double* r0 = o + i * k;  // columns i and i + 1
+            double* r1 = r0 + k;
+            const double a00 = c0[i], a10 = c0[i + 1], a01 = c1[i], a11 = c1[i + 1];
+            r0[j] = a00;
+            r0[j + 1] = a01;
+            r1[j] = a10;
+            r1[j + 1] = a11;
+        }
+        if (i < k) {
+            o[i * k + j] = c0[i];
+            o[i * k + j + 1] = c1[i];
+        }
+    }
 }
 
 void FilterKernels::predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
                                 Eigen::MatrixXd& out) const {
     sandwich(M, work, out);
     add_disturbance(out);
-    // The products leave rounding asymmetry in P. Left alone it accumulates
-    // through the 1e6 start of the diffuse states and costs up to 5e-8 of
-    // the likelihood (against a long-double filter); averaging the two
-    // triangles each step keeps the recursion as accurate as a symmetric
-    // one, as statsmodels does by forcing symmetry.
-    // Every pair i > j becomes 0.5·(out(i, j) + out(j, i)) in both places.
-    // The pairs are taken in 2×2 tiles of two columns j, j+1 against two
-    // rows i, i+1: the tile's four entries lie in two contiguous pairs of
-    // two columns and so do their mirror images, where entry by entry the
-    // mirror image is a load at a stride of k.
+    average_triangles(out);
+}
+
+void FilterKernels::predict_cov_lower(const Eigen::MatrixXd& M, Eigen::MatrixXd& work,
+                                      Eigen::MatrixXd& out) const {
+    if (!sparse_ || !runs_disjoint_) {
+        predict_cov(M, work, out);
+        return;
+    }
+    lower_predict(PlainColumns{M.data(), M.rows()}, work.col(0).data(), out);
+}
+
+void FilterKernels::predict_updated_cov(const Eigen::MatrixXd& P, const Eigen::VectorXd& g, double F,
+                                        Eigen::VectorXd& gs, Eigen::MatrixXd& Pf, Eigen::MatrixXd& work,
+                                        Eigen::MatrixXd& out) const {
+    if (!sparse_ || !runs_disjoint_) {
+        rank_one_update(P, g, F, gs, Pf);
+        predict_cov(Pf, work, out);
+        return;
+    }
+    gs = g / F;
+    lower_predict(UpdatedColumns{P.data(), g.data(), gs.data(), P.rows()}, work.col(0).data(), out);
+}
+
+// The products leave rounding asymmetry in P. Left alone it accumulates
+// through the 1e6 start of the diffuse states and costs up to 5e-8 of
+// the likelihood (against a long-double filter); averaging the two
+// triangles each step keeps the recursion as accurate as a symmetric
+// one, as statsmodels does by forcing symmetry.
+// Every pair i > j becomes 0.5·(out(i, j) + out(j, i)) in both places.
+// The pairs are taken in 2×2 tiles of two columns j, j+1 against two
+// rows i, i+1: the tile's four entries lie in two contiguous pairs of
+// two columns and so do their mirror images, where entry by entry the
+// mirror image is a load at a stride of k.
+void FilterKernels::average_triangles(Eigen::MatrixXd& out) {
     const Index k = out.rows();
     double* o = out.data();
     auto average = [](double& x, double& y) {

@@ -81,15 +81,39 @@ public:
     void cov_times_design(const Eigen::MatrixXd& P, Eigen::VectorXd& g) const;
     // out = T·x (out must not alias x).
     void transition_times(const Eigen::VectorXd& x, Eigen::VectorXd& out) const;
-    // out = T·M·T' + R·Q·R', made exactly symmetric; work is a k×k scratch
-    // matrix (none may alias).
+    // o[v] = T·x[v] for v < m, k values each (no o[v] may overlap any x[w]
+    // or another o[w]): the values of m calls of transition_times, with
+    // T's structure walked once for all m vectors.
+    void transition_times_each(int m, const double* const* x, double* const* o) const;
+    // out = T·M·T' + R·Q·R', made exactly symmetric by replacing each pair
+    // of mirror entries with its average; work is a k×k scratch matrix
+    // (none may alias).
     void predict_cov(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
+    // The same prediction for a covariance M, made exactly symmetric by
+    // forming T·M·T' + R·Q·R' on and below the diagonal only and mirroring
+    // it: the two triangles differ by rounding only, either one is as
+    // accurate as their average, and one costs half the product and none of
+    // the averaging sweep. Every pass of the filter predicts through this
+    // (or predict_updated_cov), so that all of them carry the same P. For a
+    // T without disjoint unit runs it is predict_cov.
+    void predict_cov_lower(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
+    // The measurement update and the prediction in one: predict_cov_lower
+    // of Pf = P − g·g'/F, bit for bit, with gs = g/F as rank_one_update
+    // leaves it. With disjoint unit runs Pf is never formed (Pf is then
+    // untouched): each entry of Pf the product reads is formed where it is
+    // read, so the k² pass that writes Pf and the copies that read it back
+    // become one. Otherwise rank_one_update into Pf, then predict_cov.
+    void predict_updated_cov(const Eigen::MatrixXd& P, const Eigen::VectorXd& g, double F,
+                             Eigen::VectorXd& gs, Eigen::MatrixXd& Pf, Eigen::MatrixXd& work,
+                             Eigen::MatrixXd& out) const;
     // out = T·M·T' without the disturbance term.
     void sandwich(const Eigen::MatrixXd& M, Eigen::MatrixXd& work, Eigen::MatrixXd& out) const;
     // out += R·Q·R'.
     void add_disturbance(Eigen::MatrixXd& out) const;
 
-    const Eigen::MatrixXd& rqr() const { return rqr_; }
+    // R·Q·R', formed on each call (the products keep only the entries of
+    // R's nonzero rows and columns, or the whole matrix for a dense T).
+    Eigen::MatrixXd rqr() const { return ss_.selection * ss_.state_cov(0, 0) * ss_.selection.transpose(); }
 
     // The sparse form's split of T (only when sparse()): the unit-diagonal
     // runs and the remaining entries, as the products above apply them.
@@ -104,6 +128,14 @@ public:
 private:
     // o = T·x for the sparse form, x and o k values each (not overlapping).
     void apply_sparse(const double* __restrict__ x, double* __restrict__ o) const;
+    // predict_cov's form for disjoint unit runs, on X = M or X = P − g·gs'.
+    template <class Columns>
+    void lower_predict(const Columns& x, double* u, Eigen::MatrixXd& out) const;
+    template <class AssignRun, class Read>
+    void apply_lower(Eigen::Index j0, const AssignRun& assign_run, const Read& read,
+                     double* __restrict__ o) const;
+    static void mirror_lower(Eigen::MatrixXd& out);
+    static void average_triangles(Eigen::MatrixXd& out);
     // Splits the nonzero entries of T into unit-diagonal runs and the rest.
     void split_unit_runs();
     // Lists those entries again by row, for the sandwich product.
@@ -137,6 +169,8 @@ private:
     std::vector<std::size_t> rest_row_begin_;
     std::vector<std::pair<Eigen::Index, double>> z_nz_;
     std::vector<Eigen::Index> r_nz_;
+    // R·Q·R': whole for a dense T; otherwise only at R's nonzero rows and
+    // columns, rqr_(a, b) for rows r_nz_[a], r_nz_[b] (the same products).
     Eigen::MatrixXd rqr_;
 };
 

@@ -82,7 +82,11 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
     VectorXd a = init.a0;
     MatrixXd P = init.P0;
     VectorXd af(k), a_next(k), g(k), gs(k), g_new(k), K_ss(k);
-    MatrixXd Pf(k, k), work(k, k), P_next(k, k);
+    MatrixXd work(k, k), P_next(k, k);
+    // The filtered covariance is formed only when it is stored or when the
+    // kernels cannot fuse the update into the prediction.
+    MatrixXd Pf;
+    if (store || !kern.sparse() || !kern.runs_disjoint()) Pf.resize(k, k);
     SteadyStateDetector detector(ss, burn, form == CovarianceForm::LowRankWhenCheaper);
     LowRankCovariance lr;
     bool in_low_rank = false;
@@ -145,10 +149,9 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             if (!(F > 0.0) || !std::isfinite(F)) return std::nullopt;
             const double ratio = v / F;
             af = a + lr.g() * ratio;
-            kern.transition_times(af, a);
+            lr.advance_with_mean(kern, af, a);
             if (has_trend) a(trend_row) += ss.state_intercept(ti);
             if (counted) sums.add(v, F);
-            lr.advance(kern);
             if (detector.tests_after(ti)) {
                 test_steady(t, lr.g(), [&] {
                     return SteadyStateDetector::change_settled(lr.change_norm(), lr.reference_norm());
@@ -164,14 +167,20 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
         if (F > 0.0) {
             const double ratio = v / F;
             af = a + g * ratio;
-            rank_one_update(P, g, F, gs, Pf);
+            // Without storage the filtered covariance need not be formed:
+            // the fused step gives the same P_next.
+            if (store) {
+                rank_one_update(P, g, F, gs, Pf);
+                kern.predict_cov_lower(Pf, work, P_next);
+            } else {
+                kern.predict_updated_cov(P, g, F, gs, Pf, work, P_next);
+            }
             if (store) {
                 out.filtered_state = af;
                 out.filtered_cov = Pf;
             }
             kern.transition_times(af, a);
             if (has_trend) a(trend_row) += ss.state_intercept(ti);
-            kern.predict_cov(Pf, work, P_next);
             if (counted) sums.add(v, F);
             if (detector.tests_after(ti)) {
                 kern.cov_times_design(P_next, g_new);
@@ -193,7 +202,7 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
             kern.transition_times(a, a_next);
             if (has_trend) a_next(trend_row) += ss.state_intercept(ti);
             a.swap(a_next);
-            kern.predict_cov(P, work, P_next);
+            kern.predict_cov_lower(P, work, P_next);
             P.swap(P_next);
             if (counted) sums.add_uninformative(v);
         }

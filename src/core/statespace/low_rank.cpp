@@ -39,8 +39,11 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
         std::max(kLowRankTolerance * std::max(P_next.cwiseAbs().maxCoeff(), P_prev.cwiseAbs().maxCoeff()),
                  kLowRankNoiseUnits * std::numeric_limits<double>::epsilon() * p0_max_abs);
     if (!std::isfinite(tol)) return false;
-    std::vector<VectorXd> cols;
-    std::vector<double> pivots;
+    // The pivot columns go straight into W_, sized for the largest rank
+    // accepted, so that the attempt allocates nothing per pivot.
+    W_.resize(k, max_rank);
+    VectorXd scaled(k), pivots(max_rank);
+    Index r = 0;
     pivots_.clear();
     for (;;) {
         Index p = 0;
@@ -52,24 +55,29 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
             if (E.cwiseAbs().maxCoeff() > tol) return false;
             break;
         }
-        if (static_cast<Index>(cols.size()) >= max_rank) return false;
+        if (r >= max_rank) return false;
         const double piv = E(p, p);
-        VectorXd w = E.col(p);
-        E.noalias() -= (w / piv) * w.transpose();
-        cols.push_back(std::move(w));
-        pivots.push_back(piv);
+        double* w = W_.col(r).data();
+        const double* e = E.col(p).data();
+        for (Index i = 0; i < k; ++i) w[i] = e[i];
+        // E ← E − (w/piv)·w', column by column as the library's outer
+        // product forms it: E(i, j) − w(j)·(w(i)/piv).
+        for (Index i = 0; i < k; ++i) scaled(i) = w[i] / piv;
+        for (Index j = 0; j < k; ++j) {
+            const double wj = w[j];
+            double* ej = E.col(j).data();
+            for (Index i = 0; i < k; ++i) ej[i] -= wj * scaled(i);
+        }
+        pivots(r) = piv;
         pivots_.push_back(p);
+        ++r;
     }
-    const Index r = static_cast<Index>(cols.size());
-    W_.resize(k, r);
-    W_next_.resize(k, r);
+    W_.conservativeResize(k, r);
     M_ = MatrixXd::Zero(r, r);
+    for (Index j = 0; j < r; ++j) M_(j, j) = 1.0 / pivots(j);
+    W_next_.resize(k, r);
     G_.resize(r, r);
     GM_.resize(r, r);
-    for (Index j = 0; j < r; ++j) {
-        W_.col(j) = cols[static_cast<std::size_t>(j)];
-        M_(j, j) = 1.0 / pivots[static_cast<std::size_t>(j)];
-    }
     p_norm_ = std::max(P_next.norm(), 1e-15);
     g_.resize(k);
     u_.resize(r);
@@ -92,13 +100,39 @@ double LowRankCovariance::change_norm() {
 }
 
 void LowRankCovariance::advance(const FilterKernels& kern) {
+    update_factors(kern, update_gain(kern));
+}
+
+double LowRankCovariance::update_gain(const FilterKernels& kern) {
     const double F_old = F_;
     project(kern);
     // g ← g + W·w.
     const Index k = W_.rows(), r = W_.cols();
     for (Index j = 0; j < r; ++j) add_scaled(k, w_(j), W_.col(j).data(), g_.data());
     F_ = kern.design_dot(g_);
-    update_factors(kern, F_old);
+    return F_old;
+}
+
+void LowRankCovariance::advance_with_mean(const FilterKernels& kern, const VectorXd& af, VectorXd& a_next) {
+    // The rank is one or two in practice; a larger one takes the products
+    // one by one.
+    constexpr Index kMaxFused = 4;
+    const Index r = W_.cols();
+    if (!kern.sparse() || !kern.runs_disjoint() || r > kMaxFused) {
+        kern.transition_times(af, a_next);
+        advance(kern);
+        return;
+    }
+    const double F_old = update_gain(kern);
+    update_M(F_old);
+    const double* x[2 + kMaxFused] = {af.data(), g_.data()};
+    double* o[2 + kMaxFused] = {a_next.data(), Tg_.data()};
+    for (Index j = 0; j < r; ++j) {
+        x[2 + j] = W_.col(j).data();
+        o[2 + j] = W_next_.col(j).data();
+    }
+    kern.transition_times_each(static_cast<int>(2 + r), x, o);
+    finish_W();
 }
 
 void LowRankCovariance::project(const FilterKernels& kern) {
@@ -113,15 +147,24 @@ void LowRankCovariance::project(const FilterKernels& kern) {
     }
 }
 
-void LowRankCovariance::update_factors(const FilterKernels& kern, double F_old) {
-    const Index k = W_.rows(), r = W_.cols();
+void LowRankCovariance::update_M(double F_old) {
+    const Index r = W_.cols();
     for (Index j = 0; j < r; ++j)
         for (Index i = 0; i < r; ++i) M_(i, j) += w_(i) * (w_(j) / F_old);
-    kern.transition_times(g_, Tg_);
+}
+
+void LowRankCovariance::finish_W() {
     // W ← T·W − K·(Z·W) with K = T·g/F and Z·W the old u.
-    kern.transition_times_matrix(W_, W_next_);
+    const Index k = W_.rows(), r = W_.cols();
     for (Index j = 0; j < r; ++j) subtract_scaled(k, u_(j) / F_, Tg_.data(), W_next_.col(j).data());
     W_.swap(W_next_);
+}
+
+void LowRankCovariance::update_factors(const FilterKernels& kern, double F_old) {
+    update_M(F_old);
+    kern.transition_times(g_, Tg_);
+    kern.transition_times_matrix(W_, W_next_);
+    finish_W();
 }
 
 }  // namespace velmora

@@ -48,6 +48,11 @@ public:
 
     // Moves from step t to t + 1; F_t is the current F().
     void advance(const FilterKernels& kern);
+    // advance() together with the filter's mean prediction a_next = T·af,
+    // bit for bit the values of kern.transition_times(af, a_next) and
+    // advance(kern): with disjoint unit runs in T the three products of the
+    // step (T·af, T·g, T·W) are one walk of T's structure.
+    void advance_with_mean(const FilterKernels& kern, const Eigen::VectorXd& af, Eigen::VectorXd& a_next);
 
     // Read access for the analytic score, which differentiates these
     // recursions: the factors W and M, u = Z·W and w = M·u' of the last
@@ -64,6 +69,11 @@ private:
     // M and W from ΔP_t to ΔP_(t+1), given u = Z·W_t, w = M_t·u', the new g
     // and F, and F_t.
     void update_factors(const FilterKernels& kern, double F_old);
+    // The steps of advance() around the products with T: u, w, the new g
+    // and F (returning F_t); M; and W ← T·W − T·g·u/F from T·g and T·W.
+    double update_gain(const FilterKernels& kern);
+    void update_M(double F_old);
+    void finish_W();
     // u = Z·W and w = M·u' for the current factors.
     void project(const FilterKernels& kern);
 
