@@ -131,9 +131,15 @@ public:
         for (const auto& e : t_nz) t_by_row_[fill[static_cast<std::size_t>(e.row)]++] = e;
         if (kern_.sparse()) prepare_symmetric_product();
         // The stacked forms' ∂T structures (only a sparse T uses them).
+        for (Index i = 0; i < (kern_.sparse() ? D.k_params : 0); ++i)
+            for (const auto& e : D.dT[static_cast<std::size_t>(i)])
+                if (std::find(dT_cols_.begin(), dT_cols_.end(), e.col) == dT_cols_.end()) dT_cols_.push_back(e.col);
         for (Index i = 0; i < (kern_.sparse() ? D.k_params : 0); ++i) {
             const auto& dT = D.dT[static_cast<std::size_t>(i)];
-            for (const auto& e : dT) dT_stacked_.push_back({i, e.row, e.col, e.row * D.k_params + i, e.value});
+            for (const auto& e : dT) {
+                const auto at = std::find(dT_cols_.begin(), dT_cols_.end(), e.col) - dT_cols_.begin();
+                dT_stacked_.push_back({i, e.row, e.col, e.row * D.k_params + i, static_cast<Index>(at), e.value});
+            }
             for (std::size_t a = 0; a < dT.size(); ++a) {
                 bool first = true;
                 for (std::size_t b = 0; b < a; ++b) first = first && dT[b].row != dT[a].row;
@@ -454,7 +460,8 @@ private:
     // the other entries of T).
     // X: the stacked ∂P; out (k·k·m) ends up holding the old X; y is k·m
     // scratch; U the stacked rank-two vectors u_i (k rows of m), null for a
-    // step without update; V null when no parameter has ∂T.
+    // step without update; V null when no parameter has ∂T, else the
+    // columns dT_cols_ of T·Pf (the others are not read).
     // The loops over the m parameters of one entry are short; for the
     // common model sizes m is a compile-time constant (M), so that they are
     // unrolled rather than run as loops with a vector body and a remainder.
@@ -509,9 +516,9 @@ private:
                 // dT_stacked_ lists every parameter's ∂T entries in order,
                 // with row·m + i their slot.
                 for (const auto& d : dT_stacked_) {
-                    if (d.row >= j) o[d.slot] += d.value * (*V)(j, d.col);
+                    if (d.row >= j) o[d.slot] += d.value * (*V)(j, d.vcol);
                     if (d.row == j) {
-                        const double* vc = V->col(d.col).data();
+                        const double* vc = V->col(d.vcol).data();
                         for (Index q = j; q < k; ++q) o[q * m + d.param] += d.value * vc[q];
                     }
                 }
@@ -743,7 +750,7 @@ private:
     // allocate nothing.
     struct PassState {
         PassState(const StateSpace& ss, const InitialState& init, const ScoreDerivatives& D,
-                  bool low_rank, bool stacked)
+                  bool low_rank, bool stacked, Index v_cols)
             : a(init.a0),
               af(ss.k_states),
               a_next(ss.k_states),
@@ -758,7 +765,8 @@ private:
               P_next(ss.k_states, ss.k_states),
               work(ss.k_states, ss.k_states),
               work2(ss.k_states, ss.k_states),
-              W(ss.k_states, ss.k_states),
+              W(ss.k_states, v_cols),
+              Pfc(ss.k_states, v_cols),
               dP(static_cast<std::size_t>(D.k_params), MatrixXd::Zero(ss.k_states, ss.k_states)),
               da(MatrixXd::Zero(ss.k_states, D.k_params)),
               da_next(ss.k_states, D.k_params),
@@ -784,9 +792,11 @@ private:
         // and Pf, the gain g = P·Z' (gs scratch of the covariance update,
         // g_new that of the next step for the steady-state test), K = T·g
         // (K_ss frozen in steady mode), a_next and P_next the predictions
-        // being formed, u, work, work2 and W scratch.
+        // being formed, u, work and work2 scratch; W = Pf·T' for a dense T,
+        // for a sparse one V = T·Pf in the columns dT_cols_ (Pfc those
+        // columns of Pf).
         VectorXd a, af, a_next, g, gs, g_new, K_ss, K, u;
-        MatrixXd P, Pf, P_next, work, work2, W;
+        MatrixXd P, Pf, P_next, work, work2, W, Pfc;
         // Their derivatives: dP[i] = ∂P (dense form; dP_prev that of the
         // step before the low-rank switch), da = ∂a (da_next the buffer it
         // is predicted into), dM = ∂g (dense form), TdM = T·∂g where a step needs it,
@@ -917,11 +927,15 @@ private:
     bool any_dT_ = false;
     // Every parameter's ∂T entries, parameter by parameter, with the slot
     // row·k_params + param of their row in the stacked array.
+    // vcol is the entry's column among dT_cols_.
     struct StackedEntry {
-        Index param = 0, row = 0, col = 0, slot = 0;
+        Index param = 0, row = 0, col = 0, slot = 0, vcol = 0;
         double value = 0.0;
     };
     std::vector<StackedEntry> dT_stacked_;
+    // The columns that any parameter's ∂T names (sparse T only), in order of
+    // first appearance: the dense step reads V = T·Pf only in these.
+    std::vector<Index> dT_cols_;
     // The same entries grouped by (parameter, row), each row's entries in
     // their order in ∂T_i: dT_row_entries_[begin, end).
     struct DTRow {
@@ -1251,24 +1265,52 @@ void ScorePass::dense_step(PassState& s, Index t, double v, bool counted, Acc& a
 //   af = a + g·v/F,  Pf = P − g·g'/F,  a_(t+1) = T·af + c_t,
 //   P_(t+1) = T·Pf·T' + R·Q·R';
 // without it af = a and Pf = P.
+//
+// Pf itself is read only by the derivatives' ∂T terms: in full for a dense
+// T (W = Pf·T'), and for a sparse T only in the columns ∂T names (V = T·Pf
+// there, formed here). Otherwise the prediction forms each entry of Pf
+// where it reads it (predict_updated_cov, the likelihood pass's product,
+// the same P_(t+1) bit for bit).
 void ScorePass::update_dense(PassState& s, Index t, double v, double F, bool informative,
                              bool counted) const {
+    const bool full_Pf = any_dT_ && !kern_.sparse();
     if (informative) {
         const double ratio = v / F;
         s.af = s.a + s.g * ratio;
-        rank_one_update(s.P, s.g, F, s.gs, s.Pf);
         kern_.transition_times(s.af, s.a);
         add_state_intercept(t, s.a);
-        kern_.predict_cov_lower(s.Pf, s.work, s.P_next);
+        if (full_Pf) {
+            rank_one_update(s.P, s.g, F, s.gs, s.Pf);
+            kern_.predict_cov_lower(s.Pf, s.work, s.P_next);
+        } else {
+            kern_.predict_updated_cov(s.P, s.g, F, s.gs, s.Pf, s.work, s.P_next);
+        }
         if (counted) s.sums.add(v, F);
     } else {
         s.af = s.a;
         kern_.transition_times(s.a, s.a_next);
         add_state_intercept(t, s.a_next);
         s.a.swap(s.a_next);
-        s.Pf = s.P;
+        if (full_Pf) s.Pf = s.P;
         kern_.predict_cov_lower(s.P, s.work, s.P_next);
         if (counted) s.sums.add_uninformative(v);
+    }
+    if (any_dT_ && kern_.sparse()) {
+        // The columns of Pf that ∂T names, as rank_one_update forms them
+        // (gs = g/F as predict_updated_cov leaves it), then V = T·Pf on
+        // them: the product works column by column, so these columns are
+        // those of the full product.
+        const Index k = ss_.k_states;
+        for (std::size_t c = 0; c < dT_cols_.size(); ++c) {
+            const double* p = s.P.col(dT_cols_[c]).data();
+            double* o = s.Pfc.col(static_cast<Index>(c)).data();
+            if (informative) {
+                kernel_detail::subtract_scaled(k, s.gs(dT_cols_[c]), p, s.g.data(), o);
+            } else {
+                copy(k, p, o);
+            }
+        }
+        times_transition(s.Pfc, s.W);
     }
 }
 
@@ -1287,7 +1329,7 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
     if (kern_.sparse()) {
         // The symmetric product for all parameters, with the system's ∂T
         // terms folded in (add_system_derivatives then adds only ∂(R·Q·R')).
-        if (any_dT_) times_transition(s.Pf, s.W);
+        // V = T·Pf in the columns dT_cols_ was formed by update_dense.
         const MatrixXd* V = any_dT_ ? &s.W : nullptr;
         if (update_derivatives) {
             const double ratio = v / F;
@@ -1399,7 +1441,8 @@ void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_
 template <class Acc>
 std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) const {
     acc.reset();
-    PassState s(ss_, init_, D_, low_rank, stacked());
+    PassState s(ss_, init_, D_, low_rank, stacked(),
+                kern_.sparse() ? static_cast<Index>(dT_cols_.size()) : ss_.k_states);
     // A cancelled call ends the pass where it is: its caller discards
     // whatever the partial sums give.
     const parallel::CancelWatch cancel;
