@@ -691,60 +691,6 @@ private:
         }
     }
 
-    // At the switch to the low-rank form: the derivatives of its starting
-    // factors and of their first step. LowRankCovariance::start factors
-    // ΔP = P_next − P by symmetric pivoting, w_j = E_j(:, p_j),
-    // π_j = E_j(p_j, p_j), E_(j+1) = E_j − w_j·w_j'/π_j, M = diag(1/π_j); with
-    // the pivots it chose held fixed the elimination differentiates step by
-    // step, and the remainder it drops (rounding noise) is dropped with its
-    // derivative. Then ∂g_(t+1) = ∂P_next·Z' and the factor step as above.
-    // On return dM, TdM and dF hold ∂g_(t+1), T·∂g_(t+1) and ∂F_(t+1).
-    void start_factor_derivatives(LowRank& L, const LowRankCovariance& lr, const MatrixXd& P,
-                                  const MatrixXd& P_next, double F0,
-                                  const std::vector<MatrixXd>& dP_prev,
-                                  const std::vector<MatrixXd>& dP, MatrixXd& dM, MatrixXd& TdM,
-                                  VectorXd& dF) const {
-        const Index k = ss_.k_states, kp = D_.k_params;
-        const auto& pivots = lr.pivot_indices();
-        const Index r = static_cast<Index>(pivots.size());
-        allocate_low_rank(L, r);
-        VectorXd piv(r);
-        MatrixXd E = P_next - P;
-        L.M_t.setZero();
-        for (Index j = 0; j < r; ++j) {
-            const Index p = pivots[static_cast<std::size_t>(j)];
-            piv(j) = E(p, p);
-            L.W_t.col(j) = E.col(p);
-            E.noalias() -= (L.W_t.col(j) / piv(j)) * L.W_t.col(j).transpose();
-            L.M_t(j, j) = 1.0 / piv(j);
-        }
-        MatrixXd dE(k, k);
-        VectorXd dwj(k);
-        for (Index i = 0; i < kp; ++i) {
-            const auto ui = static_cast<std::size_t>(i);
-            dE = dP[ui] - dP_prev[ui];
-            for (Index j = 0; j < r; ++j) {
-                const Index p = pivots[static_cast<std::size_t>(j)];
-                const auto wj = L.W_t.col(j);
-                dwj = dE.col(p);
-                const double dpiv = dE(p, p);
-                const double pj = piv(j);
-                dE.noalias() -= (dwj / pj) * wj.transpose();
-                dE.noalias() -= (wj / pj) * dwj.transpose();
-                dE.noalias() += (wj * (dpiv / (pj * pj))) * wj.transpose();
-                L.dW.col(i * r + j) = dwj;
-                L.dM[ui](j, j) = -dpiv / (pj * pj);
-            }
-        }
-        const VectorXd dF0 = dF;
-        design_products(dP, dM, dF);  // ∂g_(t+1) and ∂F_(t+1) from ∂P_next
-        L.dF1 = dF;
-        times_transition(dM, TdM);
-        times_transition(L.dW, L.TdW);
-        factor_projection_derivatives(L, lr);
-        for (Index i = 0; i < kp; ++i) advance_factor_derivatives(L, lr, i, F0, dF0(i), TdM.col(i).data());
-    }
-
     // The state of one pass and its work buffers, allocated here (and, for
     // the low-rank factors, once at the switch): the steps themselves
     // allocate nothing.
@@ -912,6 +858,20 @@ private:
                                  bool update_derivatives) const;
     void add_system_derivatives(PassState& s) const;
     void switch_dense_mode(PassState& s, Index t, double F, bool try_low_rank) const;
+    // At the switch to the low-rank form: the derivatives of its starting
+    // factors and of their first step. LowRankCovariance::start factors
+    // ΔP = P_next − P by symmetric pivoting, w_j = E_j(:, p_j),
+    // π_j = E_j(p_j, p_j), E_(j+1) = E_j − w_j·w_j'/π_j, M = diag(1/π_j); with
+    // the pivots it chose held fixed the elimination differentiates step by
+    // step, and the remainder it drops (rounding noise) is dropped with its
+    // derivative. Then ∂g_(t+1) = ∂P_next·Z' and the factor step as above.
+    // On return dM, TdM and dF hold ∂g_(t+1), T·∂g_(t+1) and ∂F_(t+1).
+    //
+    // The elimination's last step leaves only the dropped remainder, so it
+    // is not taken; with one pivot p the factor thus reads ΔP and its
+    // derivatives in column p alone, which are formed without the rest
+    // (from the stacked ∂P when the pass carries it so).
+    void start_factor_derivatives(PassState& s, double F0) const;
 
     const Vec& y_;
     const StateSpace& ss_;
@@ -1424,18 +1384,91 @@ void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_
         s.detector.mark_low_rank_tried();
         s.in_low_rank = s.lr.start(s.P, s.P_next, F, init_.P0.cwiseAbs().maxCoeff(), kern_,
                                    low_rank_max_rank(ss_.k_states));
-        if (s.in_low_rank && stacked()) {
-            // The factorisation's derivatives are formed once, per
-            // parameter, from the matrices.
+        if (s.in_low_rank && stacked() && s.lr.pivot_indices().size() > 1) {
+            // With more than one pivot the factorisation's derivatives are
+            // formed per parameter from the matrices.
             unstack(s.dPs, s.dP);
             s.dP_prev.resize(s.dP.size(), MatrixXd(ss_.k_states, ss_.k_states));
             unstack(s.dPs_prev, s.dP_prev);
         }
         if (s.in_low_rank) {
-            start_factor_derivatives(s.L, s.lr, s.P, s.P_next, F, s.dP_prev, s.dP, s.dM, s.TdM, s.dF);
+            start_factor_derivatives(s, F);
             if (s.L.r == 1 && stacked()) enter_stacked_low_rank(s);
         }
     }
+}
+
+void ScorePass::start_factor_derivatives(PassState& s, double F0) const {
+    const Index k = ss_.k_states, kp = D_.k_params;
+    LowRank& L = s.L;
+    const LowRankCovariance& lr = s.lr;
+    const auto& pivots = lr.pivot_indices();
+    const Index r = static_cast<Index>(pivots.size());
+    allocate_low_rank(L, r);
+    VectorXd piv(r);
+    L.M_t.setZero();
+    if (r == 1) {
+        const Index p = pivots[0];
+        L.W_t.col(0) = s.P_next.col(p) - s.P.col(p);
+        piv(0) = L.W_t(p, 0);
+        L.M_t(0, 0) = 1.0 / piv(0);
+    } else if (r > 1) {
+        MatrixXd E = s.P_next - s.P;
+        for (Index j = 0; j < r; ++j) {
+            const Index p = pivots[static_cast<std::size_t>(j)];
+            piv(j) = E(p, p);
+            L.W_t.col(j) = E.col(p);
+            if (j + 1 < r) E.noalias() -= (L.W_t.col(j) / piv(j)) * L.W_t.col(j).transpose();
+            L.M_t(j, j) = 1.0 / piv(j);
+        }
+    }
+    if (r == 1) {
+        const Index p = pivots[0];
+        const double pj = piv(0);
+        for (Index i = 0; i < kp; ++i) {
+            // Column p of ∂ΔP_i = ∂P_next,i − ∂P_i.
+            double* dwj = L.dW.col(i).data();
+            if (stacked()) {
+                const double* x = s.dPs.data() + p * k * kp + i;
+                const double* x0 = s.dPs_prev.data() + p * k * kp + i;
+                for (Index q = 0; q < k; ++q) dwj[q] = x[q * kp] - x0[q * kp];
+            } else {
+                const auto ui = static_cast<std::size_t>(i);
+                const double* x = s.dP[ui].col(p).data();
+                const double* x0 = s.dP_prev[ui].col(p).data();
+                for (Index q = 0; q < k; ++q) dwj[q] = x[q] - x0[q];
+            }
+            L.dM[static_cast<std::size_t>(i)](0, 0) = -dwj[p] / (pj * pj);
+        }
+    } else if (r > 1) {
+        MatrixXd dE(k, k);
+        VectorXd dwj(k);
+        for (Index i = 0; i < kp; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            dE = s.dP[ui] - s.dP_prev[ui];
+            for (Index j = 0; j < r; ++j) {
+                const Index p = pivots[static_cast<std::size_t>(j)];
+                const auto wj = L.W_t.col(j);
+                dwj = dE.col(p);
+                const double dpiv = dE(p, p);
+                const double pj = piv(j);
+                if (j + 1 < r) {
+                    dE.noalias() -= (dwj / pj) * wj.transpose();
+                    dE.noalias() -= (wj / pj) * dwj.transpose();
+                    dE.noalias() += (wj * (dpiv / (pj * pj))) * wj.transpose();
+                }
+                L.dW.col(i * r + j) = dwj;
+                L.dM[ui](j, j) = -dpiv / (pj * pj);
+            }
+        }
+    }
+    const VectorXd dF0 = s.dF;
+    dense_design_products(s);  // ∂g_(t+1) and ∂F_(t+1) from ∂P_next
+    L.dF1 = s.dF;
+    times_transition(s.dM, s.TdM);
+    times_transition(L.dW, L.TdW);
+    factor_projection_derivatives(L, lr);
+    for (Index i = 0; i < kp; ++i) advance_factor_derivatives(L, lr, i, F0, dF0(i), s.TdM.col(i).data());
 }
 
 template <class Acc>
