@@ -1051,19 +1051,22 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
         }
         s.daS.swap(s.daS_next);
     }
-    kern_.transition_times(s.af, s.a);
-    add_state_intercept(t, s.a);
     if (counted) s.sums.add(v, F);
     LowRank& L = s.L;
-    L.W_t = s.lr.W();
-    L.M_t = s.lr.M();
-    s.lr.advance(kern_);
+    // M_t, read before the factor step moves it; W_t is the factor step's
+    // previous_W(). The step and the mean's T·af as the likelihood pass
+    // takes them (advance_with_mean: the values of transition_times and
+    // advance, with T's structure walked once).
+    const double M_t = s.lr.M()(0, 0);
+    s.lr.advance_with_mean(kern_, s.af, s.a);
+    add_state_intercept(t, s.a);
     const LowRankCovariance& lr = s.lr;
+    const MatrixXd& W_t = lr.previous_W();
     // ∂u = Z·∂W_t, ∂w = ∂M_t·u + M_t·∂u.
     design_dots_stacked<M>(s.dWS.data(), m, L.du.data());
     for (Index i = 0; i < m; ++i) {
         double a = 0.0;
-        a += L.dM[static_cast<std::size_t>(i)](0, 0) * lr.u()(0) + L.M_t(0, 0) * L.du(0, i);
+        a += L.dM[static_cast<std::size_t>(i)](0, 0) * lr.u()(0) + M_t * L.du(0, i);
         L.dw(0, i) = a;
     }
     // The factor step's derivatives (advance_gain_derivatives, rank one).
@@ -1099,8 +1102,9 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
         for (std::size_t e = r.begin; e < r.end; ++e) d += dT_row_entries_[e].value * g1[dT_row_entries_[e].col];
         s.dWS(x) = s.TdWS(x) - d * b1 - Tg1[r.row] * L.b2(r.param);
     }
-    for (const auto& d : dT_stacked_) s.dWS(d.row * m + d.param) += d.value * L.W_t(d.col, 0);
-    s.dF = L.dF1;
+    for (const auto& d : dT_stacked_) s.dWS(d.row * m + d.param) += d.value * W_t(d.col, 0);
+    // ∂F_(t+1) into dF; L.dF1 is written in full at the next step.
+    s.dF.swap(L.dF1);
     if (s.detector.tests_after(t)) {
         s.g_new = s.lr.g();
         const bool switched = test_steady(s, [&] {

@@ -64,6 +64,9 @@ public:
     const Eigen::VectorXd& w() const { return w_; }
     const Eigen::VectorXd& Tg() const { return Tg_; }
     const std::vector<Eigen::Index>& pivot_indices() const { return pivots_; }
+    // After advance() or advance_with_mean(): W before that step (the
+    // buffer the step formed the new W in holds it until the next step).
+    const Eigen::MatrixXd& previous_W() const { return W_next_; }
 
 private:
     // M and W from ΔP_t to ΔP_(t+1), given u = Z·W_t, w = M_t·u', the new g
