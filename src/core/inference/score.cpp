@@ -534,15 +534,21 @@ private:
         mirror_lower_stacked<M>(k, m, out.data());
         X.swap(out);
     }
-    // The stacked array from the per-parameter matrices, and back.
-    static void stack(const std::vector<MatrixXd>& dP, VectorXd& out) {
+    // The stacked array of the initial ∂P, which
+    // initial_covariance_derivatives leaves zero outside the stationary
+    // block of a StationaryBlock initialisation (and in full otherwise),
+    // and back (of any per-parameter matrices).
+    static void stack_initial(const InitialState& init, const std::vector<MatrixXd>& dP, VectorXd& out) {
         const auto m = static_cast<Index>(dP.size());
         if (m == 0) return;
         const Index k = dP[0].rows();
-        out.resize(k * k * m);
+        out.setZero(k * k * m);
+        if (init.kind != InitKind::StationaryBlock || init.block_size <= 0) return;
+        const Index o = init.block_offset, b = init.block_size;
         for (Index i = 0; i < m; ++i) {
-            const double* x = dP[static_cast<std::size_t>(i)].data();
-            for (Index q = 0; q < k * k; ++q) out(q * m + i) = x[q];
+            const MatrixXd& X = dP[static_cast<std::size_t>(i)];
+            for (Index c = o; c < o + b; ++c)
+                for (Index q = o; q < o + b; ++q) out((c * k + q) * m + i) = X(q, c);
         }
     }
     static void unstack(const VectorXd& in, std::vector<MatrixXd>& dP) {
@@ -727,7 +733,7 @@ private:
             initial_mean_derivatives(ss, init, D, da);
             if (stacked && D.k_params > 0) {
                 const Index k = ss.k_states, m = D.k_params;
-                stack(dP, dPs);
+                stack_initial(init, dP, dPs);
                 dPs_work.resize(k * k * m);
                 ys.resize(k * m);
                 Us.resize(k * m);
@@ -1300,11 +1306,12 @@ void ScorePass::predict_cov_derivatives(PassState& s, Index t, double v, double 
             const double inv_F = rank_two_setup(s, v, F);
             // The rank-two vectors of rank_two_vector, stacked.
             double* U = s.Us.data();
-            for (Index q = 0; q < k; ++q)
-                for (Index i = 0; i < kp; ++i) {
-                    const double h = 0.5 * s.dF(i) * inv_F;
-                    U[q * kp + i] = (s.TdM(q, i) - h * s.K(q)) * inv_F;
-                }
+            const double* K = s.K.data();
+            for (Index i = 0; i < kp; ++i) {
+                const double h = 0.5 * s.dF(i) * inv_F;
+                const double* dk = s.TdM.col(i).data();
+                for (Index q = 0; q < k; ++q) U[q * kp + i] = (dk[q] - h * K[q]) * inv_F;
+            }
             propagate_cov_derivatives_stacked(s.dPs, s.dPs_work, s.ys.data(), U, s.K.data(), V);
             predict_mean_derivatives(t, true, s.TdM, s.K, ratio, s.c, s.af, s.da, s.da_next);
         } else {
