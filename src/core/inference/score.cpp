@@ -55,9 +55,13 @@ struct TotalAccumulator {
     }
     void add(double v, double inv_F, const VectorXd& dv, const VectorXd& dF) {
         const double vf = v * inv_F;
-        A += dv * vf;
-        B += dF * (vf * vf);
-        C += dF * inv_F;
+        const double vf2 = vf * vf;
+        const Index kp = A.size();
+        for (Index i = 0; i < kp; ++i) {
+            A(i) += dv(i) * vf;
+            B(i) += dF(i) * vf2;
+            C(i) += dF(i) * inv_F;
+        }
     }
 };
 
@@ -321,7 +325,18 @@ private:
                                    const double* __restrict__ qv, const double* __restrict__ c,
                                    double* __restrict__ out) {
         const Index m = M > 0 ? M : m_run;
-        for (Index q = 0; q < k; ++q) {
+        Index q0 = 0;
+        if constexpr (M > 1 && M % 2 == 1)
+            // Two rows' 2·M values as M pairs, a pair that straddles the
+            // rows taking its factors from both.
+            for (; q0 + 1 < k; q0 += 2)
+                for (Index f = 0; f < 2 * M; f += 2) {
+                    const Index x = q0 * M + f;
+                    const Pair tq = {qv[q0 + f / M], qv[q0 + (f + 1) / M]};
+                    const Pair cv = {c[f % M], c[(f + 1) % M]};
+                    store_pair(out + x, load_pair(out + x) + (load_pair(p + x) * a + tq * cv));
+                }
+        for (Index q = q0; q < k; ++q) {
             const double tq = qv[q];
             Index i = 0;
             if constexpr (M > 1)
@@ -341,7 +356,21 @@ private:
                                               const double* __restrict__ b2, double* __restrict__ Tdg,
                                               double* __restrict__ dW) {
         const Index m = M > 0 ? M : m_run;
-        for (Index q = 0; q < k; ++q) {
+        Index q0 = 0;
+        if constexpr (M > 1 && M % 2 == 1)
+            // Two rows at a time, as in add_rows_two_terms.
+            for (; q0 + 1 < k; q0 += 2)
+                for (Index f = 0; f < 2 * M; f += 2) {
+                    const Index x = q0 * M + f;
+                    const Index r0 = q0 + f / M, r1 = q0 + (f + 1) / M;
+                    const Pair twq = {TW[r0], TW[r1]}, tgq = {Tg[r0], Tg[r1]};
+                    const Pair dwp = {dw[f % M], dw[(f + 1) % M]}, b2p = {b2[f % M], b2[(f + 1) % M]};
+                    const Pair tdw = load_pair(TdW + x);
+                    const Pair t = load_pair(Tdg + x) + (tdw * w + twq * dwp);
+                    store_pair(Tdg + x, t);
+                    store_pair(dW + x, tdw - t * b1 - tgq * b2p);
+                }
+        for (Index q = q0; q < k; ++q) {
             const double twq = TW[q], tgq = Tg[q];
             Index i = 0;
             if constexpr (M > 1)
