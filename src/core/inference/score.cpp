@@ -1070,7 +1070,13 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
     const double ratio = v / F;
     if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
     gain_weight_derivatives(s, v, F);
-    s.af = s.a + s.lr.g() * ratio;
+    {
+        // af = a + g·(v/F), entry by entry.
+        const double* a = s.a.data();
+        const double* g = s.lr.g().data();
+        double* af = s.af.data();
+        for (Index q = 0; q < k; ++q) af[q] = a[q] + g[q] * ratio;
+    }
     transition_times_stacked<M>(m, s.dWS.data(), s.TdWS.data());
     // ∂a_(t+1) = T·∂a + T·∂g·(v/F) + T·g·c + ∂T·af + ∂c_t.
     {
