@@ -786,12 +786,13 @@ private:
         std::vector<MatrixXd> dP;
         std::vector<MatrixXd> dP_prev;
         // For a sparse T the dense form carries ∂P stacked instead (see
-        // propagate_cov_derivatives_stacked): dPs, dPs_prev that of the step
-        // before the low-rank switch, dPs_work the array the next is formed
-        // in; ys (k·m) the product's and the design products' scratch, Us
-        // (k·m) the stacked rank-two vectors. dP then holds ∂P only where
+        // propagate_cov_derivatives_stacked): dPs, dPs_work the array the
+        // next is formed in (the product swaps the two, so after a dense
+        // step dPs_work holds the step's ∂P_t, which the low-rank switch
+        // reads); ys (k·m) the product's and the design products' scratch,
+        // Us (k·m) the stacked rank-two vectors. dP then holds ∂P only where
         // the low-rank switch unstacks it.
-        VectorXd dPs, dPs_prev, dPs_work, ys, Us;
+        VectorXd dPs, dPs_work, ys, Us;
         MatrixXd da, da_next, dM, TdM;
         VectorXd dv, dF, c;
         const VectorXd no_dF;
@@ -1249,15 +1250,10 @@ void ScorePass::dense_step(PassState& s, Index t, double v, bool counted, Acc& a
     }
     // The filter tries its low-rank form once, after this step, when
     // it is the first counted one; the factorisation's derivative then
-    // needs ∂P of this step as well as of the next.
+    // needs ∂P of this step as well as of the next (the stacked
+    // product leaves the former in dPs_work).
     const bool try_low_rank = informative && s.detector.low_rank_due(t, n_);
-    if (try_low_rank) {
-        if (stacked()) {
-            s.dPs_prev = s.dPs;
-        } else {
-            s.dP_prev = s.dP;
-        }
-    }
+    if (try_low_rank && !stacked()) s.dP_prev = s.dP;
 
     update_dense(s, t, v, F, informative, counted);
     predict_cov_derivatives(s, t, v, F, update_derivatives);
@@ -1435,7 +1431,7 @@ void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_
             // formed per parameter from the matrices.
             unstack(s.dPs, s.dP);
             s.dP_prev.resize(s.dP.size(), MatrixXd(ss_.k_states, ss_.k_states));
-            unstack(s.dPs_prev, s.dP_prev);
+            unstack(s.dPs_work, s.dP_prev);
         }
         if (s.in_low_rank) {
             start_factor_derivatives(s, F);
@@ -1476,7 +1472,7 @@ void ScorePass::start_factor_derivatives(PassState& s, double F0) const {
             double* dwj = L.dW.col(i).data();
             if (stacked()) {
                 const double* x = s.dPs.data() + p * k * kp + i;
-                const double* x0 = s.dPs_prev.data() + p * k * kp + i;
+                const double* x0 = s.dPs_work.data() + p * k * kp + i;
                 for (Index q = 0; q < k; ++q) dwj[q] = x[q * kp] - x0[q * kp];
             } else {
                 const auto ui = static_cast<std::size_t>(i);
