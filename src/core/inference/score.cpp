@@ -199,7 +199,18 @@ private:
                                        const double* __restrict__ b, const double* __restrict__ Uj,
                                        double* __restrict__ out) {
         const Index m = M > 0 ? M : m_run;
-        for (Index q = 0; q < n; ++q) {
+        Index q0 = 0;
+        if constexpr (M > 1 && M % 2 == 1)
+            // With M odd, two rows' 2·M values as M pairs (a pair that
+            // straddles the rows takes its factors from both).
+            for (; q0 + 1 < n; q0 += 2)
+                for (Index f = 0; f < 2 * M; f += 2) {
+                    const Index x = q0 * M + f;
+                    const Pair bq = {b[q0 + f / M], b[q0 + (f + 1) / M]};
+                    const Pair uj = {Uj[f % M], Uj[(f + 1) % M]};
+                    store_pair(out + x, -(load_pair(U + x) * a + bq * uj));
+                }
+        for (Index q = q0; q < n; ++q) {
             const double bq = b[q];
             Index i = 0;
             if constexpr (M > 1)
