@@ -297,6 +297,45 @@ TEST_P(ScoreAgainstDifferences, OnePassGivesTheFilterLikelihoodAndTheScore) {
     EXPECT_EQ(both->gradient, *g);
 }
 
+// A workspace lends the pass buffers that earlier passes left behind: those
+// of a model of other dimensions (the low-rank (0,1,1)(0,1,1,12) on a
+// simulated series, 27 states, three parameters), then of this model at
+// another point. Whatever they hold, the pass gives the values of a pass
+// with buffers of its own, bit for bit, and does so again on reuse.
+TEST_P(ScoreAgainstDifferences, AReusedWorkspaceChangesNothing) {
+    const ScoreCase& c = GetParam();
+    const Prepared d = prepare(c);
+    const System s = system_at(c, d, c.params);
+    auto fresh = loglike_and_score(d.y, s.ss, s.init, c.spec, s.params, options_for(c.spec), d.cols());
+    ASSERT_TRUE(fresh.ok());
+
+    ScoreWorkspace ws;
+    {
+        const ModelSpec other = make_spec({0, 1, 1, 0, 1, 1, 12});
+        const Vec y = simulate_arima({}, {0.4}, 1, 100, 5);
+        auto sp = split_params({-0.4, -0.6, 0.5}, other);
+        auto ss = build_state_space(other, *sp, y.size(), nullptr);
+        ASSERT_TRUE(ss.ok());
+        const InitialState init = initialize_state(*ss, other);
+        ASSERT_TRUE(loglike_and_score(y, *ss, init, other, *sp, options_for(other), nullptr, &ws).ok());
+    }
+    Vec moved = c.params;
+    for (double& p : moved) p *= 0.9;
+    const System elsewhere = system_at(c, d, moved);
+    // Not asserted: the call only leaves its buffers behind.
+    (void)loglike_and_score(d.y, elsewhere.ss, elsewhere.init, c.spec, elsewhere.params, options_for(c.spec),
+                            d.cols(), &ws);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+        auto reused =
+            loglike_and_score(d.y, s.ss, s.init, c.spec, s.params, options_for(c.spec), d.cols(), &ws);
+        ASSERT_TRUE(reused.ok());
+        EXPECT_EQ(reused->loglike, fresh->loglike);
+        EXPECT_EQ(reused->scale, fresh->scale);
+        EXPECT_EQ(reused->n_eff, fresh->n_eff);
+        EXPECT_EQ(reused->gradient, fresh->gradient);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, ScoreAgainstDifferences, ::testing::ValuesIn(score_cases()), case_name);
 
 // With the scale concentrated out, the score is that of the profile
@@ -478,6 +517,36 @@ TEST_P(NoAllocationPerStep, ScorePasses) {
         auto both = loglike_and_score(y, ss, init, c.spec, sp, options_for(c.spec), &x);
         EXPECT_TRUE(g.ok() && rows.ok() && both.ok());
     });
+    EXPECT_EQ(counts[0], counts[1]);
+}
+
+// With a workspace that a pass of the model has sized, the pass state's
+// buffers are not allocated again: a pass makes fewer allocations than one
+// without it, and the same number on every reuse.
+TEST_P(NoAllocationPerStep, WorkspaceKeepsThePassBuffers) {
+    const auto& c = GetParam();
+    if (!allocations_counted()) GTEST_SKIP() << "allocations are counted on glibc without AddressSanitizer only";
+    std::vector<std::uint64_t> own, reused;
+    own.reserve(2);  // so that recording allocates nothing inside the count
+    reused.reserve(4);
+    auto counts = counts_for([&](const Vec& y, const StateSpace& ss, const InitialState& init,
+                                 const SplitParams& sp, const Columns& x) {
+        ScoreWorkspace ws;
+        EXPECT_TRUE(loglike_and_score(y, ss, init, c.spec, sp, options_for(c.spec), &x, &ws).ok());
+        std::uint64_t before = allocation_count();
+        EXPECT_TRUE(loglike_and_score(y, ss, init, c.spec, sp, options_for(c.spec), &x).ok());
+        own.push_back(allocation_count() - before);
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            before = allocation_count();
+            EXPECT_TRUE(loglike_and_score(y, ss, init, c.spec, sp, options_for(c.spec), &x, &ws).ok());
+            reused.push_back(allocation_count() - before);
+        }
+    });
+    ASSERT_EQ(reused.size(), 4u);
+    EXPECT_LT(reused[0], own[0]);
+    EXPECT_EQ(reused[0], reused[1]);
+    EXPECT_EQ(reused[0], reused[2]);
+    EXPECT_EQ(reused[2], reused[3]);
     EXPECT_EQ(counts[0], counts[1]);
 }
 

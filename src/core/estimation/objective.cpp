@@ -122,7 +122,8 @@ TextResult<ValueGradient> value_and_gradient_impl(ObjectiveContext& ctx, const V
     if (!model) return std::move(model).error();
     ++ctx.passes;
     auto both = loglike_and_score(ctx.series, *ctx.system, model->init, ctx.spec, model->params,
-                                  {.concentrate_scale = ctx.spec.concentrate_scale}, ctx.columns());
+                                  {.concentrate_scale = ctx.spec.concentrate_scale}, ctx.columns(),
+                                  &ctx.score_workspace);
     if (!both) return both.error().message();
     if (!std::isfinite(both->loglike)) return std::string("non-finite log-likelihood");
     auto gx = runner_gradient(ctx, x, u, both->gradient);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/estimation/coordinates.hpp"
+#include "core/inference/score.hpp"
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
 #include "core/optimizer/finite_difference.hpp"
@@ -42,8 +43,9 @@ struct GradientMemo {
 };
 
 // One runner's view of the problem, with its caches. A copy shares nothing
-// with the original: it starts with an empty system cache and memo, so each
-// runner (and each parallel multistart worker) gets its own.
+// with the original: it starts with an empty system cache, memo and score
+// workspace, so each runner (and each parallel multistart worker) gets its
+// own.
 //
 // The caches are used by one evaluation at a time. Every objective function
 // enters the context for the duration of its evaluation; entering a context
@@ -67,6 +69,9 @@ struct ObjectiveContext {
     // Filter or score passes run through this context (the memo and the
     // cache exist to keep this number down).
     std::uint64_t passes = 0;
+    // The score pass's buffers, reused by every value-and-gradient pass
+    // (the context's single user makes them safe to keep here).
+    ScoreWorkspace score_workspace;
 
     std::atomic<bool> in_use{false};
     std::atomic<std::uint64_t> overlapping_uses{0};

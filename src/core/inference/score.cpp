@@ -157,12 +157,21 @@ public:
         }
     }
 
+private:
+    struct PassState;
+
+public:
+    // The state of a pass and its buffers, which a caller may keep between
+    // passes of one model (ScoreWorkspace).
+    using State = PassState;
+
     // One pass; with low_rank the covariance recursion takes the
     // likelihood pass's low-rank form after the first counted observation,
     // and nullopt means that form met a prediction variance that is not
     // positive: the caller reruns the pass without it, as the filter does.
+    // s is prepared by the pass; buffers already sized are reused.
     template <class Acc>
-    std::optional<LikelihoodSums> run(Acc& acc, bool low_rank) const;
+    std::optional<LikelihoodSums> run(Acc& acc, bool low_rank, PassState& s) const;
 
 private:
     // out += a·x + b·y. The short vector loops of the pass are written as
@@ -737,42 +746,46 @@ private:
         }
     }
 
-    // The state of one pass and its work buffers, allocated here (and, for
-    // the low-rank factors, once at the switch): the steps themselves
-    // allocate nothing.
+    // The state of one pass and its work buffers, sized by prepare() (and,
+    // for the low-rank factors, at the switch): the steps themselves
+    // allocate nothing. A state kept across passes of the same model
+    // (ScoreWorkspace) keeps its buffers, so that prepare() then allocates
+    // nothing either; it sets only what a pass reads before it writes it,
+    // the rest being written by the steps before their first read.
     struct PassState {
-        PassState(const StateSpace& ss, const InitialState& init, const ScoreDerivatives& D,
-                  bool low_rank, bool stacked, Index v_cols)
-            : a(init.a0),
-              af(ss.k_states),
-              a_next(ss.k_states),
-              g(ss.k_states),
-              gs(ss.k_states),
-              g_new(ss.k_states),
-              K_ss(ss.k_states),
-              K(ss.k_states),
-              u(ss.k_states),
-              P(init.P0),
-              Pf(ss.k_states, ss.k_states),
-              P_next(ss.k_states, ss.k_states),
-              work(ss.k_states, ss.k_states),
-              work2(ss.k_states, ss.k_states),
-              W(ss.k_states, v_cols),
-              Pfc(ss.k_states, v_cols),
-              dP(static_cast<std::size_t>(D.k_params), MatrixXd::Zero(ss.k_states, ss.k_states)),
-              da(MatrixXd::Zero(ss.k_states, D.k_params)),
-              da_next(ss.k_states, D.k_params),
-              dM(ss.k_states, D.k_params),
-              TdM(ss.k_states, D.k_params),
-              dv(D.k_params),
-              dF(D.k_params),
-              c(D.k_params),
-              no_dF(VectorXd::Zero(D.k_params)),
-              detector(ss, init.burn, low_rank) {
+        void prepare(const StateSpace& ss, const InitialState& init, const ScoreDerivatives& D,
+                     bool low_rank, bool stacked, Index v_cols) {
+            const Index k = ss.k_states, m = D.k_params;
+            a = init.a0;
+            P = init.P0;
+            for (VectorXd* x : {&af, &a_next, &g, &gs, &g_new, &K_ss, &K, &u}) x->resize(k);
+            for (MatrixXd* x : {&Pf, &P_next, &work, &work2}) x->resize(k, k);
+            W.resize(k, v_cols);
+            Pfc.resize(k, v_cols);
+            // initial_covariance_derivatives writes at most the stationary
+            // block, and only where its closed form or solve is finite; the
+            // stacked form reads dP in that block alone (stack_initial), the
+            // per-parameter form in full.
+            dP.resize(static_cast<std::size_t>(m));
+            for (MatrixXd& X : dP) {
+                X.resize(k, k);
+                if (!stacked) {
+                    X.setZero();
+                } else if (init.kind == InitKind::StationaryBlock && init.block_size > 0) {
+                    X.block(init.block_offset, init.block_offset, init.block_size, init.block_size).setZero();
+                }
+            }
+            da.setZero(k, m);
+            for (MatrixXd* x : {&da_next, &dM, &TdM}) x->resize(k, m);
+            for (VectorXd* x : {&dv, &dF, &c}) x->resize(m);
+            no_dF.setZero(m);
+            sums = LikelihoodSums{};
+            detector.emplace(ss, init.burn, low_rank);
+            in_low_rank = false;
+            lr_stacked = false;
             initial_covariance_derivatives(ss, init, D, dP);
             initial_mean_derivatives(ss, init, D, da);
-            if (stacked && D.k_params > 0) {
-                const Index k = ss.k_states, m = D.k_params;
+            if (stacked && m > 0) {
                 stack_initial(init, dP, dPs);
                 dPs_work.resize(k * k * m);
                 ys.resize(k * m);
@@ -806,14 +819,14 @@ private:
         VectorXd dPs, dPs_work, ys, Us;
         MatrixXd da, da_next, dM, TdM;
         VectorXd dv, dF, c;
-        const VectorXd no_dF;
+        VectorXd no_dF;  // never written after prepare()
 
         LikelihoodSums sums;
         // The likelihood pass's mode switches (steady_state.hpp), taken at
         // the same steps: its steady-state test on the same gains, and its
         // low-rank covariance form (low_rank.hpp), entered and left where it
         // does.
-        SteadyStateDetector detector;
+        std::optional<SteadyStateDetector> detector;
         LowRankCovariance lr;
         bool in_low_rank = false;
         // In the low-rank form with a rank-one factor and a sparse T the
@@ -876,7 +889,7 @@ private:
     // leaves in dM, TdM and dF. True when the pass enters steady mode.
     template <class Settled>
     bool test_steady(PassState& s, Settled covariance_settled) const {
-        if (!s.detector.test(s.g_new, covariance_settled)) return false;
+        if (!s.detector->test(s.g_new, covariance_settled)) return false;
         s.in_low_rank = false;
         s.g = s.g_new;
         kern_.transition_times(s.g_new, s.K_ss);
@@ -997,7 +1010,7 @@ double ScorePass::step_innovation(PassState& s, Index t) const {
 // with ∂g and T·∂g frozen in dM and TdM.
 template <class Acc>
 void ScorePass::steady_step(PassState& s, Index t, double v, bool counted, Acc& acc) const {
-    const double F_ss = s.detector.steady_variance();
+    const double F_ss = s.detector->steady_variance();
     const double ratio = v / F_ss;
     s.af = s.a + s.g * ratio;
     kern_.transition_times(s.a, s.a_next);
@@ -1005,7 +1018,7 @@ void ScorePass::steady_step(PassState& s, Index t, double v, bool counted, Acc& 
     s.a_next += s.K_ss * ratio;
     s.a.swap(s.a_next);
     if (counted) {
-        s.sums.add(v, F_ss, s.detector.steady_log_variance());
+        s.sums.add(v, F_ss, s.detector->steady_log_variance());
         acc.add(v, 1.0 / F_ss, s.dv, s.dF);
     }
     gain_weight_derivatives(s, v, F_ss);
@@ -1046,7 +1059,7 @@ bool ScorePass::low_rank_step(PassState& s, Index t, double v, bool counted, Acc
     s.lr.advance(kern_);
     factor_projection_derivatives(s.L, s.lr);
     advance_gain_derivatives(s, F);
-    if (s.detector.tests_after(t)) {
+    if (s.detector->tests_after(t)) {
         s.g_new = s.lr.g();
         test_steady(s, [&] {
             return SteadyStateDetector::change_settled(s.lr.change_norm(), s.lr.reference_norm());
@@ -1158,7 +1171,7 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
     for (const auto& d : dT_stacked_) s.dWS(d.row * m + d.param) += d.value * W_t(d.col, 0);
     // ∂F_(t+1) into dF; L.dF1 is written in full at the next step.
     s.dF.swap(L.dF1);
-    if (s.detector.tests_after(t)) {
+    if (s.detector->tests_after(t)) {
         s.g_new = s.lr.g();
         const bool switched = test_steady(s, [&] {
             return SteadyStateDetector::change_settled(s.lr.change_norm(), s.lr.reference_norm());
@@ -1263,7 +1276,7 @@ void ScorePass::dense_step(PassState& s, Index t, double v, bool counted, Acc& a
     // it is the first counted one; the factorisation's derivative then
     // needs ∂P of this step as well as of the next (the stacked
     // product leaves the former in dPs_work).
-    const bool try_low_rank = informative && s.detector.low_rank_due(t, n_);
+    const bool try_low_rank = informative && s.detector->low_rank_due(t, n_);
     if (try_low_rank && !stacked()) s.dP_prev = s.dP;
 
     update_dense(s, t, v, F, informative, counted);
@@ -1424,7 +1437,7 @@ void ScorePass::add_system_derivatives(PassState& s) const {
 // the derivatives of P_t and P_(t+1) (start_factor_derivatives). P is still
 // P_t here, P_next P_(t+1), and dP already ∂P_(t+1).
 void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_rank) const {
-    if (s.detector.tests_after(t)) {
+    if (s.detector->tests_after(t)) {
         kern_.cov_times_design(s.P_next, s.g_new);
         const bool switched =
             test_steady(s, [&] { return SteadyStateDetector::covariance_settled(s.P_next, s.P); });
@@ -1433,15 +1446,16 @@ void ScorePass::switch_dense_mode(PassState& s, Index t, double F, bool try_low_
             times_transition(s.dM, s.TdM);
         }
     }
-    if (try_low_rank && !s.detector.steady()) {
-        s.detector.mark_low_rank_tried();
+    if (try_low_rank && !s.detector->steady()) {
+        s.detector->mark_low_rank_tried();
         s.in_low_rank = s.lr.start(s.P, s.P_next, F, init_.P0.cwiseAbs().maxCoeff(), kern_,
                                    low_rank_max_rank(ss_.k_states));
         if (s.in_low_rank && stacked() && s.lr.pivot_indices().size() > 1) {
             // With more than one pivot the factorisation's derivatives are
             // formed per parameter from the matrices.
             unstack(s.dPs, s.dP);
-            s.dP_prev.resize(s.dP.size(), MatrixXd(ss_.k_states, ss_.k_states));
+            s.dP_prev.resize(s.dP.size());
+            for (MatrixXd& X : s.dP_prev) X.resize(ss_.k_states, ss_.k_states);
             unstack(s.dPs_work, s.dP_prev);
         }
         if (s.in_low_rank) {
@@ -1525,17 +1539,17 @@ void ScorePass::start_factor_derivatives(PassState& s, double F0) const {
 }
 
 template <class Acc>
-std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) const {
+std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank, PassState& s) const {
     acc.reset();
-    PassState s(ss_, init_, D_, low_rank, stacked(),
-                kern_.sparse() ? static_cast<Index>(dT_cols_.size()) : ss_.k_states);
+    s.prepare(ss_, init_, D_, low_rank, stacked(),
+              kern_.sparse() ? static_cast<Index>(dT_cols_.size()) : ss_.k_states);
     // A cancelled call ends the pass where it is: its caller discards
     // whatever the partial sums give.
     const parallel::CancelWatch cancel;
     for (Index t = 0; t < n_ && !cancel.requested(); ++t) {
         const double v = step_innovation(s, t);
         const bool counted = t >= init_.burn;
-        if (s.detector.steady()) {
+        if (s.detector->steady()) {
             steady_step(s, t, v, counted, acc);
         } else if (s.in_low_rank) {
             if (!low_rank_step(s, t, v, counted, acc)) return std::nullopt;
@@ -1548,12 +1562,15 @@ std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank) const {
 
 // The pass as filter_loglike runs it: with the low-rank covariance form,
 // and again without it when that form meets a variance that is not positive.
+// state: the pass's buffers, null for ones of its own.
 template <class Acc>
 LikelihoodSums run_pass(const Vec& y, const StateSpace& ss, const InitialState& init,
-                        const ScoreDerivatives& D, Acc& acc) {
+                        const ScoreDerivatives& D, Acc& acc, ScorePass::State* state) {
     const ScorePass pass(y, ss, init, D);
-    if (auto sums = pass.run(acc, true)) return *sums;
-    return *pass.run(acc, false);
+    std::optional<ScorePass::State> own;
+    ScorePass::State& s = state ? *state : own.emplace();
+    if (auto sums = pass.run(acc, true, s)) return *sums;
+    return *pass.run(acc, false, s);
 }
 
 // The filter's checks, and the columns the regression derivatives read
@@ -1598,7 +1615,8 @@ struct ScoreInputs {
 // computation".
 template <class Acc, class MakeAcc, class AfterPass>
 Result<ScoreRun<Acc>> run_score(const ScoreInputs& in, const char* computation, bool always_run,
-                                MakeAcc&& make_acc, AfterPass&& after_pass) {
+                                MakeAcc&& make_acc, AfterPass&& after_pass,
+                                ScorePass::State* state = nullptr) {
     if (auto ok = check_inputs(in.y, in.ss, in.init, in.spec, in.exog); !ok)
         return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(in.spec, in.params, in.ss, in.exog, in.y.size());
@@ -1606,7 +1624,7 @@ Result<ScoreRun<Acc>> run_score(const ScoreInputs& in, const char* computation, 
     ScoreRun<Acc> run{make_acc(D.k_params, static_cast<Index>(n_eff)), {}, n_eff, 1.0,
                       D.k_params == 0};
     if (run.no_params && !always_run) return run;
-    run.sums = run_pass(in.y, in.ss, in.init, D, run.acc);
+    run.sums = run_pass(in.y, in.ss, in.init, D, run.acc, state);
     if (auto ok = after_pass(run.sums, n_eff); !ok) return std::move(ok).error();
     if (run.no_params) return run;
     if (in.options.concentrate_scale) {
@@ -1667,6 +1685,20 @@ MatrixXd observation_scores(const ObservationAccumulator& acc, double sigma2) {
 
 }  // namespace
 
+struct ScoreWorkspace::Buffers {
+    ScorePass::State pass;
+};
+
+ScoreWorkspace::ScoreWorkspace() = default;
+ScoreWorkspace::~ScoreWorkspace() = default;
+ScoreWorkspace::ScoreWorkspace(ScoreWorkspace&&) noexcept = default;
+ScoreWorkspace& ScoreWorkspace::operator=(ScoreWorkspace&&) noexcept = default;
+
+ScoreWorkspace::Buffers& ScoreWorkspace::buffers() {
+    if (!buffers_) buffers_ = std::make_unique<Buffers>();
+    return *buffers_;
+}
+
 Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
                   const ModelSpec& spec, const SplitParams& params, const FilterOptions& options,
                   const Columns* exog) {
@@ -1691,7 +1723,7 @@ Result<MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialStat
 Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
                                        const InitialState& init, const ModelSpec& spec,
                                        const SplitParams& params, const FilterOptions& options,
-                                       const Columns* exog) {
+                                       const Columns* exog, ScoreWorkspace* workspace) {
     LoglikeScore out;
     auto likelihood = [&](const LikelihoodSums& sums, std::uint64_t n_eff) -> Status {
         if (!sums.finite()) return non_finite_statistics(y, ss, init);
@@ -1703,7 +1735,8 @@ Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
         return ok_status();
     };
     auto run = run_score<TotalAccumulator>({y, ss, init, spec, params, options, exog}, "score", true,
-                                           total_accumulator, likelihood);
+                                           total_accumulator, likelihood,
+                                           workspace ? &workspace->buffers().pass : nullptr);
     if (!run) return std::move(run).error();
     if (!run->no_params) out.gradient = finish_score(run->acc, run->sigma2);
     return out;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <Eigen/Dense>
 
@@ -83,13 +84,35 @@ Result<Eigen::MatrixXd> information_oim_pass(const Vec& y, const StateSpace& ss,
                                              const ModelSpec& spec, const SplitParams& params,
                                              const FilterOptions& options, const Columns* exog);
 
+// The buffers of the score pass (state and covariance derivatives, their
+// stacked forms and scratch), kept by a caller that evaluates one model
+// repeatedly, so that a pass allocates and clears only what it must. They
+// are sized on first use and resized only when the model's dimensions
+// change; nothing of one pass's results carries into the next. One pass at a
+// time: a workspace is not shared between threads.
+class ScoreWorkspace {
+public:
+    ScoreWorkspace();
+    ~ScoreWorkspace();
+    ScoreWorkspace(ScoreWorkspace&&) noexcept;
+    ScoreWorkspace& operator=(ScoreWorkspace&&) noexcept;
+    ScoreWorkspace(const ScoreWorkspace&) = delete;
+    ScoreWorkspace& operator=(const ScoreWorkspace&) = delete;
+
+    struct Buffers;  // defined with the pass
+    Buffers& buffers();
+
+private:
+    std::unique_ptr<Buffers> buffers_;
+};
+
 // The filter's log-likelihood and the score from one pass. The state and
 // covariance recursions of the pass are those of filter_loglike, operation
 // for operation (its dense steps, its low-rank covariance form after the
 // first counted observation with the fall-back to a dense rerun, its
 // steady-state switch), so loglike and scale are exactly filter_loglike's,
 // and its failures come first, with the filter's messages; the gradient is
-// that of score().
+// that of score(). workspace, when given, lends the pass its buffers.
 struct LoglikeScore {
     double loglike = 0.0;
     double scale = 0.0;
@@ -99,6 +122,6 @@ struct LoglikeScore {
 Result<LoglikeScore> loglike_and_score(const Vec& y, const StateSpace& ss,
                                        const InitialState& init, const ModelSpec& spec,
                                        const SplitParams& params, const FilterOptions& options,
-                                       const Columns* exog);
+                                       const Columns* exog, ScoreWorkspace* workspace = nullptr);
 
 }  // namespace velmora
