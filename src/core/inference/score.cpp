@@ -230,14 +230,13 @@ private:
             for (; i < m; ++i) out[q * m + i] = -(U[q * m + i] * a + bq * Uj[i]);
         }
     }
-    // The strict upper triangle of a stacked k×k symmetric array (m values
-    // per entry, parameters innermost, column-major over the entries) from
-    // its lower one.
+    // Row j of the strict upper triangle of a stacked k×k symmetric array
+    // (m values per entry, parameters innermost, column-major over the
+    // entries) from column j of its lower one.
     template <Index M>
-    static void mirror_lower_stacked(Index k, Index m_run, double* __restrict__ s) {
+    static void mirror_column_stacked(Index k, Index m_run, Index j, double* __restrict__ s) {
         const Index m = M > 0 ? M : m_run;
-        for (Index j = 0; j < k; ++j)
-            for (Index i = j + 1; i < k; ++i) copy(m, s + (j * k + i) * m, s + (i * k + j) * m);
+        for (Index i = j + 1; i < k; ++i) copy(m, s + (j * k + i) * m, s + (i * k + j) * m);
     }
     // The rank-one factor step of one parameter in one sweep:
     // Tdg += TdW·w + TW·dw, then dW = TdW − Tdg·b1 − Tg·b2 with the new Tdg
@@ -489,9 +488,9 @@ private:
     //   X_i ← T·X_i·T' − (u_i·K' + K·u_i') + (E_i·Pf·T' + T·Pf·E_i')
     //         [+ ∂(R·Q·R')_i by the caller],
     // E_i the entries of ∂T_i and V = T·Pf. The result is symmetric, so only
-    // its lower triangle is formed and then mirrored: column j needs
-    // (T·y_j)(q) for q ≥ j with y_j = X_i·T'(:, j), which reads y_j only
-    // from need_from_[j] on; of E·Pf·T' = E·V' the entry (q, j) is
+    // its lower triangle is formed, each column mirrored once complete:
+    // column j needs (T·y_j)(q) for q ≥ j with y_j = X_i·T'(:, j), which
+    // reads y_j only from need_from_[j] on; of E·Pf·T' = E·V' the entry (q, j) is
     // Σ_(e: row q) e.value·V(j, e.col), and its transpose adds
     // e.value·V(:, e.col) to column e.row. Against the full product this
     // halves the second factor and skips the rows of the first that no
@@ -579,8 +578,10 @@ private:
             }
             for (std::size_t q = rest_from_[uj]; q < sym_rest_.size(); ++q)
                 add_scaled_fixed<M>(m, sym_rest_[q].value, yj + sym_rest_[q].col * m, o + sym_rest_[q].row * m);
+            // Column j is complete and nothing in the product reads out: its
+            // mirror image is written while the column is still in cache.
+            mirror_column_stacked<M>(k, m, j, out.data());
         }
-        mirror_lower_stacked<M>(k, m, out.data());
         X.swap(out);
     }
     // The stacked array of the initial ∂P, which
