@@ -203,10 +203,13 @@ private:
     // −(u_i·K' + K·u_i') in the column whose K entry is a and u_i entries Uj
     // (m values per row, parameters innermost).
     // M > 0 is m known at compile time (see propagate_cov_derivatives_stacked).
-    template <Index M>
+    // With Add, src (n·m values) is added to each entry as it is formed:
+    // out = −(U·a + b·Uj) + src, the sum the caller would otherwise form in
+    // a second pass over out.
+    template <Index M, bool Add = false>
     static void minus_rank_two_stacked(Index n, Index m_run, const double* __restrict__ U, double a,
                                        const double* __restrict__ b, const double* __restrict__ Uj,
-                                       double* __restrict__ out) {
+                                       double* __restrict__ out, const double* __restrict__ src = nullptr) {
         const Index m = M > 0 ? M : m_run;
         Index q0 = 0;
         if constexpr (M > 1 && M % 2 == 1)
@@ -217,7 +220,9 @@ private:
                     const Index x = q0 * M + f;
                     const Pair bq = {b[q0 + f / M], b[q0 + (f + 1) / M]};
                     const Pair uj = {Uj[f % M], Uj[(f + 1) % M]};
-                    store_pair(out + x, -(load_pair(U + x) * a + bq * uj));
+                    Pair v = -(load_pair(U + x) * a + bq * uj);
+                    if constexpr (Add) v += load_pair(src + x);
+                    store_pair(out + x, v);
                 }
         for (Index q = q0; q < n; ++q) {
             const double bq = b[q];
@@ -225,9 +230,15 @@ private:
             if constexpr (M > 1)
                 for (; i + 1 < M; i += 2) {
                     const Index x = q * M + i;
-                    store_pair(out + x, -(load_pair(U + x) * a + bq * load_pair(Uj + i)));
+                    Pair v = -(load_pair(U + x) * a + bq * load_pair(Uj + i));
+                    if constexpr (Add) v += load_pair(src + x);
+                    store_pair(out + x, v);
                 }
-            for (; i < m; ++i) out[q * m + i] = -(U[q * m + i] * a + bq * Uj[i]);
+            for (; i < m; ++i) {
+                double v = -(U[q * m + i] * a + bq * Uj[i]);
+                if constexpr (Add) v += src[q * m + i];
+                out[q * m + i] = v;
+            }
         }
     }
     // Row j of the strict upper triangle of a stacked k×k symmetric array
@@ -337,13 +348,25 @@ private:
             for (; i + 1 < M; i += 2) store_pair(out + i, load_pair(out + i) + a * load_pair(x + i));
         for (; i < m; ++i) out[i] += a * x[i];
     }
-    // Row q of out (m values) += p(q, ·)·a + q_q·c: the update term of the
-    // stacked mean derivatives, T·∂g·(v/F) + T·g·c.
-    template <Index M>
+    // What add_rows_two_terms adds its terms to: out itself, src, or zero.
+    enum class Base { Out, Src, Zero };
+    // Row q of out (m values) = base(q, ·) + (p(q, ·)·a + q_q·c): the update
+    // term of the stacked mean derivatives, T·∂g·(v/F) + T·g·c.
+    template <Index M, Base B = Base::Out>
     static void add_rows_two_terms(Index k, Index m_run, double a, const double* __restrict__ p,
                                    const double* __restrict__ qv, const double* __restrict__ c,
-                                   double* __restrict__ out) {
+                                   double* __restrict__ out, const double* __restrict__ src = nullptr) {
         const Index m = M > 0 ? M : m_run;
+        const auto base_pair = [&](Index x) -> Pair {
+            if constexpr (B == Base::Out) return load_pair(out + x);
+            if constexpr (B == Base::Src) return load_pair(src + x);
+            return Pair{0.0, 0.0};
+        };
+        const auto base = [&](Index x) -> double {
+            if constexpr (B == Base::Out) return out[x];
+            if constexpr (B == Base::Src) return src[x];
+            return 0.0;
+        };
         Index q0 = 0;
         if constexpr (M > 1 && M % 2 == 1)
             // Two rows' 2·M values as M pairs, a pair that straddles the
@@ -353,7 +376,7 @@ private:
                     const Index x = q0 * M + f;
                     const Pair tq = {qv[q0 + f / M], qv[q0 + (f + 1) / M]};
                     const Pair cv = {c[f % M], c[(f + 1) % M]};
-                    store_pair(out + x, load_pair(out + x) + (load_pair(p + x) * a + tq * cv));
+                    store_pair(out + x, base_pair(x) + (load_pair(p + x) * a + tq * cv));
                 }
         for (Index q = q0; q < k; ++q) {
             const double tq = qv[q];
@@ -361,9 +384,9 @@ private:
             if constexpr (M > 1)
                 for (; i + 1 < M; i += 2) {
                     const Index x = q * M + i;
-                    store_pair(out + x, load_pair(out + x) + (load_pair(p + x) * a + tq * load_pair(c + i)));
+                    store_pair(out + x, base_pair(x) + (load_pair(p + x) * a + tq * load_pair(c + i)));
                 }
-            for (; i < m; ++i) out[q * m + i] += p[q * m + i] * a + tq * c[i];
+            for (; i < m; ++i) out[q * m + i] = base(q * m + i) + (p[q * m + i] * a + tq * c[i]);
         }
     }
     // rank_one_factor_sweep for all parameters of the stacked arrays, with
@@ -473,6 +496,15 @@ private:
         rest_from_.assign(uk + 1, sym_rest_.size());
         for (std::size_t e = sym_rest_.size(); e-- > 0;)
             for (Index j = 0; j <= sym_rest_[e].row; ++j) rest_from_[static_cast<std::size_t>(j)] = e;
+        // With disjoint unit runs every row of T is in one run or in an
+        // uncovered range: together, in row order, they cover 0 .. k.
+        row_segments_.clear();
+        if (kern_.runs_disjoint()) {
+            for (const auto& r : kern_.unit_runs()) row_segments_.push_back({r.row, r.len, r.col});
+            for (const auto& [first, last] : kern_.uncovered_rows()) row_segments_.push_back({first, last - first, -1});
+            std::sort(row_segments_.begin(), row_segments_.end(),
+                      [](const RowSegment& a, const RowSegment& b) { return a.row < b.row; });
+        }
         need_from_.assign(uk + 1, k);
         for (Index j = k - 1; j >= 0; --j) {
             Index lo = need_from_[static_cast<std::size_t>(j) + 1];
@@ -503,9 +535,12 @@ private:
     // parameters (y_j over the rows lo .. k is one run of (k − lo)·m values,
     // a unit run of T one block addition) instead of one short loop per
     // parameter, and T's structure is walked once a step instead of m
-    // times. Every entry receives its terms in the same order as with one
-    // parameter at a time (rank-two or zero, the ∂T terms, the unit runs,
-    // the other entries of T).
+    // times. With disjoint unit runs (every SARIMAX transition) each entry
+    // takes the rank-two term and its unit run's entry of y_j in one pass
+    // over the column, then the ∂T terms and T's other entries; otherwise
+    // the rank-two term (or zero), the ∂T terms, the runs and the other
+    // entries, as with one parameter at a time. Only the order of the
+    // additions differs between the two, by rounding.
     // X: the stacked ∂P; out (k·k·m) ends up holding the old X; y is k·m
     // scratch; U the stacked rank-two vectors u_i (k rows of m), null for a
     // step without update; V null when no parameter has ∂T, else the
@@ -533,6 +568,7 @@ private:
         const Index k = ss_.k_states, m = M > 0 ? M : D_.k_params;
         const SparseEntry* rows = t_by_row_.data();
         const double* xd = X.data();
+        const bool disjoint = kern_.runs_disjoint();
         for (Index j = 0; j < k; ++j) {
             const auto uj = static_cast<std::size_t>(j);
             const Index lo = need_from_[uj];
@@ -555,7 +591,26 @@ private:
                 }
             }
             double* o = out.data() + j * k * m;
-            if (U) {
+            if (disjoint) {
+                // Rows j .. k in T's row segments: on a unit run's rows the
+                // rank-two term and the run's entries of y_j in one pass.
+                for (const auto& sg : row_segments_) {
+                    const Index start = std::max(sg.row, j), stop = sg.row + sg.len;
+                    if (start >= stop) continue;
+                    const Index n = stop - start;
+                    double* os = o + start * m;
+                    const double* src = sg.col >= 0 ? yj + (sg.col + (start - sg.row)) * m : nullptr;
+                    if (U && src) {
+                        minus_rank_two_stacked<M, true>(n, m, U + start * m, K[j], K + start, U + j * m, os, src);
+                    } else if (U) {
+                        minus_rank_two_stacked<M>(n, m, U + start * m, K[j], K + start, U + j * m, os);
+                    } else if (src) {
+                        copy(n * m, src, os);
+                    } else {
+                        std::fill(os, os + n * m, 0.0);
+                    }
+                }
+            } else if (U) {
                 minus_rank_two_stacked<M>(k - j, m, U + j * m, K[j], K + j, U + j * m, o + j * m);
             } else {
                 std::fill(o + j * m, o + k * m, 0.0);
@@ -571,11 +626,12 @@ private:
                     }
                 }
             }
-            for (const auto& r : kern_.unit_runs()) {
-                const Index start = std::max(r.row, j);
-                const Index stop = r.row + r.len;
-                if (start < stop) add((stop - start) * m, yj + (r.col + (start - r.row)) * m, o + start * m);
-            }
+            if (!disjoint)
+                for (const auto& r : kern_.unit_runs()) {
+                    const Index start = std::max(r.row, j);
+                    const Index stop = r.row + r.len;
+                    if (start < stop) add((stop - start) * m, yj + (r.col + (start - r.row)) * m, o + start * m);
+                }
             for (std::size_t q = rest_from_[uj]; q < sym_rest_.size(); ++q)
                 add_scaled_fixed<M>(m, sym_rest_[q].value, yj + sym_rest_[q].col * m, o + sym_rest_[q].row * m);
             // Column j is complete and nothing in the product reads out: its
@@ -970,6 +1026,12 @@ private:
     std::vector<DTRow> dT_rows_;
     std::vector<DTRowEntry> dT_row_entries_;
     // prepare_symmetric_product's structure (sparse T only).
+    // Rows row .. row + len of T: a unit run from column col, or (col < 0)
+    // rows that no run covers.
+    struct RowSegment {
+        Index row = 0, len = 0, col = -1;
+    };
+    std::vector<RowSegment> row_segments_;
     std::vector<SparseEntry> sym_rest_;
     std::vector<std::size_t> rest_from_;
     std::vector<Index> need_from_;
@@ -1107,8 +1169,27 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
     // ∂a_(t+1) = T·∂a + T·∂g·(v/F) + T·g·c + ∂T·af + ∂c_t.
     {
         double* o = s.daS_next.data();
-        transition_times_stacked<M>(m, s.daS.data(), o);
-        add_rows_two_terms<M>(k, m, ratio, s.TdgS.data(), s.lr.Tg().data(), s.c.data(), o);
+        const double* x = s.daS.data();
+        const double* p = s.TdgS.data();
+        const double* tg = s.lr.Tg().data();
+        if (kern_.runs_disjoint()) {
+            // T·∂a on T's row segments with the update term added as each
+            // row is formed, then T's other entries.
+            for (const auto& sg : row_segments_) {
+                const Index r0 = sg.row * m;
+                if (sg.col >= 0) {
+                    add_rows_two_terms<M, Base::Src>(sg.len, m, ratio, p + r0, tg + sg.row, s.c.data(), o + r0,
+                                                     x + sg.col * m);
+                } else {
+                    add_rows_two_terms<M, Base::Zero>(sg.len, m, ratio, p + r0, tg + sg.row, s.c.data(), o + r0);
+                }
+            }
+            for (const auto& e : kern_.other_entries())
+                add_scaled_fixed<M>(m, e.value, x + e.col * m, o + e.row * m);
+        } else {
+            transition_times_stacked<M>(m, x, o);
+            add_rows_two_terms<M>(k, m, ratio, p, tg, s.c.data(), o);
+        }
         for (Index i = 0; i < m; ++i) {
             const auto ui = static_cast<std::size_t>(i);
             for (const auto& e : D_.dT[ui]) o[e.row * m + i] += e.value * s.af(e.col);
