@@ -100,6 +100,30 @@ TEST_P(ArmaCovariance, DerivativesEqualDoublingSolutions) {
     }
 }
 
+// The initial state carries the closed form its covariance came from, and
+// the derivatives reuse it only for the system it belongs to: an initial
+// state of other parameters (here another variance and the first
+// coefficient moved) must give the derivatives of the system passed.
+TEST_P(ArmaCovariance, DerivativesIgnoreTheClosedFormOfAnotherSystem) {
+    const InitialState own = initialize_state(ss, spec);
+    ASSERT_NE(own.block_covariance, nullptr);
+    Vec other = GetParam().params;
+    other.back() *= 1.5;
+    other.front() *= 0.5;
+    auto split = split_params(other, spec);
+    ASSERT_TRUE(split.ok());
+    auto built = build_state_space(spec, *split, 30, nullptr);
+    ASSERT_TRUE(built.ok());
+    const InitialState foreign = initialize_state(*built, spec);
+    ASSERT_NE(foreign.block_covariance, nullptr);
+    const ScoreDerivatives D = build_score_derivatives(spec, params, ss, nullptr, 30);
+    const auto k = static_cast<std::size_t>(D.k_params);
+    std::vector<MatrixXd> expected(k, MatrixXd::Zero(ss.k_states, ss.k_states)), got = expected;
+    initial_covariance_derivatives(ss, own, D, expected);
+    initial_covariance_derivatives(ss, foreign, D, got);
+    for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(got[i], expected[i]) << "parameter " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     StationaryModels, ArmaCovariance,
     ::testing::Values(

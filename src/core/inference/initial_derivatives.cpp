@@ -125,9 +125,19 @@ void initial_covariance_derivatives(const StateSpace& ss, const InitialState& in
     const Index R = static_cast<Index>(params.size());
     if (R == 0) return;
 
-    ArmaStationaryCovariance closed;
-    if (closed.compute(ss.transition.block(o, o, m, 1), ss.selection.segment(o, m),
-                       ss.state_cov(0, 0))) {
+    // The closed form initialize_state formed, when it belongs to this
+    // system; otherwise formed here.
+    const VectorXd phi = ss.transition.block(o, o, m, 1);
+    const VectorXd Rb = ss.selection.segment(o, m);
+    const double q = ss.state_cov(0, 0);
+    ArmaStationaryCovariance local;
+    const ArmaStationaryCovariance* closed = nullptr;
+    if (init.block_covariance && init.block_covariance->computed_for(phi, Rb, q)) {
+        closed = init.block_covariance.get();
+    } else if (local.compute(phi, Rb, q)) {
+        closed = &local;
+    }
+    if (closed) {
         VectorXd dphi(m), dm(m);
         MatrixXd block(m, m);
         for (const Index i : params) {
@@ -138,7 +148,7 @@ void initial_covariance_derivatives(const StateSpace& ss, const InitialState& in
                 if (e.col == o && e.row >= o && e.row < o + m) dphi(e.row - o) += e.value;
             for (const auto& [idx, value] : D.dR[ui])
                 if (idx >= o && idx < o + m) dm(idx - o) += value;
-            closed.derivative(dphi, dm, D.dQ_scalar[ui], block);
+            closed->derivative(dphi, dm, D.dQ_scalar[ui], block);
             if (block.allFinite()) dP[ui].block(o, o, m, m) = block;
         }
         return;

@@ -67,6 +67,11 @@ bool ArmaStationaryCovariance::compute(const VectorXd& phi, const VectorXd& m, d
     return gamma_.allFinite() && P_.allFinite();
 }
 
+bool ArmaStationaryCovariance::computed_for(const VectorXd& phi, const VectorXd& m, double q) const {
+    // Exact comparison: the derivatives belong to this system and no other.
+    return phi.size() == phi_.size() && m.size() == m_.size() && q == q_ && phi == phi_ && m == m_;
+}
+
 void ArmaStationaryCovariance::solve_autocovariance_system(const VectorXd& rhs, VectorXd& x) const {
     const Index r = r_, p = p_;
     x.resize(r + 1);
@@ -80,17 +85,32 @@ void ArmaStationaryCovariance::solve_autocovariance_system(const VectorXd& rhs, 
 
 void ArmaStationaryCovariance::derivative(const VectorXd& dphi, const VectorXd& dm, double dq,
                                           MatrixXd& out) const {
+    out.resize(r_, r_);
+    if (r_ == 0) return;
+    // A parameter moves either the AR side or the MA side and the variance,
+    // so one of the two families of terms is zero throughout; leaving it out
+    // changes no value (the factors it multiplies are finite) and halves the
+    // work for most parameters.
+    const bool ar = !dphi.isZero(0.0);
+    const bool ma = dq != 0.0 || !dm.isZero(0.0);
+    if (ar && ma) return derivative_terms<true, true>(dphi, dm, dq, out);
+    if (ar) return derivative_terms<true, false>(dphi, dm, dq, out);
+    if (ma) return derivative_terms<false, true>(dphi, dm, dq, out);
+    out.setZero();
+}
+
+template <bool AR, bool MA>
+void ArmaStationaryCovariance::derivative_terms(const VectorXd& dphi, const VectorXd& dm, double dq,
+                                                MatrixXd& out) const {
     const Index r = r_, p = p_;
     const double q = q_;
     const VectorXd& phi = phi_;
     const VectorXd& m = m_;
-    out.resize(r, r);
-    if (r == 0) return;
-
     VectorXd dpsi(r);
     for (Index k = 0; k < r; ++k) {
-        double s = dm(k);
-        for (Index i = 1; i <= k; ++i) s += dphi(i - 1) * psi_(k - i);
+        double s = MA ? dm(k) : 0.0;
+        if constexpr (AR)
+            for (Index i = 1; i <= k; ++i) s += dphi(i - 1) * psi_(k - i);
         for (Index i = 1; i <= std::min(k, p); ++i) s += phi(i - 1) * dpsi(k - i);
         dpsi(k) = s;
     }
@@ -100,9 +120,13 @@ void ArmaStationaryCovariance::derivative(const VectorXd& dphi, const VectorXd& 
     VectorXd rhs(r + 1);
     for (Index h = 0; h <= r; ++h) {
         double s = 0.0;
-        for (Index j = h; j < r; ++j)
-            s += (dq * m(j) + q * dm(j)) * psi_(j - h) + q * m(j) * dpsi(j - h);
-        for (Index i = 1; i <= r; ++i) s += dphi(i - 1) * gamma_(std::abs(h - i));
+        for (Index j = h; j < r; ++j) {
+            double t = q * m(j) * dpsi(j - h);
+            if constexpr (MA) t = (dq * m(j) + q * dm(j)) * psi_(j - h) + t;
+            s += t;
+        }
+        if constexpr (AR)
+            for (Index i = 1; i <= r; ++i) s += dphi(i - 1) * gamma_(std::abs(h - i));
         rhs(h) = s;
     }
     VectorXd dgamma;
@@ -112,8 +136,10 @@ void ArmaStationaryCovariance::derivative(const VectorXd& dphi, const VectorXd& 
         double s = 0.0;
         for (Index h = 1; h <= r - j; ++h) {
             const Index c = j + h - 1;
-            s += dphi(c) * gamma_(h) + phi(c) * dgamma(h) +
-                 (dq * m(c) + q * dm(c)) * psi_(h - 1) + q * m(c) * dpsi(h - 1);
+            double t = phi(c) * dgamma(h);
+            if constexpr (AR) t = dphi(c) * gamma_(h) + t;
+            if constexpr (MA) t += (dq * m(c) + q * dm(c)) * psi_(h - 1);
+            s += t + q * m(c) * dpsi(h - 1);
         }
         out(0, j) = s;
         out(j, 0) = s;
@@ -121,11 +147,22 @@ void ArmaStationaryCovariance::derivative(const VectorXd& dphi, const VectorXd& 
     const double g0 = gamma_(0), dg0 = dgamma(0);
     for (Index i = r - 1; i >= 1; --i)
         for (Index j = r - 1; j >= i; --j) {
-            double v = (dphi(i) * phi(j) + phi(i) * dphi(j)) * g0 + phi(i) * phi(j) * dg0 +
-                       dq * m(i) * m(j) + q * (dm(i) * m(j) + m(i) * dm(j));
-            if (j + 1 < r)
-                v += dphi(i) * P_(0, j + 1) + phi(i) * out(0, j + 1) + out(i + 1, j + 1);
-            if (i + 1 < r) v += dphi(j) * P_(i + 1, 0) + phi(j) * out(i + 1, 0);
+            double v = phi(i) * phi(j) * dg0;
+            if constexpr (AR) v = (dphi(i) * phi(j) + phi(i) * dphi(j)) * g0 + v;
+            if constexpr (MA) {
+                v += dq * m(i) * m(j);
+                v += q * (dm(i) * m(j) + m(i) * dm(j));
+            }
+            if (j + 1 < r) {
+                double w = phi(i) * out(0, j + 1);
+                if constexpr (AR) w = dphi(i) * P_(0, j + 1) + w;
+                v += w + out(i + 1, j + 1);
+            }
+            if (i + 1 < r) {
+                double w = phi(j) * out(i + 1, 0);
+                if constexpr (AR) w = dphi(j) * P_(i + 1, 0) + w;
+                v += w;
+            }
             out(i, j) = v;
             out(j, i) = v;
         }

@@ -48,6 +48,10 @@ public:
     // finite; the covariance is then not to be used.
     bool compute(const Eigen::VectorXd& phi, const Eigen::VectorXd& m, double q);
 
+    // Whether compute() was last called with exactly these arguments (and
+    // succeeded, when the caller keeps only successful ones).
+    bool computed_for(const Eigen::VectorXd& phi, const Eigen::VectorXd& m, double q) const;
+
     // The r×r stationary covariance, exactly symmetric.
     const Eigen::MatrixXd& covariance() const { return P_; }
 
@@ -68,6 +72,11 @@ private:
     // first p + 1 from the factored system, the rest by the recursion. The
     // autocovariances solve it, and so do their derivatives.
     void solve_autocovariance_system(const Eigen::VectorXd& rhs, Eigen::VectorXd& x) const;
+    // derivative() with the terms of ∂φ (AR) and of ∂m, ∂q (MA) each
+    // present or known to be zero.
+    template <bool AR, bool MA>
+    void derivative_terms(const Eigen::VectorXd& dphi, const Eigen::VectorXd& dm, double dq,
+                          Eigen::MatrixXd& out) const;
     Eigen::MatrixXd P_;
 };
 

@@ -105,10 +105,11 @@ InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec) {
     // for a block the closed form cannot take (a system left singular by
     // rounding next to the unit circle).
     MatrixXd X;
-    ArmaStationaryCovariance closed;
-    if (closed.compute(Tb.col(0), Rb, ss.state_cov(0, 0))) {
-        X = closed.covariance();
+    auto closed = std::make_shared<ArmaStationaryCovariance>();
+    if (closed->compute(Tb.col(0), Rb, ss.state_cov(0, 0))) {
+        X = closed->covariance();
     } else {
+        closed.reset();
         const MatrixXd B = Rb * ss.state_cov(0, 0) * Rb.transpose();
         auto solved = solve_discrete_lyapunov(Tb, B);
         if (!solved) return diffuse_initial_state(ss.k_states);
@@ -146,6 +147,7 @@ InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec) {
     for (Index i = 0; i < m0; ++i) init.P0(i, i) = kDiffuseVariance;
     init.P0.block(m0, m0, r, r) = X;
     init.burn = m0;
+    init.block_covariance = std::move(closed);
     return init;
 }
 

@@ -2,11 +2,13 @@
 // left out of the likelihood.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <Eigen/Dense>
 
 #include "core/model/spec.hpp"
+#include "core/statespace/arma_covariance.hpp"
 #include "core/statespace/state_space.hpp"
 
 namespace velmora {
@@ -23,6 +25,10 @@ struct InitialState {
     Eigen::VectorXd a0;
     Eigen::MatrixXd P0;
     Eigen::Index burn = 0;
+    // The closed form the stationary block of P0 was taken from, when it
+    // was (a stationary start not left to the doubling solve): the score
+    // differentiates it instead of forming it again.
+    std::shared_ptr<const ArmaStationaryCovariance> block_covariance;
 };
 
 // Stationary block when enforce_stationarity is set and the AR side is
