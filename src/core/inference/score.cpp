@@ -919,8 +919,13 @@ private:
 
     // c_i = ∂(v/F)/∂θ_i = ∂v_i/F − v·∂F_i/F², the weight of the gain in the
     // derivative of the updated mean a + g·v/F.
+    // The divisions by F are multiplications by 1/F, formed once a step: a
+    // division costs several multiplications' time and these sit in every
+    // step of the pass, once per parameter.
     void gain_weight_derivatives(PassState& s, double v, double F) const {
-        for (Index i = 0; i < D_.k_params; ++i) s.c(i) = s.dv(i) / F - v * s.dF(i) / (F * F);
+        const double inv_F = 1.0 / F;
+        const double v_F2 = v * inv_F * inv_F;
+        for (Index i = 0; i < D_.k_params; ++i) s.c(i) = s.dv(i) * inv_F - s.dF(i) * v_F2;
     }
 
     // What every parameter's rank-two term at an updating step is built
@@ -1226,17 +1231,20 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
         double* tw = L.TW_t.col(0).data();
         for (Index q = 0; q < k; ++q) tw[q] = W1[q] + Tg1[q] * uj;
     }
-    const double F1 = lr.F();
     const double w0 = lr.w()(0), u0 = lr.u()(0);
-    const double b1 = u0 / F1;
+    // Divisions by F_t and F_(t+1) as multiplications by their reciprocals,
+    // as in gain_weight_derivatives.
+    const double inv_F = 1.0 / F;
+    const double b1 = u0 * inv_F1;
+    const double w0sq_F2 = w0 * w0 * inv_F * inv_F, u0_F12 = u0 * inv_F1 * inv_F1;
     for (Index i = 0; i < m; ++i) {
         const double dw0 = L.dw(0, i), du0 = L.du(0, i);
         const double dF0 = s.dF(i);
         const double dF1 = dF0 + (du0 * w0 + u0 * dw0);
         L.dF1(i) = dF1;
         double& dM = L.dM[static_cast<std::size_t>(i)](0, 0);
-        dM += (dw0 * w0 + w0 * dw0) / F - w0 * w0 * dF0 / (F * F);
-        L.b2(i) = du0 / F1 - u0 * dF1 / (F1 * F1);
+        dM += (dw0 * w0 + w0 * dw0) * inv_F - dF0 * w0sq_F2;
+        L.b2(i) = du0 * inv_F1 - dF1 * u0_F12;
     }
     rank_one_factor_sweep_stacked<M>(k, m, s.TdWS.data(), L.TW_t.data(), Tg1, w0, L.dw.data(), b1, L.b2.data(),
                                      s.TdgS.data(), s.dWS.data());
