@@ -87,7 +87,12 @@ bool LowRankCovariance::start(const MatrixXd& P_prev, const MatrixXd& P_next, do
     kern.cov_times_design(P_next, g_);
     F_ = kern.design_dot(g_);
     project(kern);
-    update_factors(kern, F_prev);
+    // The gain was formed from P_next, so T·g is formed from it too; later
+    // steps carry T·g forward with the factors (advance_gain_product).
+    update_M(F_prev);
+    kern.transition_times(g_, Tg_);
+    kern.transition_times_matrix(W_, W_next_);
+    finish_W();
     return true;
 }
 
@@ -115,7 +120,7 @@ double LowRankCovariance::update_gain(const FilterKernels& kern) {
 
 void LowRankCovariance::advance_with_mean(const FilterKernels& kern, const VectorXd& af, VectorXd& a_next) {
     // The rank is one or two in practice; a larger one takes the products
-    // one by one.
+    // one by one. T·g needs no product of its own (advance_gain_product).
     constexpr Index kMaxFused = 4;
     const Index r = W_.cols();
     if (!kern.sparse() || !kern.runs_disjoint() || r > kMaxFused) {
@@ -125,13 +130,14 @@ void LowRankCovariance::advance_with_mean(const FilterKernels& kern, const Vecto
     }
     const double F_old = update_gain(kern);
     update_M(F_old);
-    const double* x[2 + kMaxFused] = {af.data(), g_.data()};
-    double* o[2 + kMaxFused] = {a_next.data(), Tg_.data()};
+    const double* x[1 + kMaxFused] = {af.data()};
+    double* o[1 + kMaxFused] = {a_next.data()};
     for (Index j = 0; j < r; ++j) {
-        x[2 + j] = W_.col(j).data();
-        o[2 + j] = W_next_.col(j).data();
+        x[1 + j] = W_.col(j).data();
+        o[1 + j] = W_next_.col(j).data();
     }
-    kern.transition_times_each(static_cast<int>(2 + r), x, o);
+    kern.transition_times_each(static_cast<int>(1 + r), x, o);
+    advance_gain_product();
     finish_W();
 }
 
@@ -160,10 +166,19 @@ void LowRankCovariance::finish_W() {
     W_.swap(W_next_);
 }
 
+void LowRankCovariance::advance_gain_product() {
+    // g_(t+1) = g_t + W_t·w, so T·g_(t+1) = T·g_t + (T·W_t)·w: the k×r
+    // product W_next = T·W_t that the factor step forms anyway brings T·g
+    // forward in O(k·r), in place of a product with T. It is summed in the
+    // order update_gain sums g.
+    const Index k = W_next_.rows(), r = W_next_.cols();
+    for (Index j = 0; j < r; ++j) add_scaled(k, w_(j), W_next_.col(j).data(), Tg_.data());
+}
+
 void LowRankCovariance::update_factors(const FilterKernels& kern, double F_old) {
     update_M(F_old);
-    kern.transition_times(g_, Tg_);
     kern.transition_times_matrix(W_, W_next_);
+    advance_gain_product();
     finish_W();
 }
 

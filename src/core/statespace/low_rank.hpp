@@ -50,8 +50,8 @@ public:
     void advance(const FilterKernels& kern);
     // advance() together with the filter's mean prediction a_next = T·af,
     // bit for bit the values of kern.transition_times(af, a_next) and
-    // advance(kern): with disjoint unit runs in T the three products of the
-    // step (T·af, T·g, T·W) are one walk of T's structure.
+    // advance(kern): with disjoint unit runs in T the two products of the
+    // step (T·af, T·W) are one walk of T's structure.
     void advance_with_mean(const FilterKernels& kern, const Eigen::VectorXd& af, Eigen::VectorXd& a_next);
 
     // Read access for the analytic score, which differentiates these
@@ -76,6 +76,8 @@ private:
     // and F (returning F_t); M; and W ← T·W − T·g·u/F from T·g and T·W.
     double update_gain(const FilterKernels& kern);
     void update_M(double F_old);
+    // T·g for the new g from the old T·g and T·W (in W_next_), with w.
+    void advance_gain_product();
     void finish_W();
     // u = Z·W and w = M·u' for the current factors.
     void project(const FilterKernels& kern);
