@@ -123,6 +123,18 @@ FilterKernels::FilterKernels(const StateSpace& ss) : ss_(ss) {
             uncovered_.emplace_back(i, j);
             i = j;
         }
+        // For the vector products with disjoint runs: a row no run covers
+        // starts its sum from zero in a register when it has other entries,
+        // and is cleared in memory only when it has none.
+        auto others = [&](std::size_t i) { return row_begin_[i + 1] - row_begin_[i] - cover(i); };
+        std::size_t cleared = 0;
+        for (std::size_t i = 0; i < ks; ++i) cleared += (cover(i) == 0 && others(i) == 0) ? 1 : 0;
+        cleared_rows_.reserve(cleared);
+        for (std::size_t i = 0; i < ks; ++i)
+            if (cover(i) == 0 && others(i) == 0) cleared_rows_.push_back(static_cast<Index>(i));
+        rest_from_zero_.reserve(groups);
+        for (std::size_t g = 0; g < groups; ++g)
+            rest_from_zero_.push_back(cover(static_cast<std::size_t>(rest_by_row_[rest_row_begin_[g]].row)) == 0);
     }
     for (Index i = 0; i < k; ++i)
         if (counts_as_nonzero(ss.selection(i))) r_nz_.push_back(i);
@@ -227,9 +239,8 @@ void FilterKernels::transition_times_each(int m, const double* const* x, double*
         return;
     }
     // apply_sparse's steps for disjoint runs, each applied to every vector.
-    for (const auto& [first, last] : uncovered_)
-        for (int v = 0; v < m; ++v)
-            for (Index i = first; i < last; ++i) o[v][i] = 0.0;
+    for (const Index i : cleared_rows_)
+        for (int v = 0; v < m; ++v) o[v][i] = 0.0;
     for (const auto& r : runs_)
         for (int v = 0; v < m; ++v)
             std::memcpy(o[v] + r.row, x[v] + r.col, static_cast<std::size_t>(r.len) * sizeof(double));
@@ -237,9 +248,10 @@ void FilterKernels::transition_times_each(int m, const double* const* x, double*
     for (std::size_t grp = 0; grp + 1 < rest_row_begin_.size(); ++grp) {
         const std::size_t first = rest_row_begin_[grp], last = rest_row_begin_[grp + 1];
         const Index row = rest[first].row;
+        const bool from_zero = rest_from_zero_[grp];
         for (int v = 0; v < m; ++v) {
             const double* xv = x[v];
-            double acc = o[v][row];
+            double acc = from_zero ? 0.0 : o[v][row];
             for (std::size_t e = first; e < last; ++e) acc += rest[e].value * xv[rest[e].col];
             o[v][row] = acc;
         }
@@ -274,12 +286,12 @@ void FilterKernels::transition_times_matrix(const Eigen::MatrixXd& X, Eigen::Mat
 // the unit runs' terms first, in run order, then the other entries in
 // rest_ order, all added to zero. With disjoint runs, a run's rows receive
 // their run's entry first (0 + x = x, so assigning it gives the same
-// values) and only the rows no run covers are cleared.
+// values); a row no run covers sums its other entries from a zero held in
+// a register, and only a row with no entry at all is cleared in memory.
 VELMORA_INLINE_COPY_LOOPS
 void FilterKernels::apply_sparse(const double* __restrict__ x, double* __restrict__ o) const {
     if (runs_disjoint_) {
-        for (const auto& [first, last] : uncovered_)
-            for (Index i = first; i < last; ++i) o[i] = 0.0;
+        for (const Index i : cleared_rows_) o[i] = 0.0;
         for (const auto& r : runs_) {
             const double* __restrict__ src = x + r.col;
             double* __restrict__ dst = o + r.row;
@@ -297,7 +309,7 @@ void FilterKernels::apply_sparse(const double* __restrict__ x, double* __restric
     for (std::size_t g = 0; g + 1 < rest_row_begin_.size(); ++g) {
         const std::size_t first = rest_row_begin_[g], last = rest_row_begin_[g + 1];
         const Index row = rest[first].row;
-        double acc = o[row];
+        double acc = runs_disjoint_ && rest_from_zero_[g] ? 0.0 : o[row];
         for (std::size_t e = first; e < last; ++e) acc += rest[e].value * x[rest[e].col];
         o[row] = acc;
     }

@@ -167,6 +167,13 @@ private:
     // but summed in a register rather than through memory.
     std::vector<SparseEntry> rest_by_row_;
     std::vector<std::size_t> rest_row_begin_;
+    // With disjoint runs: the rows that neither a run nor another entry
+    // writes (cleared by the vector products), and per group of rest_by_row_
+    // whether its row is one no run covers, whose sum then starts from a
+    // zero in a register instead of a cleared entry (0 + x and the sum from
+    // zero give the same values).
+    std::vector<Eigen::Index> cleared_rows_;
+    std::vector<char> rest_from_zero_;
     std::vector<std::pair<Eigen::Index, double>> z_nz_;
     std::vector<Eigen::Index> r_nz_;
     // R·Q·R': whole for a dense T; otherwise only at R's nonzero rows and
