@@ -329,7 +329,9 @@ def run_r(cases: list[Case]) -> dict[str, Outcome]:
 
 # --- part 1 ----------------------------------------------------------------------
 
-def real_series(cases: list[Case], use_r: bool, use_sf: bool) -> None:
+def real_series(cases: list[Case], use_r: bool, use_sf: bool) -> dict[str, float]:
+    """Prints the table and its summary; returns the summary's ratios to R
+    ("R total", "R median"), when R ran."""
     print("1. Real series: model chosen, time of the search and fit (fastest of up to 3 runs), MASE of the")
     print("   h-step forecast of the held-out values. Ratios are the other program's wall time over velmora's;")
     print("   'c' marks a constant (a mean, or a drift when the model is differenced).")
@@ -363,15 +365,16 @@ def real_series(cases: list[Case], use_r: bool, use_sf: bool) -> None:
               f" {vm_err:6.3f}{cols(r, True)}{cols(sf, True)}"
               f"   {vm.note.strip()}{'; sf: ' + sf.note if sf is not None and sf.note else ''}")
 
-    summarise_real(rows, use_r, use_sf)
+    return summarise_real(rows, use_r, use_sf)
 
 
-def summarise_real(rows, use_r: bool, use_sf: bool) -> None:
+def summarise_real(rows, use_r: bool, use_sf: bool) -> dict[str, float]:
     def err(case: Case, o: Outcome | None) -> float:
         if o is None or o.forecast is None:
             return math.nan
         return mase(case.train, case.test, o.forecast, case.m)
 
+    figures: dict[str, float] = {}
     vm_mase = [err(c, vm) for c, vm, _, _ in rows]
     vm_time = [vm.wall for _, vm, _, _ in rows]
     vm_cpu = [vm.cpu for _, vm, _, _ in rows]
@@ -417,10 +420,12 @@ def summarise_real(rows, use_r: bool, use_sf: bool) -> None:
         if label.startswith("R"):
             total = sum(o.wall for _, _, o in ok) / sum(vm.wall for _, vm, _ in ok)
             median = statistics.median(ratios)
+            figures["R total"], figures["R median"] = total, median
             print(f"    against R on {len(ok)} series: total {total:.1f}x (goal >= {GOAL_R_TOTAL:g}x:"
                   f" {'met' if total >= GOAL_R_TOTAL else 'NOT met'}), median {median:.1f}x"
                   f" (goal >= {GOAL_R_MEDIAN:g}x: {'met' if median >= GOAL_R_MEDIAN else 'NOT met'})")
     print()
+    return figures
 
 
 # --- part 2 ----------------------------------------------------------------------
@@ -467,7 +472,9 @@ def simulate_monthly(n_series: int, n: int, seed: int) -> list[np.ndarray]:
     return out
 
 
-def batch(n_series: int, use_sf: bool) -> None:
+def batch(n_series: int, use_sf: bool) -> dict[str, float]:
+    """Prints the batch figures; returns velmora's wall time ("seconds") and,
+    when statsforecast ran, its time over velmora's ("statsforecast ratio")."""
     series = simulate_monthly(n_series, N_BATCH_OBS, BATCH_SEED)
     print(f"2. Batch: {n_series} simulated monthly series of {N_BATCH_OBS} observations (seed {BATCH_SEED}),"
           f" season length 12")
@@ -481,9 +488,10 @@ def batch(n_series: int, use_sf: bool) -> None:
     unconverged = sum(1 for f in fits if "error" not in f and not f["converged"])
     print(f"  sarimax_batch_auto_fit   {fmt(vm_wall)}  {n_series / vm_wall:8.1f} series/s"
           f"  (cores used: {vm_cpu / vm_wall:.2f}; {errors} errors, {unconverged} not converged)")
+    figures = {"seconds": vm_wall}
     if not use_sf:
         print()
-        return
+        return figures
     import pandas as pd
     from statsforecast import StatsForecast
     from statsforecast.models import AutoARIMA
@@ -514,6 +522,8 @@ def batch(n_series: int, use_sf: bool) -> None:
     ratio = sf_wall / vm_wall
     print(f"  throughput ratio {ratio:.1f}x, {goal_text(ratio, GOAL_BATCH_VS_STATSFORECAST)}")
     print()
+    figures["statsforecast ratio"] = ratio
+    return figures
 
 
 def main() -> None:
