@@ -13,6 +13,7 @@
 #include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
+#include "core/statespace/low_rank.hpp"
 #include "core/statespace/state_space.hpp"
 #include "core/statespace/steady_state.hpp"
 #include "test_support.hpp"
@@ -540,9 +541,7 @@ TEST_P(LowRankAgreement, SameLikelihoodAsDenseRecursion) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RealSeries, LowRankAgreement,
-    ::testing::Values(
+const LowRankCase kLowRankCases[] = {
         LowRankCase{"airline", "AirPassengers", true, {0, 1, 1}, {0, 1, 1, 12}, TrendKind::None, {-0.4, -0.56, 0.0013}, true},
         LowRankCase{"airline_diffuse", "AirPassengers", true, {0, 1, 1}, {0, 1, 1, 12}, TrendKind::None, {-0.4, -0.56, 0.0013}, false},
         LowRankCase{"sarima_211_111", "AirPassengers", true, {2, 1, 1}, {1, 1, 1, 12}, TrendKind::None, {0.2, 0.1, -0.6, -0.1, -0.5, 0.0013}, true},
@@ -551,8 +550,76 @@ INSTANTIATE_TEST_SUITE_P(
         LowRankCase{"arima_121", "AirPassengers", true, {1, 2, 1}, {0, 0, 0, 0}, TrendKind::None, {0.2036, -0.95, 0.01089}, true},
         LowRankCase{"deaths_seasonal_arma", "USAccDeaths", false, {1, 0, 1}, {1, 0, 1, 12}, TrendKind::Constant, {800.0, 0.7, 0.2, 0.9, -0.4, 100000.0}, true},
         LowRankCase{"nile_arima_drift", "Nile", false, {2, 1, 1}, {0, 0, 0, 0}, TrendKind::Linear, {0.1, 0.3, -0.1, -0.8, 15000.0}, true},
-        LowRankCase{"lynx_ar4", "lynx", true, {4, 0, 0}, {0, 0, 0, 0}, TrendKind::Constant, {2.0, 1.1, -0.3, 0.1, -0.2, 0.3}, true}),
+        LowRankCase{"lynx_ar4", "lynx", true, {4, 0, 0}, {0, 0, 0, 0}, TrendKind::Constant, {2.0, 1.1, -0.3, 0.1, -0.2, 0.3}, true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    RealSeries, LowRankAgreement,
+    ::testing::ValuesIn(kLowRankCases),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+// advance_with_mean walks T once for the mean and the factors, with a path
+// of its own for rank one; both must give, bit for bit, the mean product and
+// the separate factor step (advance), which the score pass takes for the
+// same recursion. Over the models of the table, from the switch after the
+// first counted observation (as the likelihood pass makes it), with a
+// made-up filtered mean; the table holds factors of rank one and of rank
+// two or more, so both paths are checked.
+TEST(LowRankSteps, FusedStepEqualsSeparateProducts) {
+    bool rank_one = false, higher_rank = false;
+    auto same_bits = [](const auto& a, const auto& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+    };
+    for (const LowRankCase& c : kLowRankCases) {
+        SCOPED_TRACE(c.name);
+        Vec y = read_series(c.series, c.log_scale);
+        ASSERT_FALSE(y.empty());
+        ModelFlags flags;
+        flags.enforce_stationarity = c.stationary;
+        auto spec = build_model_spec(c.order, c.seasonal, 0, std::nullopt, flags);
+        ASSERT_TRUE(spec.ok());
+        ModelSpec m = *spec;
+        m.trend = c.trend;
+        auto sp = split_params(c.params, m);
+        ASSERT_TRUE(sp.ok());
+        auto ss = build_state_space(m, *sp, y.size(), nullptr);
+        ASSERT_TRUE(ss.ok());
+        const InitialState init = initialize_state(*ss, m);
+        const FilterKernels kern(*ss);
+        const Eigen::Index k = ss->k_states;
+        Eigen::MatrixXd P = init.P0, P_next(k, k), Pf(k, k), work(k, k);
+        Eigen::VectorXd g(k), gs(k);
+        LowRankCovariance fused;
+        bool started = false;
+        for (Eigen::Index t = 0; t <= init.burn && !started; ++t) {
+            kern.cov_times_design(P, g);
+            const double F = kern.design_dot(g);
+            ASSERT_GT(F, 0.0);
+            kern.predict_updated_cov(P, g, F, gs, Pf, work, P_next);
+            if (t == init.burn)
+                started = fused.start(P, P_next, F, init.P0.cwiseAbs().maxCoeff(), kern, low_rank_max_rank(k));
+            P.swap(P_next);
+        }
+        if (!started) continue;  // the pass stays dense for this model
+        (fused.W().cols() == 1 ? rank_one : higher_rank) = true;
+        LowRankCovariance separate = fused;
+        Eigen::VectorXd af(k), a_fused(k), a_separate(k);
+        for (int step = 0; step < 40; ++step) {
+            for (Eigen::Index i = 0; i < k; ++i) af(i) = std::sin(0.7 * static_cast<double>(i + 3 * step)) + 0.1 * static_cast<double>(i);
+            fused.advance_with_mean(kern, af, a_fused);
+            kern.transition_times(af, a_separate);
+            separate.advance(kern);
+            const double F_fused = fused.F(), F_separate = separate.F();
+            ASSERT_TRUE(same_bits(a_fused, a_separate)) << "step " << step;
+            ASSERT_TRUE(same_bits(fused.g(), separate.g())) << "step " << step;
+            ASSERT_TRUE(same_bits(fused.Tg(), separate.Tg())) << "step " << step;
+            ASSERT_TRUE(same_bits(fused.W(), separate.W())) << "step " << step;
+            ASSERT_TRUE(same_bits(fused.M(), separate.M())) << "step " << step;
+            ASSERT_EQ(std::memcmp(&F_fused, &F_separate, sizeof(double)), 0) << "step " << step;
+        }
+    }
+    EXPECT_TRUE(rank_one);
+    EXPECT_TRUE(higher_rank);
+}
 
 // Without AR terms the stationary block is a finite sum; it must be the
 // matrix the doubling iteration converges to.

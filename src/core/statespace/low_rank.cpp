@@ -128,6 +128,10 @@ void LowRankCovariance::advance_with_mean(const FilterKernels& kern, const Vecto
         advance(kern);
         return;
     }
+    if (r == 1) {
+        advance_rank_one(kern, af, a_next);
+        return;
+    }
     const double F_old = update_gain(kern);
     update_M(F_old);
     const double* x[1 + kMaxFused] = {af.data()};
@@ -139,6 +143,36 @@ void LowRankCovariance::advance_with_mean(const FilterKernels& kern, const Vecto
     kern.transition_times_each(static_cast<int>(1 + r), x, o);
     advance_gain_product();
     finish_W();
+}
+
+// The steps of the general path for r = 1, in the same operations on each
+// value, with the loops over the rank gone and the last two passes over k
+// (T·g forward, then W ← T·W − T·g·u/F) made one: rank one is the common
+// case, and at k of a few dozen the loop and call overhead of the general
+// path cost as much as its arithmetic.
+void LowRankCovariance::advance_rank_one(const FilterKernels& kern, const VectorXd& af, VectorXd& a_next) {
+    const Index k = W_.rows();
+    const double F_old = F_;
+    // project(): u = Z·W, w = M·u' (summed from 0 as there).
+    const double u = kern.design_dot_col(W_, 0);
+    double w = 0.0;
+    w += M_(0, 0) * u;
+    u_(0) = u;
+    w_(0) = w;
+    add_scaled(k, w, W_.data(), g_.data());
+    F_ = kern.design_dot(g_);
+    M_(0, 0) += w * (w / F_old);
+    const double* x[2] = {af.data(), W_.data()};
+    double* o[2] = {a_next.data(), W_next_.data()};
+    kern.transition_times_each(2, x, o);
+    const double s = u / F_;
+    double* __restrict__ tg = Tg_.data();
+    double* __restrict__ wn = W_next_.data();
+    for (Index i = 0; i < k; ++i) {
+        tg[i] += wn[i] * w;
+        wn[i] -= tg[i] * s;
+    }
+    W_.swap(W_next_);
 }
 
 void LowRankCovariance::project(const FilterKernels& kern) {

@@ -76,6 +76,8 @@ private:
     // and F (returning F_t); M; and W ← T·W − T·g·u/F from T·g and T·W.
     double update_gain(const FilterKernels& kern);
     void update_M(double F_old);
+    // advance_with_mean for rank one.
+    void advance_rank_one(const FilterKernels& kern, const Eigen::VectorXd& af, Eigen::VectorXd& a_next);
     // T·g for the new g from the old T·g and T·W (in W_next_), with w.
     void advance_gain_product();
     void finish_W();
