@@ -407,8 +407,8 @@ struct UpdatedColumns {
 template <class AssignRun, class Read>
 VELMORA_INLINE_COPY_LOOPS void FilterKernels::apply_lower(Index j0, const AssignRun& assign_run,
                                                           const Read& read, double* __restrict__ o) const {
-    for (const auto& [first, last] : uncovered_)
-        for (Index i = std::max(first, j0); i < last; ++i) o[i] = 0.0;
+    for (const Index i : cleared_rows_)
+        if (i >= j0) o[i] = 0.0;
     for (const auto& r : runs_) {
         const Index skip = std::max<Index>(0, j0 - r.row);
         if (skip < r.len) assign_run(r.len - skip, r.col + skip, o + r.row + skip);
@@ -418,7 +418,7 @@ VELMORA_INLINE_COPY_LOOPS void FilterKernels::apply_lower(Index j0, const Assign
         const std::size_t first = rest_row_begin_[grp], last = rest_row_begin_[grp + 1];
         const Index row = rest[first].row;
         if (row < j0) continue;
-        double acc = o[row];
+        double acc = rest_from_zero_[grp] ? 0.0 : o[row];
         for (std::size_t e = first; e < last; ++e) acc += rest[e].value * read(rest[e].col);
         o[row] = acc;
     }
