@@ -43,6 +43,23 @@ inline Pair load_pair(const double* p) {
 }
 inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
+// Four doubles, where the target has 256-bit registers (AVX): the stacked
+// loops with an odd k_params take four rows' 4·k_params values as
+// k_params quads before the pairs take the rest, the same elementwise
+// operations on twice the values per instruction.
+#if defined(__AVX__)
+#define VELMORA_STACKED_QUADS 1
+using Quad = double __attribute__((vector_size(32)));
+inline Quad load_quad(const double* p) {
+    Quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_quad(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
+#else
+#define VELMORA_STACKED_QUADS 0
+#endif
+
 // Sums of the total score.
 struct TotalAccumulator {
     VectorXd A, B, C;
@@ -212,6 +229,20 @@ private:
                                        double* __restrict__ out, const double* __restrict__ src = nullptr) {
         const Index m = M > 0 ? M : m_run;
         Index q0 = 0;
+#if VELMORA_STACKED_QUADS
+        if constexpr (M > 1 && M % 2 == 1)
+            // Four rows' 4·M values as M quads, each lane taking its
+            // factors from its own row and parameter.
+            for (; q0 + 3 < n; q0 += 4)
+                for (Index f = 0; f < 4 * M; f += 4) {
+                    const Index x = q0 * M + f;
+                    const Quad bq = {b[q0 + f / M], b[q0 + (f + 1) / M], b[q0 + (f + 2) / M], b[q0 + (f + 3) / M]};
+                    const Quad uj = {Uj[f % M], Uj[(f + 1) % M], Uj[(f + 2) % M], Uj[(f + 3) % M]};
+                    Quad v = -(load_quad(U + x) * a + bq * uj);
+                    if constexpr (Add) v += load_quad(src + x);
+                    store_quad(out + x, v);
+                }
+#endif
         if constexpr (M > 1 && M % 2 == 1)
             // With M odd, two rows' 2·M values as M pairs (a pair that
             // straddles the rows takes its factors from both).
@@ -368,6 +399,22 @@ private:
             return 0.0;
         };
         Index q0 = 0;
+#if VELMORA_STACKED_QUADS
+        if constexpr (M > 1 && M % 2 == 1)
+            // Four rows at a time, as in minus_rank_two_stacked.
+            for (; q0 + 3 < k; q0 += 4)
+                for (Index f = 0; f < 4 * M; f += 4) {
+                    const Index x = q0 * M + f;
+                    const Quad tq = {qv[q0 + f / M], qv[q0 + (f + 1) / M], qv[q0 + (f + 2) / M],
+                                     qv[q0 + (f + 3) / M]};
+                    const Quad cv = {c[f % M], c[(f + 1) % M], c[(f + 2) % M], c[(f + 3) % M]};
+                    Quad base4;
+                    if constexpr (B == Base::Out) base4 = load_quad(out + x);
+                    if constexpr (B == Base::Src) base4 = load_quad(src + x);
+                    if constexpr (B == Base::Zero) base4 = Quad{0.0, 0.0, 0.0, 0.0};
+                    store_quad(out + x, base4 + (load_quad(p + x) * a + tq * cv));
+                }
+#endif
         if constexpr (M > 1 && M % 2 == 1)
             // Two rows' 2·M values as M pairs, a pair that straddles the
             // rows taking its factors from both.
@@ -399,6 +446,23 @@ private:
                                               double* __restrict__ dW) {
         const Index m = M > 0 ? M : m_run;
         Index q0 = 0;
+#if VELMORA_STACKED_QUADS
+        if constexpr (M > 1 && M % 2 == 1)
+            // Four rows at a time, as in minus_rank_two_stacked.
+            for (; q0 + 3 < k; q0 += 4)
+                for (Index f = 0; f < 4 * M; f += 4) {
+                    const Index x = q0 * M + f;
+                    const Index r0 = q0 + f / M, r1 = q0 + (f + 1) / M, r2 = q0 + (f + 2) / M,
+                                r3 = q0 + (f + 3) / M;
+                    const Quad twq = {TW[r0], TW[r1], TW[r2], TW[r3]}, tgq = {Tg[r0], Tg[r1], Tg[r2], Tg[r3]};
+                    const Quad dwq = {dw[f % M], dw[(f + 1) % M], dw[(f + 2) % M], dw[(f + 3) % M]};
+                    const Quad b2q = {b2[f % M], b2[(f + 1) % M], b2[(f + 2) % M], b2[(f + 3) % M]};
+                    const Quad tdw = load_quad(TdW + x);
+                    const Quad t = load_quad(Tdg + x) + (tdw * w + twq * dwq);
+                    store_quad(Tdg + x, t);
+                    store_quad(dW + x, tdw - t * b1 - tgq * b2q);
+                }
+#endif
         if constexpr (M > 1 && M % 2 == 1)
             // Two rows at a time, as in add_rows_two_terms.
             for (; q0 + 1 < k; q0 += 2)
