@@ -134,10 +134,8 @@ public:
           n_(static_cast<Index>(y.size())),
           has_trend_(ss.state_intercept.size() == static_cast<Index>(y.size())) {
         const Index k = ss.k_states;
-        std::vector<SparseEntry> t_nz;
-        for (Index c = 0; c < k; ++c)
-            for (Index r = 0; r < k; ++r)
-                if (counts_as_nonzero(ss.transition(r, c))) t_nz.push_back({r, c, ss.transition(r, c)});
+        // T's nonzero entries column by column, as the kernels found them.
+        const std::vector<SparseEntry>& t_nz = kern_.nonzero_entries();
         for (Index i = 0; i < k; ++i)
             if (counts_as_nonzero(ss.design(i))) z_nz_.emplace_back(i, ss.design(i));
         for (const auto& list : D.dT) any_dT_ = any_dT_ || !list.empty();

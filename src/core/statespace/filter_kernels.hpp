@@ -118,6 +118,10 @@ public:
     // The sparse form's split of T (only when sparse()): the unit-diagonal
     // runs and the remaining entries, as the products above apply them.
     const std::vector<UnitRun>& unit_runs() const { return runs_; }
+    // Every entry of T that counts as nonzero, column by column and down
+    // each column (whether or not T is sparse enough for the structured
+    // products).
+    const std::vector<SparseEntry>& nonzero_entries() const { return t_nz_; }
     const std::vector<SparseEntry>& other_entries() const { return rest_; }
     // Whether no two unit runs share a row, and then the rows no run covers
     // as [first, last) ranges: a product with T may assign the runs' rows
