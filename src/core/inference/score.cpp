@@ -36,12 +36,20 @@ namespace {
 // a per-row scalar broadcast into them the compilers leave those loops
 // scalar.
 using Pair = double __attribute__((vector_size(16)));
-inline Pair load_pair(const double* p) {
-    Pair v;
+// A vector of V's width from p, and back (unaligned: the stacked rows start
+// anywhere).
+template <class V>
+inline V load_vector(const double* p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+inline void store_vector(double* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline Pair load_pair(const double* p) { return load_vector<Pair>(p); }
+inline void store_pair(double* p, Pair v) { store_vector(p, v); }
 
 // Four doubles, where the target has 256-bit registers (AVX): the stacked
 // loops with an odd k_params take four rows' 4·k_params values as
@@ -50,12 +58,8 @@ inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 #if defined(__AVX__)
 #define VELMORA_STACKED_QUADS 1
 using Quad = double __attribute__((vector_size(32)));
-inline Quad load_quad(const double* p) {
-    Quad v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store_quad(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
+inline Quad load_quad(const double* p) { return load_vector<Quad>(p); }
+inline void store_quad(double* p, Quad v) { store_vector(p, v); }
 #else
 #define VELMORA_STACKED_QUADS 0
 #endif
