@@ -53,8 +53,9 @@ inline void store_pair(double* p, Pair v) { store_vector(p, v); }
 
 // Four doubles, where the target has 256-bit registers (AVX): the stacked
 // loops with an odd k_params take four rows' 4·k_params values as
-// k_params quads before the pairs take the rest, the same elementwise
-// operations on twice the values per instruction.
+// k_params quads, and within a row four parameters go as one quad, before
+// the pairs take the rest: the same elementwise operations on twice the
+// values per instruction.
 #if defined(__AVX__)
 #define VELMORA_STACKED_QUADS 1
 using Quad = double __attribute__((vector_size(32)));
@@ -225,6 +226,29 @@ private:
     // With Add, src (n·m values) is added to each entry as it is formed:
     // out = −(U·a + b·Uj) + src, the sum the caller would otherwise form in
     // a second pass over out.
+    // One row's entries x .. x + w − 1 of minus_rank_two_stacked, w the
+    // width of V (a quad, a pair or one double), Uj already offset to the
+    // first of their parameters.
+    template <class V, bool Add>
+    static void rank_two_span(Index x, double a, double bq, const double* __restrict__ U,
+                              const double* __restrict__ Uj, const double* __restrict__ src,
+                              double* __restrict__ out) {
+        V v = -(load_vector<V>(U + x) * a + bq * load_vector<V>(Uj));
+        if constexpr (Add) v += load_vector<V>(src + x);
+        store_vector(out + x, v);
+    }
+    // One row's entries x .. x + w − 1 of rank_one_factor_sweep_stacked,
+    // parameters i .. i + w − 1.
+    template <class V>
+    static void factor_sweep_span(Index x, Index i, const double* __restrict__ TdW, double twq, double tgq,
+                                  double w, const double* __restrict__ dw, double b1,
+                                  const double* __restrict__ b2, double* __restrict__ Tdg,
+                                  double* __restrict__ dW) {
+        const V tdw = load_vector<V>(TdW + x);
+        const V t = load_vector<V>(Tdg + x) + (tdw * w + twq * load_vector<V>(dw + i));
+        store_vector(Tdg + x, t);
+        store_vector(dW + x, tdw - t * b1 - tgq * load_vector<V>(b2 + i));
+    }
     template <Index M, bool Add = false>
     static void minus_rank_two_stacked(Index n, Index m_run, const double* __restrict__ U, double a,
                                        const double* __restrict__ b, const double* __restrict__ Uj,
@@ -260,18 +284,13 @@ private:
         for (Index q = q0; q < n; ++q) {
             const double bq = b[q];
             Index i = 0;
+#if VELMORA_STACKED_QUADS
+            if constexpr (M > 3)
+                for (; i + 3 < M; i += 4) rank_two_span<Quad, Add>(q * m + i, a, bq, U, Uj + i, src, out);
+#endif
             if constexpr (M > 1)
-                for (; i + 1 < M; i += 2) {
-                    const Index x = q * M + i;
-                    Pair v = -(load_pair(U + x) * a + bq * load_pair(Uj + i));
-                    if constexpr (Add) v += load_pair(src + x);
-                    store_pair(out + x, v);
-                }
-            for (; i < m; ++i) {
-                double v = -(U[q * m + i] * a + bq * Uj[i]);
-                if constexpr (Add) v += src[q * m + i];
-                out[q * m + i] = v;
-            }
+                for (; i + 1 < M; i += 2) rank_two_span<Pair, Add>(q * m + i, a, bq, U, Uj + i, src, out);
+            for (; i < m; ++i) rank_two_span<double, Add>(q * m + i, a, bq, U, Uj + i, src, out);
         }
     }
     // Row j of the strict upper triangle of a stacked k×k symmetric array
@@ -377,6 +396,10 @@ private:
     static void add_scaled_fixed(Index m_run, double a, const double* __restrict__ x, double* __restrict__ out) {
         const Index m = M > 0 ? M : m_run;
         Index i = 0;
+#if VELMORA_STACKED_QUADS
+        if constexpr (M > 3)
+            for (; i + 3 < M; i += 4) store_quad(out + i, load_quad(out + i) + a * load_quad(x + i));
+#endif
         if constexpr (M > 1)
             for (; i + 1 < M; i += 2) store_pair(out + i, load_pair(out + i) + a * load_pair(x + i));
         for (; i < m; ++i) out[i] += a * x[i];
@@ -430,6 +453,17 @@ private:
         for (Index q = q0; q < k; ++q) {
             const double tq = qv[q];
             Index i = 0;
+#if VELMORA_STACKED_QUADS
+            if constexpr (M > 3)
+                for (; i + 3 < M; i += 4) {
+                    const Index x = q * M + i;
+                    Quad base4;
+                    if constexpr (B == Base::Out) base4 = load_quad(out + x);
+                    if constexpr (B == Base::Src) base4 = load_quad(src + x);
+                    if constexpr (B == Base::Zero) base4 = Quad{0.0, 0.0, 0.0, 0.0};
+                    store_quad(out + x, base4 + (load_quad(p + x) * a + tq * load_quad(c + i)));
+                }
+#endif
             if constexpr (M > 1)
                 for (; i + 1 < M; i += 2) {
                     const Index x = q * M + i;
@@ -481,20 +515,13 @@ private:
         for (Index q = q0; q < k; ++q) {
             const double twq = TW[q], tgq = Tg[q];
             Index i = 0;
+#if VELMORA_STACKED_QUADS
+            if constexpr (M > 3)
+                for (; i + 3 < M; i += 4) factor_sweep_span<Quad>(q * m + i, i, TdW, twq, tgq, w, dw, b1, b2, Tdg, dW);
+#endif
             if constexpr (M > 1)
-                for (; i + 1 < M; i += 2) {
-                    const Index x = q * M + i;
-                    const Pair tdw = load_pair(TdW + x);
-                    const Pair t = load_pair(Tdg + x) + (tdw * w + twq * load_pair(dw + i));
-                    store_pair(Tdg + x, t);
-                    store_pair(dW + x, tdw - t * b1 - tgq * load_pair(b2 + i));
-                }
-            for (; i < m; ++i) {
-                const Index x = q * m + i;
-                const double t = Tdg[x] + (TdW[x] * w + twq * dw[i]);
-                Tdg[x] = t;
-                dW[x] = TdW[x] - t * b1 - tgq * b2[i];
-            }
+                for (; i + 1 < M; i += 2) factor_sweep_span<Pair>(q * m + i, i, TdW, twq, tgq, w, dw, b1, b2, Tdg, dW);
+            for (; i < m; ++i) factor_sweep_span<double>(q * m + i, i, TdW, twq, tgq, w, dw, b1, b2, Tdg, dW);
         }
     }
     // Z·X(:, i) of a stacked X with m values a row.
@@ -509,6 +536,14 @@ private:
     void design_dots_stacked(const double* __restrict__ x, Index m_run, double* __restrict__ out) const {
         const Index m = M > 0 ? M : m_run;
         Index i = 0;
+#if VELMORA_STACKED_QUADS
+        if constexpr (M > 3)
+            for (; i + 3 < M; i += 4) {
+                Quad acc = {-0.0, -0.0, -0.0, -0.0};
+                for (const auto& [idx, z] : z_nz_) acc += z * load_quad(x + idx * M + i);
+                store_quad(out + i, acc);
+            }
+#endif
         if constexpr (M > 1)
             for (; i + 1 < M; i += 2) {
                 Pair acc = {-0.0, -0.0};
