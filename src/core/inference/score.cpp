@@ -418,6 +418,13 @@ private:
             if constexpr (B == Base::Src) return load_pair(src + x);
             return Pair{0.0, 0.0};
         };
+#if VELMORA_STACKED_QUADS
+        const auto base_quad = [&](Index x) -> Quad {
+            if constexpr (B == Base::Out) return load_quad(out + x);
+            if constexpr (B == Base::Src) return load_quad(src + x);
+            return Quad{0.0, 0.0, 0.0, 0.0};
+        };
+#endif
         const auto base = [&](Index x) -> double {
             if constexpr (B == Base::Out) return out[x];
             if constexpr (B == Base::Src) return src[x];
@@ -433,11 +440,7 @@ private:
                     const Quad tq = {qv[q0 + f / M], qv[q0 + (f + 1) / M], qv[q0 + (f + 2) / M],
                                      qv[q0 + (f + 3) / M]};
                     const Quad cv = {c[f % M], c[(f + 1) % M], c[(f + 2) % M], c[(f + 3) % M]};
-                    Quad base4;
-                    if constexpr (B == Base::Out) base4 = load_quad(out + x);
-                    if constexpr (B == Base::Src) base4 = load_quad(src + x);
-                    if constexpr (B == Base::Zero) base4 = Quad{0.0, 0.0, 0.0, 0.0};
-                    store_quad(out + x, base4 + (load_quad(p + x) * a + tq * cv));
+                    store_quad(out + x, base_quad(x) + (load_quad(p + x) * a + tq * cv));
                 }
 #endif
         if constexpr (M > 1 && M % 2 == 1)
@@ -457,11 +460,7 @@ private:
             if constexpr (M > 3)
                 for (; i + 3 < M; i += 4) {
                     const Index x = q * M + i;
-                    Quad base4;
-                    if constexpr (B == Base::Out) base4 = load_quad(out + x);
-                    if constexpr (B == Base::Src) base4 = load_quad(src + x);
-                    if constexpr (B == Base::Zero) base4 = Quad{0.0, 0.0, 0.0, 0.0};
-                    store_quad(out + x, base4 + (load_quad(p + x) * a + tq * load_quad(c + i)));
+                    store_quad(out + x, base_quad(x) + (load_quad(p + x) * a + tq * load_quad(c + i)));
                 }
 #endif
             if constexpr (M > 1)
@@ -1020,11 +1019,11 @@ private:
 
     // c_i = ∂(v/F)/∂θ_i = ∂v_i/F − v·∂F_i/F², the weight of the gain in the
     // derivative of the updated mean a + g·v/F.
-    // The divisions by F are multiplications by 1/F, formed once a step: a
-    // division costs several multiplications' time and these sit in every
-    // step of the pass, once per parameter.
-    void gain_weight_derivatives(PassState& s, double v, double F) const {
-        const double inv_F = 1.0 / F;
+    // The divisions by F are multiplications by inv_F = 1/F, which the
+    // caller forms once a step for this and its other terms: a division
+    // costs several multiplications' time and these sit in every step of the
+    // pass, once per parameter.
+    void gain_weight_derivatives(PassState& s, double v, double inv_F) const {
         const double v_F2 = v * inv_F * inv_F;
         for (Index i = 0; i < D_.k_params; ++i) s.c(i) = s.dv(i) * inv_F - s.dF(i) * v_F2;
     }
@@ -1032,10 +1031,11 @@ private:
     // What every parameter's rank-two term at an updating step is built
     // from: the gain weights c, K = T·g and T·∂M. Returns 1/F.
     double rank_two_setup(PassState& s, double v, double F) const {
-        gain_weight_derivatives(s, v, F);
+        const double inv_F = 1.0 / F;
+        gain_weight_derivatives(s, v, inv_F);
         kern_.transition_times(s.g, s.K);
         times_transition(s.dM, s.TdM);
-        return 1.0 / F;
+        return inv_F;
     }
 
     // u = (T·∂M_i − ½·(∂F_i/F)·K)/F, the vector of parameter i's rank-two
@@ -1186,11 +1186,12 @@ void ScorePass::steady_step(PassState& s, Index t, double v, bool counted, Acc& 
     add_state_intercept(t, s.a_next);
     s.a_next += s.K_ss * ratio;
     s.a.swap(s.a_next);
+    const double inv_F = 1.0 / F_ss;
     if (counted) {
         s.sums.add(v, F_ss, s.detector->steady_log_variance());
-        acc.add(v, 1.0 / F_ss, s.dv, s.dF);
+        acc.add(v, inv_F, s.dv, s.dF);
     }
-    gain_weight_derivatives(s, v, F_ss);
+    gain_weight_derivatives(s, v, inv_F);
     predict_mean_derivatives(t, true, s.TdM, s.K_ss, ratio, s.c, s.af, s.da, s.da_next);
 }
 
@@ -1215,8 +1216,9 @@ bool ScorePass::low_rank_step(PassState& s, Index t, double v, bool counted, Acc
     const double F = s.lr.F();
     if (!(F > 0.0) || !std::isfinite(F)) return false;
     const double ratio = v / F;
-    if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
-    gain_weight_derivatives(s, v, F);
+    const double inv_F = 1.0 / F;
+    if (counted) acc.add(v, inv_F, s.dv, s.dF);
+    gain_weight_derivatives(s, v, inv_F);
     s.af = s.a + s.lr.g() * ratio;
     times_transition(s.L.dW, s.L.TdW);
     predict_mean_derivatives(t, true, s.TdM, s.lr.Tg(), ratio, s.c, s.af, s.da, s.da_next);
@@ -1262,8 +1264,9 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
     const double F = s.lr.F();
     if (!(F > 0.0) || !std::isfinite(F)) return false;
     const double ratio = v / F;
-    if (counted) acc.add(v, 1.0 / F, s.dv, s.dF);
-    gain_weight_derivatives(s, v, F);
+    const double inv_F = 1.0 / F;
+    if (counted) acc.add(v, inv_F, s.dv, s.dF);
+    gain_weight_derivatives(s, v, inv_F);
     {
         // af = a + g·(v/F), entry by entry.
         const double* a = s.a.data();
@@ -1335,7 +1338,6 @@ bool ScorePass::low_rank_step_stacked(PassState& s, Index t, double v, bool coun
     const double w0 = lr.w()(0), u0 = lr.u()(0);
     // Divisions by F_t and F_(t+1) as multiplications by their reciprocals,
     // as in gain_weight_derivatives.
-    const double inv_F = 1.0 / F;
     const double b1 = u0 * inv_F1;
     const double w0sq_F2 = w0 * w0 * inv_F * inv_F, u0_F12 = u0 * inv_F1 * inv_F1;
     for (Index i = 0; i < m; ++i) {
