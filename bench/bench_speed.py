@@ -50,9 +50,9 @@ import bench_auto  # noqa: E402
 ROOT = Path(__file__).resolve().parents[1]
 
 GOAL_LOGLIKE_VS_STATSMODELS = 30.0
-# value+gradient / value, per model name printed by velmora_bench_gradient.
 # Seconds for 1,000 series (scaled with --n).
 GOAL_BATCH_SECONDS = 100.0
+# value+gradient / value, per model name printed by velmora_bench_gradient.
 GOAL_GRADIENT_RATIO = {"airline (0,1,1)(0,1,1,12)": 3.0, "(2,1,1)(1,1,1,12)": 4.0}
 
 
