@@ -17,8 +17,10 @@ is imported on first use, never by ``import velmora``.
 
 from __future__ import annotations
 
+import decimal
 import json
 import math
+import numbers
 import os
 import warnings
 from typing import Any, Iterable, Mapping, Sequence, Union
@@ -79,31 +81,77 @@ class Table(dict):  # type: ignore[type-arg]
 # ---- conversion of what a user has at hand ----------------------------------
 
 
+def _refuse_dtype(what: str, dtype: Any) -> TypeError:
+    """The error for values of a kind that is not numbers (the caller raises it).
+
+    Dates, durations, text and complex values are refused rather than
+    converted: NumPy and pandas would turn dates into nanoseconds since 1970,
+    parse numeric text and drop imaginary parts, each a silent wrong series.
+    """
+    kind = getattr(dtype, "kind", "O")
+    text = str(dtype)
+    if kind in "mM" or text.startswith(("period", "interval")):
+        hint = ": dates and durations are not data (dates belong in the index, as in " \
+               "pd.Series(values, index=dates))"
+    elif kind == "c":
+        hint = ": complex values are not a real series (take .real if that is what is meant)"
+    elif kind in "OSU":
+        hint = ": text is not parsed (convert it first, e.g. with pd.to_numeric)"
+    else:
+        hint = ""
+    return TypeError("{} must hold real numbers, got dtype {}{}".format(what, dtype, hint))
+
+
+def _object_numbers(arr: npt.NDArray[Any], what: str) -> _Vector:
+    """An object array of numbers as float64, None and pandas' NA read as NaN.
+
+    Each item is looked at: astype(float) would parse the text "1.5", and
+    the docstrings promise that strings are refused, never parsed.
+    """
+    out = np.empty(arr.shape, dtype=np.float64)
+    flat = out.reshape(-1)
+    for i, v in enumerate(arr.reshape(-1)):
+        if v is None or type(v).__name__ == "NAType":
+            flat[i] = math.nan
+        elif isinstance(v, (numbers.Real, decimal.Decimal, np.bool_)):
+            flat[i] = float(v)
+        else:
+            raise TypeError("{} must hold real numbers, got {} {!r} at position {}".format(
+                what, type(v).__name__, v, i))
+    return out
+
+
 def _numbers(values: Any, what: str) -> npt.NDArray[Any]:
     """values as an array of numbers, refusing text, dates and complex values.
 
     A list may hold None (read as NaN, which the library then refuses with
-    its own message); strings are refused, never parsed.
+    its own message); strings are refused, never parsed.  Booleans are
+    numbers (0 and 1), as in NumPy and statsmodels: a dummy regressor is
+    often a boolean column.
     """
     arr = np.asarray(values)
     if arr.dtype.kind == "O":
-        try:
-            arr = arr.astype(np.float64)
-        except (TypeError, ValueError):
-            raise TypeError("{} must hold numbers".format(what)) from None
-    elif arr.dtype.kind not in "biuf":
-        raise TypeError("{} must hold numbers, got dtype {}".format(what, arr.dtype))
+        return _object_numbers(arr, what)
+    if arr.dtype.kind not in "biuf":
+        raise _refuse_dtype(what, arr.dtype)
     return arr
 
 
 def _pandas_values(obj: Any, what: str) -> npt.NDArray[np.float64]:
     """The float64 values of a pandas Series or DataFrame; missing values as NaN."""
-    if all(dt == np.float64 for dt in (obj.dtypes if hasattr(obj, "columns") else [obj.dtype])):
+    dtypes = list(obj.dtypes) if hasattr(obj, "columns") else [obj.dtype]
+    if all(dt == np.float64 for dt in dtypes):
         return np.asarray(obj.to_numpy(), dtype=np.float64)  # no missing-value mask to fill
+    for dt in dtypes:
+        if isinstance(dt, np.dtype) and dt.kind == "O":
+            # Object columns are read item by item, so that text is refused.
+            return _object_numbers(np.asarray(obj.to_numpy(dtype=object)), what)
+        if getattr(dt, "kind", "O") not in "biuf":
+            raise _refuse_dtype(what, dt)
     try:
         return np.asarray(obj.to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64)
     except (TypeError, ValueError):
-        raise TypeError("{} must hold numbers".format(what)) from None
+        raise TypeError("{} must hold real numbers".format(what)) from None
 
 
 def _endog(y: Any) -> tuple[_Vector, Any, str]:
@@ -114,13 +162,46 @@ def _endog(y: Any) -> tuple[_Vector, Any, str]:
         y = y.iloc[:, 0]
     if _is_pandas(y) and hasattr(y, "index"):
         name = "y" if y.name is None else str(y.name)
-        return np.ascontiguousarray(_pandas_values(y, "y")), y.index, name
+        values = np.ascontiguousarray(_pandas_values(y, "y"))
+        _check_time_order(y.index)
+        return values, y.index, name
     arr = _numbers(y, "y")
     if arr.ndim == 2 and arr.shape[1] == 1:
         arr = arr[:, 0]
     if arr.ndim != 1:
         raise TypeError("y must be one-dimensional, got {} dimensions".format(arr.ndim))
     return np.ascontiguousarray(arr, dtype=np.float64), None, "y"
+
+
+def _check_time_order(index: Any) -> None:
+    """Refuses dates out of order or repeated: the series would be fitted in
+    the order given and forecast on from whatever date came last."""
+    pd = _pandas()
+    if not isinstance(index, (pd.DatetimeIndex, pd.PeriodIndex)) or index.is_monotonic_increasing and \
+            index.is_unique:
+        return
+    if not index.is_monotonic_increasing:
+        i = int(np.argmax(index[1:] < index[:-1])) + 1
+        raise ValueError("the dates of y are not in time order ({} comes after {}); sort the series "
+                         "first: y = y.sort_index()".format(_label(index, i), _label(index, i - 1)))
+    repeated = index[index.duplicated()]
+    raise ValueError("the dates of y repeat {} ({} repeated date{}); a series has one value per date: "
+                     "combine them first, e.g. y = y.groupby(level=0).mean()".format(
+                         _label(repeated, 0), len(repeated), "s" if len(repeated) != 1 else ""))
+
+
+def _check_aligned(index: Any, exog: Any) -> None:
+    """Refuses a regressor frame whose index is not the series': its rows
+    would be paired with observations by position, not by label.  A frame
+    with pandas' default index (0, 1, ..., as a frame built from columns
+    alone has) carries no labels and is paired by position, as an array is."""
+    if index is None or not (_is_pandas(exog) and hasattr(exog, "index")) or exog.index.equals(index):
+        return
+    pd = _pandas()
+    if isinstance(exog.index, pd.RangeIndex) and exog.index.start == 0 and exog.index.step == 1:
+        return
+    raise ValueError("the indices of y and exog are not aligned: exog's index must equal y's "
+                     "(exog.reindex(y.index) aligns it, or pass arrays to pair rows by position)")
 
 
 def _exog(exog: Any, what: str = "exog") -> tuple[_Matrix | None, list[str]]:
@@ -144,14 +225,46 @@ def _exog(exog: Any, what: str = "exog") -> tuple[_Matrix | None, list[str]]:
     return np.asarray(arr, dtype=np.float64), ["x{}".format(j + 1) for j in range(arr.shape[1])]
 
 
+_ORDER_TERMS = {"order": ("p", "d", "q"), "seasonal_order": ("P", "D", "Q", "s")}
+
+
+def _maxiter(maxiter: Any, least: int) -> int | None:
+    """maxiter as an int (None kept), refused below `least` with the model
+    layer's own message rather than the conversion's OverflowError."""
+    if maxiter is None:
+        return None
+    if isinstance(maxiter, (bool, np.bool_)) or not isinstance(maxiter, (int, np.integer)):
+        raise TypeError("maxiter must be an int or None, got {}".format(type(maxiter).__name__))
+    if maxiter < least:
+        raise ValueError("maxiter must be >= {}, got {}".format(least, maxiter))
+    return int(maxiter)
+
+
 def _order(value: Any, length: int, what: str) -> tuple[int, ...]:
+    """An order as a tuple of ints, each item checked rather than passed to
+    int(): int(1.9) is 1, int(True) is 1 and a text "110" would iterate to
+    digits, each a different model from the one written."""
+    if isinstance(value, (str, bytes)):
+        raise TypeError("{} must be a tuple of {} integers, got {}".format(what, length, type(value).__name__))
     try:
-        out = tuple(int(v) for v in value)
+        items = list(value)
     except TypeError:
         raise TypeError("{} must be a tuple of {} integers".format(what, length)) from None
-    if len(out) != length:
-        raise TypeError("{} must be a tuple of {} integers, got {}".format(what, length, len(out)))
-    return out
+    if len(items) != length:
+        raise TypeError("{} must be a tuple of {} integers, got {}".format(what, length, len(items)))
+    terms = _ORDER_TERMS.get(what, tuple("item {}".format(i) for i in range(length)))
+    label = "{} ({})".format(what, ", ".join(terms))
+    out = []
+    for term, v in zip(terms, items):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, (numbers.Real, decimal.Decimal)):
+            raise TypeError("{} must hold integers, got {} = {!r} ({})".format(label, term, v, type(v).__name__))
+        if not isinstance(v, (int, np.integer)) and not float(v).is_integer():
+            raise ValueError("{} must hold whole numbers, got {} = {}".format(label, term, v))
+        whole = int(v) if isinstance(v, (int, np.integer)) else int(float(v))
+        if whole < 0:
+            raise ValueError("{} must hold non-negative integers, got {} = {}".format(label, term, v))
+        out.append(whole)
+    return tuple(out)
 
 
 def _trend_names(trend: str | None) -> list[str]:
@@ -316,6 +429,7 @@ class SARIMAX:
             raise TypeError("trend must be a str or None, got {}".format(type(trend).__name__))
         self.trend = trend
         self.exog, self.exog_names = _exog(exog)
+        _check_aligned(index, exog)
         self.flags: dict[str, bool] = {
             "enforce_stationarity": enforce_stationarity,
             "enforce_invertibility": enforce_invertibility,
@@ -347,8 +461,8 @@ class SARIMAX:
             extra = [k for k in keys if k not in self.param_names]
             if missing or extra:
                 raise ValueError("{} by name: missing {}, unknown {}".format(what, missing, extra))
-            by_name = dict(zip(keys, (float(v) for v in params.values)
-                               if _is_pandas(params) else (float(v) for v in params.values())))
+            values = _numbers(list(params.values if _is_pandas(params) else params.values()), what)
+            by_name = dict(zip(keys, np.asarray(values, dtype=np.float64).tolist()))
             return np.array([by_name[n] for n in self.param_names], dtype=np.float64)
         arr = _numbers(params, what)
         if arr.ndim != 1:
@@ -364,9 +478,18 @@ class SARIMAX:
         cov_type the method of ``sarimax_inference`` behind the standard
         errors, p-values and intervals of the results.
         """
+        maxiter = _maxiter(maxiter, 0)
         start = None if start_params is None else self._params_array(start_params, "start_params")
         fit = _ext.sarimax_fit(self.endog, self.order, self.seasonal_order, start_params=start,
                                exog=self.exog, method=method, maxiter=maxiter, **self._spec())
+        if maxiter == 0 and not any("maxiter" in w for w in fit["warnings"]):
+            # No iteration ran: the "estimates" are the start values, which a
+            # converged=False alone does not say.  (Added only when the fit
+            # did not say so itself.)
+            text = ("maxiter=0: nothing was fitted; no optimizer iteration ran and the parameters are "
+                    "the start values, not estimates (SARIMAX.filter(params) evaluates given parameters)")
+            fit["warnings"] = list(fit["warnings"]) + [text]
+            warnings.warn(text, stacklevel=2)
         return SARIMAXResults(self, fit, cov_type=cov_type)
 
     def filter(self, params: Any, cov_type: str = "hessian") -> SARIMAXResults:
@@ -412,8 +535,13 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
     information_criterion, stepwise, method, maxiter); ``results.auto`` holds
     the search's own items (information criterion, its value, the number of
     models and every candidate)."""
+    if _maxiter(options.get("maxiter"), 0) == 0:
+        raise ValueError("auto_arima: maxiter=0 would leave every candidate model at its start values, "
+                         "so the search would rank models that were never fitted; give maxiter >= 1, "
+                         "or None for the default")
     values, index, name = _endog(y)
     matrix, names = _exog(exog)
+    _check_aligned(index, exog)
     fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix, **options)
     model = SARIMAX.__new__(SARIMAX)
     model.endog, model.endog_name = values, name
@@ -430,17 +558,57 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
 
 
 def _levels(level: float | Iterable[float] | None) -> list[float]:
-    """Interval levels in percent.  As R's forecast(), levels all in (0, 1)
-    are read as fractions (0.95 is 95 %)."""
+    """Interval levels in percent, the one reading of ``level`` in the
+    package (results and panels alike).
+
+    Levels are percentages, as in statsmodels' and statsforecast's
+    level=[80, 95]; as in R's forecast(), levels that are all fractions
+    below 1 are read as fractions (0.95 is 95 %).  A list that mixes the two
+    (level=[0.8, 95]) is refused rather than read as a 0.8 % interval, and
+    so is a level of exactly 1 among percentages.  Checked before any work.
+    """
     if level is None:
         return []
-    values = [float(level)] if isinstance(level, (int, float, np.number)) else [float(v) for v in level]
-    if values and all(0.0 < v < 1.0 for v in values):
-        values = [100.0 * v for v in values]
+    if isinstance(level, (str, bytes)) or not (_is_real(level) or isinstance(level, Iterable)):
+        raise TypeError("level must be a number or a list of numbers (percent), got {}".format(
+            type(level).__name__))
+    given: Any = level
+    items = [given] if _is_real(given) else list(given)
+    for v in items:
+        if not _is_real(v):
+            raise TypeError("level must hold numbers (percent), got {!r} ({})".format(v, type(v).__name__))
+    values = [float(v) for v in items]
     for v in values:
         if not 0.0 < v < 100.0:
-            raise ValueError("level must be in (0, 100) percent, got {:g}".format(v))
+            raise ValueError("level must be in (0, 100) percent, as in level=[80, 95]; got {:g}".format(v))
+    if all(v < 1.0 for v in values):
+        values = [100.0 * v for v in values]
+    elif any(v <= 1.0 for v in values):
+        shown = [int(v) if v.is_integer() else v for v in values]
+        if len(values) == 1:
+            raise ValueError("level=1 is ambiguous (a fraction of 1 or 1 %); give levels in percent, "
+                             "as in level=[80, 95]")
+        raise ValueError("level={} mixes fractions and percentages ({:g} would be a {:g} % interval); "
+                         "give every level in percent, as in level=[80, 95]".format(
+                             shown, min(values), min(values)))
+    if len(set(values)) != len(values):
+        raise ValueError("level repeats a level: {}".format([_level_name(v) for v in values]))
     return values
+
+
+def _is_real(x: Any) -> bool:
+    """A real number that is not a bool (True is no interval level or probability)."""
+    return isinstance(x, (numbers.Real, np.integer, np.floating)) and not isinstance(x, (bool, np.bool_))
+
+
+def _alpha_arg(alpha: Any) -> float:
+    """alpha as a float in (0, 1), refused with a plain message before any call."""
+    if not _is_real(alpha):
+        raise TypeError("alpha must be a number in (0, 1), got {!r} ({})".format(alpha, type(alpha).__name__))
+    value = float(alpha)
+    if not 0.0 < value < 1.0:
+        raise ValueError("alpha must be in (0, 1), got {:g}".format(value))
+    return value
 
 
 def _level_name(level: float) -> str:
@@ -569,7 +737,8 @@ class SARIMAXResults:
     def inference(self, cov_type: str | None = None, alpha: float = 0.05) -> dict[str, Any]:
         """The dictionary of ``sarimax_inference`` at the fitted parameters."""
         method = self.cov_type if cov_type is None else cov_type
-        key = ("inference", method, float(alpha))
+        alpha = _alpha_arg(alpha)
+        key = ("inference", method, alpha)
         if key not in self._cache:
             m = self.model
             self._cache[key] = _ext.sarimax_inference(
@@ -649,8 +818,16 @@ class SARIMAXResults:
 
     # -- forecasts
     def _future_exog(self, exog: Any, steps: int) -> _Matrix | None:
+        """The regressors' future values as a matrix of `steps` rows, checked
+        here so that the messages name this method's argument, exog."""
+        regressors = self.model.exog_names
         if exog is None:
+            if regressors:
+                raise ValueError("exog is required: the model has regressors {}, so forecasts need their "
+                                 "future values, one row per step".format(regressors))
             return None
+        if not regressors:
+            raise ValueError("exog given, but the model has no regressors")
         if _is_pandas(exog) and hasattr(exog, "columns") and self.model.exog_names:
             names = [str(c) for c in exog.columns]
             if names != self.model.exog_names:
@@ -659,6 +836,19 @@ class SARIMAXResults:
                         names, self.model.exog_names))
                 exog = exog[[exog.columns[names.index(n)] for n in self.model.exog_names]]
         matrix, _ = _exog(exog)
+        assert matrix is not None  # exog is not None here
+        if matrix.shape[1] != len(regressors):
+            raise ValueError("exog has {} column{}, but the model has {} regressor{} {}".format(
+                matrix.shape[1], "s" if matrix.shape[1] != 1 else "", len(regressors),
+                "s" if len(regressors) != 1 else "", regressors))
+        if _is_real(steps) and matrix.shape[0] != steps:
+            raise ValueError("exog has {} row{} for {} step{}: give one row per forecast step".format(
+                matrix.shape[0], "s" if matrix.shape[0] != 1 else "", steps, "s" if steps != 1 else ""))
+        bad = ~np.isfinite(matrix)
+        if bad.any():
+            r, c = (int(i[0]) for i in np.nonzero(bad))
+            raise ValueError("exog has a missing or infinite value ({}) in row {}, column {!r}".format(
+                matrix[r, c], r, regressors[c]))
         return matrix
 
     def forecast(self, steps: int = 10, exog: Any = None,
@@ -674,8 +864,8 @@ class SARIMAXResults:
         pandas.
         """
         m = self.model
-        future = self._future_exog(exog, steps)
         levels = _levels(level)
+        future = self._future_exog(exog, steps)
         columns: dict[str, Any] = {}
         for i, lev in enumerate(levels or [95.0]):
             fc = _ext.sarimax_forecast(m.endog, m.order, m.seasonal_order, self._param_values,
@@ -745,6 +935,7 @@ class SARIMAXResults:
         estimates with standard errors, z, p and the 1 - alpha interval; the
         residual tests (Ljung–Box, Jarque–Bera, variance ratio); warnings."""
         m = self.model
+        alpha = _alpha_arg(alpha)
         inf = self.inference(cov_type, alpha)
         diag = self.diagnostics()
         lo_name, hi_name = "[{:g}".format(alpha / 2), "{:g}]".format(1 - alpha / 2)
@@ -839,7 +1030,14 @@ class SARIMAXResults:
         """Writes the model (orders, trend, flags, data, regressors, index),
         the fit and the library version as JSON; ``velmora.load`` reads it
         back to results whose forecasts are the same bit for bit (floats are
-        written in the shortest form that reads back to the same double)."""
+        written in the shortest form that reads back to the same double).
+
+        The file is standard JSON: a non-finite number (the scale of results
+        from ``filter`` with the scale concentrated out) is written as
+        the text "nan", "inf" or "-inf", which ``load`` reads back as that
+        number.  The text is written to a temporary file beside `path` and
+        renamed over it, so that a save that fails midway leaves any
+        earlier file as it was and no truncated one."""
         m = self.model
         doc = {
             "format": _FORMAT,
@@ -861,12 +1059,72 @@ class SARIMAXResults:
             "cov_type": self.cov_type,
             "auto": self.auto,
         }
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(doc, f, allow_nan=True)
+        _write_replacing(path, json.dumps(_json_safe(doc), allow_nan=False))
 
     def __repr__(self) -> str:
         return "<velmora.SARIMAXResults {} llf={:.4f} aic={:.4f}>".format(
             self.model.describe(), self.llf, self.aic)
+
+
+_NON_FINITE = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
+
+
+def _json_safe(obj: Any) -> Any:
+    """obj with every non-finite float as the text "nan", "inf" or "-inf"
+    (JSON has no such numbers; Python's bare NaN is not JSON)."""
+    if isinstance(obj, float):
+        if math.isfinite(obj):
+            return obj
+        return "nan" if math.isnan(obj) else ("inf" if obj > 0 else "-inf")
+    if isinstance(obj, Mapping):
+        return {k: _json_safe(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [_json_safe(v) for v in obj]
+    return obj
+
+
+def _json_restored(obj: Any) -> Any:
+    """The inverse of _json_safe over the free-form parts of a saved file
+    (the fit's and the search's own items)."""
+    if isinstance(obj, str):
+        return _NON_FINITE.get(obj, obj)
+    if isinstance(obj, Mapping):
+        return {k: _json_restored(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [_json_restored(v) for v in obj]
+    return obj
+
+
+def _write_replacing(path: _Path, text: str) -> None:
+    """Writes text to a new file in path's directory, then renames it over
+    path (an atomic replacement on POSIX and Windows alike).  The temporary
+    file is created by os.open with mode 0o666, so it gets the permissions
+    a plain open() would under the process' umask."""
+    target = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(target))
+    data = text.encode("utf-8")
+    for _ in range(100):
+        tmp = os.path.join(folder, ".{}.{}.{}.tmp".format(os.path.basename(target), os.getpid(),
+                                                          os.urandom(4).hex()))
+        try:
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
+            break
+        except FileExistsError:
+            continue
+    else:  # pragma: no cover - 100 random names all taken
+        raise FileExistsError("no free temporary name beside {}".format(target))
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 def _index_to_json(index: Any) -> dict[str, Any] | None:
@@ -886,7 +1144,7 @@ def _index_to_json(index: Any) -> dict[str, Any] | None:
         return {"kind": "period", "values": [str(p) for p in index], "freq": index.freqstr, "name": name}
     values = index.tolist()
     try:
-        json.dumps(values)
+        json.dumps(values, allow_nan=False)
     except (TypeError, ValueError):
         values = [str(v) for v in values]
     return {"kind": "values", "values": values, "name": name}
@@ -912,27 +1170,262 @@ def _index_from_json(doc: Mapping[str, Any] | None) -> Any:
     return pd.Index(doc["values"], name=doc["name"])
 
 
+class _BadFile(Exception):
+    """A fault in a saved file; load turns it into one ValueError naming the file."""
+
+
+_FLAG_CHOICES = {
+    # Flags with a choice of values: the first value is what a file without
+    # the flag was fitted with.
+    "diffuse": ("approximate", "exact"),
+}
+_TRENDS = (None, "n", "c", "t", "ct")
+
+
+def _item(doc: Mapping[str, Any], key: str, where: str) -> Any:
+    if key not in doc:
+        raise _BadFile("{}{} is missing".format(where, key))
+    return doc[key]
+
+
+def _object(value: Any, where: str) -> Mapping[str, Any]:
+    if not isinstance(value, dict):
+        raise _BadFile("{} must be an object, got {}".format(where, _json_type(value)))
+    return value
+
+
+def _json_type(value: Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, str):
+        return "the text {!r}".format(value)
+    return {dict: "an object", list: "a list", int: "an integer", float: "a number"}.get(type(value), "a value")
+
+
+def _text(value: Any, where: str) -> str:
+    if not isinstance(value, str):
+        raise _BadFile("{} must be a text, got {}".format(where, _json_type(value)))
+    return value
+
+
+def _integer(value: Any, where: str, least: int = 0) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise _BadFile("{} must be an integer, got {}".format(where, _json_type(value)))
+    if value < least:
+        raise _BadFile("{} must be >= {}, got {}".format(where, least, value))
+    return value
+
+
+def _number(value: Any, where: str) -> float:
+    """A JSON number, or one of the texts save writes for non-finite numbers
+    (files of earlier versions may hold Python's bare NaN, which json reads)."""
+    if isinstance(value, str) and value in _NON_FINITE:
+        return _NON_FINITE[value]
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise _BadFile("{} must be a number, got {}".format(where, _json_type(value)))
+    return float(value)
+
+
+def _list(value: Any, where: str, length: int | None = None) -> list[Any]:
+    if not isinstance(value, list):
+        raise _BadFile("{} must be a list, got {}".format(where, _json_type(value)))
+    if length is not None and len(value) != length:
+        raise _BadFile("{} has {} items, expected {}".format(where, len(value), length))
+    return value
+
+
+def _numbers_of(value: Any, where: str, length: int | None = None) -> list[float]:
+    return [_number(v, "{}[{}]".format(where, i)) for i, v in enumerate(_list(value, where, length))]
+
+
+def _saved_order(value: Any, where: str, length: int) -> tuple[int, ...]:
+    return tuple(_integer(v, "{}[{}]".format(where, i)) for i, v in enumerate(_list(value, where, length)))
+
+
+def _saved_flags(value: Any) -> dict[str, Any]:
+    flags = _object(value, "model.flags")
+    for key, v in flags.items():
+        where = "model.flags.{}".format(key)
+        if key in _FLAG_CHOICES:
+            if v not in _FLAG_CHOICES[key]:
+                raise _BadFile("{} must be one of {}, got {}".format(
+                    where, " or ".join(repr(c) for c in _FLAG_CHOICES[key]), _json_type(v)))
+            if key not in _FLAGS and v != _FLAG_CHOICES[key][0]:
+                raise _BadFile("{} is {!r}, which this velmora ({}) does not provide".format(
+                    where, v, _ext.version()))
+        elif key in _FLAGS:
+            if not isinstance(v, bool):
+                raise _BadFile("{} must be true or false, got {}".format(where, _json_type(v)))
+        else:
+            raise _BadFile("{} is not a flag of this velmora ({})".format(where, _ext.version()))
+    out = {}
+    for key in _FLAGS:
+        if key in flags:
+            out[key] = flags[key]
+        elif key in _FLAG_CHOICES:
+            out[key] = _FLAG_CHOICES[key][0]
+        else:
+            raise _BadFile("model.flags.{} is missing".format(key))
+    return out
+
+
+def _saved_index(value: Any, n: int) -> Any:
+    """The index of a saved model, checked against the n observations."""
+    if value is None:
+        return None
+    doc = _object(value, "model.index")
+    kind = _item(doc, "kind", "model.index.")
+    name = _item(doc, "name", "model.index.")
+    if name is not None and (isinstance(name, (bool, dict, list))):
+        raise _BadFile("model.index.name must be a text, a number or null, got {}".format(_json_type(name)))
+    if kind == "range":
+        start, stop, step = (_integer(_item(doc, k, "model.index."), "model.index." + k, least=-2**63)
+                             for k in ("start", "stop", "step"))
+        if step == 0 or len(range(start, stop, step)) != n:
+            raise _BadFile("model.index (range {}, {}, {}) does not have the {} labels of the series".format(
+                start, stop, step, n))
+    elif kind == "datetime":
+        values = _list(_item(doc, "values", "model.index."), "model.index.values", n)
+        for i, v in enumerate(values):
+            _integer(v, "model.index.values[{}]".format(i), least=-2**63)
+        if _item(doc, "unit", "model.index.") not in ("s", "ms", "us", "ns"):
+            raise _BadFile("model.index.unit must be 's', 'ms', 'us' or 'ns', got {}".format(
+                _json_type(doc["unit"])))
+        for key in ("tz", "freq"):
+            if _item(doc, key, "model.index.") is not None:
+                _text(doc[key], "model.index." + key)
+    elif kind == "period":
+        for i, v in enumerate(_list(_item(doc, "values", "model.index."), "model.index.values", n)):
+            _text(v, "model.index.values[{}]".format(i))
+        _text(_item(doc, "freq", "model.index."), "model.index.freq")
+    elif kind == "values":
+        _list(_item(doc, "values", "model.index."), "model.index.values", n)
+    else:
+        raise _BadFile("model.index.kind must be 'range', 'datetime', 'period' or 'values', got {}".format(
+            _json_type(kind)))
+    try:
+        index = _index_from_json(doc)
+        _check_time_order(index)
+    except (TypeError, ValueError, OverflowError, KeyError) as e:
+        raise _BadFile("model.index cannot be rebuilt: {}".format(e)) from None
+    return index
+
+
+def _saved_results(doc: Any, path: _Path) -> SARIMAXResults:
+    """Results from a parsed file, every part checked; _BadFile on a fault."""
+    version = _item(doc, "format_version", "")
+    if isinstance(version, bool) or not isinstance(version, int) or version < 1:
+        raise _BadFile("format_version must be a positive integer, got {}; this velmora ({}) reads "
+                       "format_version {}".format(_json_type(version), _ext.version(), _FORMAT_VERSION))
+    saved_by = _text(_item(doc, "library_version", ""), "library_version")
+    if version > _FORMAT_VERSION:
+        raise _BadFile("it was written by a newer velmora ({}) in format_version {}, which this one ({}) "
+                       "cannot read".format(saved_by, version, _ext.version()))
+    spec = _object(_item(doc, "model", ""), "model")
+    order = _saved_order(_item(spec, "order", "model."), "model.order", 3)
+    seasonal = _saved_order(_item(spec, "seasonal_order", "model."), "model.seasonal_order", 4)
+    trend = _item(spec, "trend", "model.")
+    if trend not in _TRENDS or not isinstance(trend, (str, type(None))):
+        raise _BadFile("model.trend must be null, 'n', 'c', 't' or 'ct', got {}".format(_json_type(trend)))
+    flags = _saved_flags(_item(spec, "flags", "model."))
+    endog_name = _text(_item(spec, "endog_name", "model."), "model.endog_name")
+    endog = _numbers_of(_item(spec, "endog", "model."), "model.endog")
+    n = len(endog)
+    if n == 0:
+        raise _BadFile("model.endog is empty")
+    exog_names = [_text(v, "model.exog_names[{}]".format(i))
+                  for i, v in enumerate(_list(_item(spec, "exog_names", "model."), "model.exog_names"))]
+    exog_rows = _item(spec, "exog", "model.")
+    if (exog_rows is None) != (not exog_names):
+        raise _BadFile("model.exog must be null exactly when model.exog_names is empty")
+    exog = None
+    if exog_rows is not None:
+        rows = _list(exog_rows, "model.exog", n)
+        exog = np.array([_numbers_of(r, "model.exog[{}]".format(i), len(exog_names)) for i, r in enumerate(rows)],
+                        dtype=np.float64).reshape(n, len(exog_names))
+    index = _saved_index(_item(spec, "index", "model."), n)
+    names = [_text(v, "param_names[{}]".format(i))
+             for i, v in enumerate(_list(_item(doc, "param_names", ""), "param_names"))]
+    expected = param_names(order, seasonal, trend, exog_names, bool(flags["concentrate_scale"]))
+    if names != expected:
+        raise _BadFile("param_names {} are not those of the saved model {}".format(names, expected))
+    fit = _object(_item(doc, "fit", ""), "fit")
+    params = _numbers_of(_item(fit, "params", "fit."), "fit.params", len(names))
+    for i, v in enumerate(params):
+        if not math.isfinite(v):
+            raise _BadFile("fit.params[{}] ({}) must be finite, got {}".format(i, names[i], v))
+    for key in ("loglike", "scale", "aic", "bic"):
+        _number(_item(fit, key, "fit."), "fit." + key)
+    for key in ("n_params", "n_iter"):
+        _integer(_item(fit, key, "fit."), "fit." + key)
+    differenced = order[1] + seasonal[1] * seasonal[3] if flags["simple_differencing"] else 0
+    n_obs = _integer(_item(fit, "n_obs", "fit."), "fit.n_obs")
+    if n_obs != n - differenced:
+        raise _BadFile("fit.n_obs is {}, but the saved series gives {} ({} values{})".format(
+            n_obs, n - differenced, n, ", less {} by simple differencing".format(differenced)
+            if differenced else ""))
+    if not isinstance(_item(fit, "converged", "fit."), bool):
+        raise _BadFile("fit.converged must be true or false, got {}".format(_json_type(fit["converged"])))
+    _text(_item(fit, "method", "fit."), "fit.method")
+    for i, v in enumerate(_list(_item(fit, "warnings", "fit."), "fit.warnings")):
+        _text(v, "fit.warnings[{}]".format(i))
+    for key, value, length in (("order", order, 3), ("seasonal_order", seasonal, 4)):
+        if key in fit and _saved_order(fit[key], "fit." + key, length) != value:
+            raise _BadFile("fit.{} {} is not model.{} {}".format(key, fit[key], key, list(value)))
+    if "trend" in fit and fit["trend"] != trend:
+        raise _BadFile("fit.trend {!r} is not model.trend {!r}".format(fit["trend"], trend))
+    cov_type = _text(_item(doc, "cov_type", ""), "cov_type")
+    auto = _item(doc, "auto", "")
+    if auto is not None:
+        _object(auto, "auto")
+
+    model = SARIMAX.__new__(SARIMAX)
+    model.endog = np.ascontiguousarray(endog, dtype=np.float64)
+    model.endog_name = endog_name
+    model.order = order  # type: ignore[assignment]
+    model.seasonal_order = seasonal  # type: ignore[assignment]
+    model.trend = trend
+    model.flags = flags
+    model.exog_names = exog_names
+    model.exog = exog
+    model.index = index
+    model.param_names = names
+    # One evaluation of the likelihood: whatever this velmora refuses in the
+    # saved model (orders past its limits, values it cannot filter) is
+    # refused now, not at the first forecast.
+    try:
+        _ext.sarimax_loglike(model.endog, model.order, model.seasonal_order, np.asarray(params, dtype=np.float64),
+                             exog=exog, **model._spec())
+    except (TypeError, ValueError, OverflowError) as e:
+        raise _BadFile("this velmora ({}) refuses the saved model: {}".format(_ext.version(), e)) from None
+    if saved_by != _ext.version():
+        warnings.warn("{} was saved by velmora {} and is read by velmora {}: the model and its estimates are "
+                      "loaded as saved; a refit with this version may differ".format(
+                          os.fspath(path), saved_by, _ext.version()), stacklevel=3)
+    fit = dict(_json_restored(fit), params=params)
+    return SARIMAXResults(model, fit, cov_type=cov_type, auto=None if auto is None else _json_restored(auto))
+
+
 def load(path: _Path) -> SARIMAXResults:
-    """Reads results written by ``SARIMAXResults.save``."""
-    with open(path, encoding="utf-8") as f:
-        doc = json.load(f)
+    """Reads results written by ``SARIMAXResults.save``.
+
+    The whole file is checked before anything is built: a file that is not
+    saved velmora results, or whose parts do not fit together (types, the
+    lengths of the series, regressors and index, the orders against the
+    parameters, the format version), raises one ValueError that names the
+    file and the first fault.  A file saved by another velmora version
+    loads with a warning.
+    """
+    try:
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+    except ValueError as e:  # not JSON, or not UTF-8
+        raise ValueError("{} is not a file of saved velmora results: {}".format(os.fspath(path), e)) from None
     if not isinstance(doc, dict) or doc.get("format") != _FORMAT:
         raise ValueError("{} is not a file of saved velmora results".format(os.fspath(path)))
-    if doc.get("format_version", 0) > _FORMAT_VERSION:
-        raise ValueError("{} was written by a newer velmora ({}) in a format this one ({}) cannot read"
-                         .format(os.fspath(path), doc.get("library_version"), _ext.version()))
-    spec = doc["model"]
-    model = SARIMAX.__new__(SARIMAX)
-    model.endog = np.ascontiguousarray(spec["endog"], dtype=np.float64)
-    model.endog_name = spec["endog_name"]
-    model.order = tuple(spec["order"])  # type: ignore[assignment]
-    model.seasonal_order = tuple(spec["seasonal_order"])  # type: ignore[assignment]
-    model.trend = spec["trend"]
-    model.flags = {k: bool(spec["flags"].get(k, v)) for k, v in _FLAGS.items()}
-    model.exog_names = list(spec["exog_names"])
-    model.exog = None if spec["exog"] is None else np.asarray(spec["exog"], dtype=np.float64).reshape(
-        len(spec["exog"]), len(model.exog_names))
-    model.index = _index_from_json(spec["index"])
-    model.param_names = list(doc["param_names"])
-    return SARIMAXResults(model, doc["fit"], cov_type=doc.get("cov_type", "hessian"), auto=doc.get("auto"))
-
+    try:
+        return _saved_results(doc, path)
+    except _BadFile as e:
+        raise ValueError("{} is not a valid file of saved velmora results: {}".format(os.fspath(path), e)) from None

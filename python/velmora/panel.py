@@ -33,6 +33,7 @@ import pandas as pd
 
 import velmora
 from velmora import _progress
+from velmora.model import _alpha, _alpha_arg, _levels
 
 FIT_COLUMNS = ("order", "seasonal_order", "trend", "exog", "params", "loglike", "scale",
                "aic", "bic", "n_obs", "n_params", "n_iter", "converged",
@@ -90,7 +91,27 @@ def _gap_error(ds, time_col):
     go to pandas' frequency inference.  Stamps off any such grid are not
     called gaps: they are irregular, and the forecast says it cannot
     continue them.
+
+    Stamps with a time zone are looked at in wall-clock time (days and
+    months keep their clock time across a change of clocks, when the
+    instants are 23 or 25 hours apart), except stamps less than a day apart
+    (hours, whose wall-clock times jump at a change of clocks), which are
+    looked at as instants.
     """
+    if isinstance(ds, pd.DatetimeIndex):
+        if ds.tz is not None and ds.size >= 3:
+            t = ds.as_unit("ns").asi8
+            step = np.diff(t)
+            base = step.min()
+            if 0 < base < pd.Timedelta(days=1).value and np.all(step % base == 0):
+                if np.all(step == base):
+                    return None
+                i = int(np.argmax(step > base))
+                return _gap_text(time_col, int(np.sum(step // base - 1)), ds[i] + pd.Timedelta(int(base), "ns"),
+                                 pd.tseries.frequencies.to_offset(pd.Timedelta(int(base), "ns")).freqstr)
+        if ds.tz is not None:
+            ds = ds.tz_localize(None)
+        ds = ds.to_numpy()
     if not np.issubdtype(ds.dtype, np.datetime64) or ds.size < 3:
         return None
     t = ds.astype("datetime64[ns]")
@@ -166,7 +187,7 @@ def _series(df, id_col, time_col, target_col, exog_cols=()):
     df = df.sort_values([id_col, time_col], kind="mergesort", na_position="last")
     ids, dss, ys, xs, errors = [], [], [], [], []
     for uid, g in df.groupby(id_col, sort=True, dropna=False):
-        ds = g[time_col].to_numpy()
+        ds = _stamps(g[time_col])
         y = np.ascontiguousarray(g[target_col].to_numpy(dtype=np.float64, na_value=np.nan))
         x = None
         if exog_cols:
@@ -177,6 +198,15 @@ def _series(df, id_col, time_col, target_col, exog_cols=()):
         xs.append(x)
         errors.append(_rows_error(uid, ds, y, x, id_col, time_col, target_col, exog_cols))
     return ids, dss, ys, xs, errors
+
+
+def _stamps(column):
+    """A series' time stamps: a NumPy array, or a DatetimeIndex for stamps
+    with a time zone (NumPy has no zones: to_numpy() would give objects, on
+    which neither the spacing nor the continuation can be found)."""
+    if isinstance(column.dtype, pd.DatetimeTZDtype):
+        return pd.DatetimeIndex(column)
+    return column.to_numpy()
 
 
 def _rows_error(uid, ds, y, x, id_col, time_col, target_col, exog_cols):
@@ -309,6 +339,15 @@ def _future_ds(ds, steps):
     """
     if len(ds) < 2:
         return None, "cannot continue ds: need at least two time stamps"
+    if isinstance(ds, pd.DatetimeIndex):
+        # Stamps with a time zone continue in their zone (across changes of
+        # clocks as pandas' calendar offsets do).
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message=".*infer_freq")
+            freq = pd.infer_freq(ds) if len(ds) >= 3 else None
+        if freq is None:
+            return None, "cannot continue ds: no frequency can be inferred from the time stamps"
+        return pd.date_range(ds[-1], periods=steps + 1, freq=freq)[1:].to_numpy(), None
     if np.issubdtype(ds.dtype, np.integer):
         d = np.diff(ds)
         if d[0] <= 0 or np.any(d != d[0]):
@@ -432,15 +471,29 @@ def _future_error(rows, expected, steps, time_col):
     return None
 
 
-def _levels_of(level, alpha):
-    if level is None:
-        return [100.0 * (1.0 - alpha)]
-    values = [float(level)] if isinstance(level, (int, float)) else [float(v) for v in level]
-    return values
+def _levels_of(levels, alpha):
+    """The levels (percent) of the statsforecast layout: those asked for,
+    else the 1 - alpha level."""
+    return [100.0 * (1.0 - alpha)] if levels is None else list(levels)
+
+
+def _alphas(levels, alpha):
+    """The alpha of each batch call: one per level asked for, else alpha
+    itself; one call at alpha when no interval is asked for (level=[]), for
+    the mean and variance."""
+    return [alpha] if not levels else [_alpha(lv) for lv in levels]
+
+
+def _long_interval_columns(levels):
+    """The interval columns of the long layout: ci_lower and ci_upper at
+    1 - alpha, or a pair ci_lower_<level>, ci_upper_<level> per level."""
+    if levels is None:
+        return [("ci_lower", "ci_upper")]
+    return [("ci_lower_{:g}".format(lv), "ci_upper_{:g}".format(lv)) for lv in levels]
 
 
 def _forecast_frame(df, table, steps, alpha, id_col, time_col, target_col, exog_cols,
-                    future, layout, level, alias, options, progress=None):
+                    future, layout, levels, alias, options, progress=None):
     ids, dss, ys, xs, row_errors = _series(df, id_col, time_col, target_col, exog_cols)
     id_dtype, ds_dtype = _dtypes(df, id_col, time_col)
     futures = [_future_ds(ds, steps) for ds in dss]
@@ -466,7 +519,7 @@ def _forecast_frame(df, table, steps, alpha, id_col, time_col, target_col, exog_
         models.append(model)
         params.append(None if error else np.asarray(p, dtype=np.float64))
         fx.append(x_future)
-    alphas = [alpha] if layout == "long" else [1.0 - lv / 100.0 for lv in _levels_of(level, alpha)]
+    alphas = _alphas(levels, alpha)
     by_index = {}
     groups = {}
     for i, e in enumerate(errors):
@@ -496,18 +549,23 @@ def _forecast_frame(df, table, steps, alpha, id_col, time_col, target_col, exog_
             reporter.close()
     if layout == "statsforecast":
         return _statsforecast_frame(ids, futures, by_index, steps, id_col, time_col, id_dtype,
-                                    ds_dtype, _levels_of(level, alpha), alias)
+                                    ds_dtype, _levels_of(levels, alpha), alias)
+    intervals = _long_interval_columns(levels)
     uid_col, ds_col, step_col, err_col = [], [], [], []
-    values = {k: [] for k in ("mean", "variance", "ci_lower", "ci_upper")}
+    values = {k: [] for k in ["mean", "variance"] + [name for pair in intervals for name in pair]}
     nan = np.full(steps, np.nan)
     for i, uid in enumerate(ids):
-        r = by_index.get(i, [{"error": errors[i]}])[0]
+        results = by_index.get(i, [{"error": errors[i]}])
+        r = results[0]
         future_ds, ds_error = futures[i]
         error = r.get("error") or ds_error
         if future_ds is None:
             future_ds = np.full(steps, None, dtype=object)
-        for k in values:
+        for k in ("mean", "variance"):
             values[k].append(nan if "error" in r else np.asarray(r[k], dtype=np.float64))
+        for (lower, upper), rj in zip(intervals, results if "error" not in r else [r] * len(intervals)):
+            values[lower].append(nan if "error" in rj else np.asarray(rj["ci_lower"], dtype=np.float64))
+            values[upper].append(nan if "error" in rj else np.asarray(rj["ci_upper"], dtype=np.float64))
         uid_col.extend([uid] * steps)
         ds_col.append(future_ds)
         step_col.append(np.arange(1, steps + 1, dtype=np.int64))
@@ -672,7 +730,7 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
 
 def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
                    seasonal: Optional[Sequence[int]] = None, steps: int = 10,
-                   alpha: float = 0.05, *, future_exog: Any = None,
+                   alpha: Optional[float] = None, *, future_exog: Any = None,
                    exog_cols: Optional[Sequence[str]] = None, layout: str = "long",
                    level: Any = None, alias: str = "SARIMAX",
                    id_col: str = "unique_id", time_col: str = "ds",
@@ -694,14 +752,24 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
     each series' end; a series whose future rows are short, missing, off its
     time stamps or incomplete gets the reason in ``error``.
 
+    The intervals are given by alpha (0.05 when neither is given) or by
+    level, the levels in percent as in statsforecast (level=[80, 95]; levels
+    all below 1 are read as fractions, as ``SARIMAXResults.forecast`` reads
+    them, and a mix of the two is refused), not both.  Invalid levels are
+    refused before any work.
+
     layout "long" (the default) returns a long DataFrame with `steps` rows
     per series, sorted by id and step: id_col, time_col (the future time
     stamps; integer stamps as the nullable Int64), ``step`` (1..steps),
     ``mean``, ``variance``, ``ci_lower``, ``ci_upper`` (the 1 - alpha
-    interval) and ``error``.  layout "statsforecast" returns statsforecast's
-    table instead: id_col, time_col, a column named `alias` with the mean and
-    ``<alias>-lo-<level>``, ``<alias>-hi-<level>`` for each level in `level`
-    (percent; by default the 1 - alpha level); a failed series has NaN there.
+    interval; with `level`, a pair ``ci_lower_<level>``, ``ci_upper_<level>``
+    for each level instead) and ``error``.  layout "statsforecast" returns
+    statsforecast's table instead: id_col, time_col, a column named `alias`
+    with the mean and ``<alias>-lo-<level>``, ``<alias>-hi-<level>`` for
+    each level in `level` (by default the 1 - alpha level); a failed series
+    has NaN there.
+
+    Time stamps with a time zone continue in their zone.
 
     The future time stamps continue each series' own spacing: integer
     stamps by their common step, dates by the frequency ``pd.infer_freq``
@@ -722,6 +790,10 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
     options = _options(options, _FORECAST_OPTIONS, "forecast_panel")
     if layout not in ("long", "statsforecast"):
         raise ValueError("layout must be 'long' or 'statsforecast', got {!r}".format(layout))
+    if alpha is not None and level is not None:
+        raise TypeError("forecast_panel: give alpha or level, not both (alpha=0.05 is level=95)")
+    levels = None if level is None else _levels(level)
+    alpha = 0.05 if alpha is None else _alpha_arg(alpha)
     trend = options.pop("trend", None)
     if _is_dask(fitted):
         fitted = fitted.compute()
@@ -735,7 +807,7 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
         raise TypeError("forecast_panel: a model with regressors needs their future values (future_exog)")
     _check_ds_kind(df, time_col)
     table = _resolve_models(_fit_table(fitted, id_col), order, seasonal, trend, id_col)
-    args = (steps, alpha, id_col, time_col, target_col, exog_cols, future_exog, layout, level,
+    args = (steps, alpha, id_col, time_col, target_col, exog_cols, future_exog, layout, levels,
             alias, options)
     if _is_dask(df):
         _refuse_dask_progress(progress, "forecast_panel")
@@ -743,11 +815,12 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
         meta = pd.DataFrame({id_col: pd.Series([], dtype=id_dtype),
                              time_col: pd.Series([], dtype=ds_dtype)})
         if layout == "long":
-            for name, dtype in (("step", np.int64), ("mean", np.float64), ("variance", np.float64),
-                                ("ci_lower", np.float64), ("ci_upper", np.float64), ("error", object)):
-                meta[name] = pd.Series([], dtype=dtype)
+            names = ["step", "mean", "variance"] + [c for pair in _long_interval_columns(levels) for c in pair]
+            for name in names + ["error"]:
+                meta[name] = pd.Series([], dtype=np.int64 if name == "step" else
+                                       object if name == "error" else np.float64)
         else:
-            for name in _sf_columns(alias, _levels_of(level, alpha)):
+            for name in _sf_columns(alias, _levels_of(levels, alpha)):
                 meta[name] = pd.Series([], dtype=np.float64)
         out = df.map_partitions(_forecast_frame, table, *args, meta=meta, align_dataframes=False)
         return _one_partition_per_id(out, id_col, meta)

@@ -427,6 +427,302 @@ def test_bad_input(case: Case):
     assert alive
 
 
+# ---- the model layer and the panels: refusals in their own arguments' names ---------------
+#
+# The same kind of table over velmora.SARIMAX, its results, velmora.load and
+# velmora.panel, whose names MODEL_SETUP defines once for the module (it fits
+# and saves two small models). In load's messages, <path> stands for the file
+# that `edited` writes and <version> for velmora.version().
+
+MODEL_SETUP = """
+import json
+import numpy as np
+import pandas as pd
+import velmora
+from velmora import panel
+
+rng = np.random.default_rng(11)
+days = pd.date_range("2000-01-01", periods=60, freq="D")
+s = pd.Series(rng.standard_normal(60).cumsum(), index=days, name="sales")
+x = pd.DataFrame({"promo": rng.standard_normal(60)}, index=days)
+res = velmora.SARIMAX(s, (1, 1, 1)).fit()
+res_x = velmora.SARIMAX(s, (1, 0, 0), exog=x).fit()
+long = pd.DataFrame({"unique_id": "a", "ds": np.arange(60), "y": s.to_numpy()})
+fitted = panel.fit_panel(long, (1, 0, 0))
+
+res.save(PATH)
+DOC = json.loads(open(PATH).read())
+velmora.SARIMAX(s.to_numpy(), (1, 1, 1)).fit().save(PATH)
+PLAIN = json.loads(open(PATH).read())
+
+
+def edited(doc, changes):
+    # Loads doc with each dotted path of `changes` set to its value.
+    doc = json.loads(json.dumps(doc))
+    for where, value in changes.items():
+        *parents, last = where.split(".")
+        node = doc
+        for key in parents:
+            node = node[key]
+        node[last] = value
+    with open(PATH, "w") as f:
+        json.dump(doc, f)
+    return velmora.load(PATH)
+
+
+def load_text(text):
+    with open(PATH, "w") as f:
+        f.write(text)
+    return velmora.load(PATH)
+"""
+
+DATES_NOT_DATA = "dates and durations are not data (dates belong in the index, as in pd.Series(values, index=dates))"
+NOT_SAVED = "<path> is not a valid file of saved velmora results: "
+ORDER = "order (p, d, q) must hold "
+
+MODEL_CASES = {
+    # ---- what is no series of numbers is refused, never converted
+    "dates-as-data": Case(
+        "velmora.SARIMAX(pd.Series(pd.date_range('2000-01-01', periods=40, unit='ns')), (1, 0, 0))",
+        TypeError,
+        f"y must hold real numbers, got dtype datetime64[ns]: {DATES_NOT_DATA}",
+    ),
+    "durations-as-data": Case(
+        "velmora.SARIMAX(pd.Series(pd.to_timedelta(np.arange(40), unit='D')).astype('timedelta64[ns]'), (1, 0, 0))",
+        TypeError,
+        f"y must hold real numbers, got dtype timedelta64[ns]: {DATES_NOT_DATA}",
+    ),
+    "numeric-text-object-series": Case(
+        "velmora.SARIMAX(pd.Series(['1.5', '2.5', '0.5'] * 10, dtype=object), (1, 0, 0))",
+        TypeError,
+        "y must hold real numbers, got str '1.5' at position 0",
+    ),
+    "numeric-text-string-series": Case(
+        "velmora.SARIMAX(pd.Series(['1.5', '2.5', '0.5'] * 10, dtype='string'), (1, 0, 0))",
+        TypeError,
+        "y must hold real numbers, got dtype string: text is not parsed (convert it first, e.g. with pd.to_numeric)",
+    ),
+    "object-array-holding-text": Case(
+        "velmora.SARIMAX(np.array([1.5, '1.5'] * 15, dtype=object), (1, 0, 0))",
+        TypeError,
+        "y must hold real numbers, got str '1.5' at position 1",
+    ),
+    "complex-series": Case(
+        "velmora.SARIMAX(pd.Series(s.to_numpy() + 1j), (1, 0, 0))",
+        TypeError,
+        "y must hold real numbers, got dtype complex128: complex values are not a real series "
+        "(take .real if that is what is meant)",
+    ),
+    "dates-as-regressor": Case(
+        "velmora.SARIMAX(s, (1, 0, 0), exog=pd.Series(days.as_unit('ns'), index=days))",
+        TypeError,
+        f"exog must hold real numbers, got dtype datetime64[ns]: {DATES_NOT_DATA}",
+    ),
+    "start-params-text-by-name": Case(
+        "velmora.SARIMAX(s, (1, 1, 1)).fit(start_params={'ar.L1': 0.5, 'ma.L1': 0.1, 'sigma2': '1.0'})",
+        TypeError,
+        "start_params must hold real numbers, got dtype <U32: text is not parsed (convert it first, e.g. with "
+        "pd.to_numeric)",
+    ),
+    # ---- orders: each item an integer, none truncated or wrapped
+    "fractional-order": Case("velmora.SARIMAX(s, (1.9, 1, 0))", ValueError, ORDER + "whole numbers, got p = 1.9"),
+    "negative-order": Case("velmora.SARIMAX(s, (-1, 0, 0))", ValueError, ORDER + "non-negative integers, got p = -1"),
+    "negative-season": Case(
+        "velmora.SARIMAX(s, (1, 0, 0), (0, 0, 1, -12))",
+        ValueError,
+        "seasonal_order (P, D, Q, s) must hold non-negative integers, got s = -12",
+    ),
+    "boolean-order": Case("velmora.SARIMAX(s, (1, True, 0))", TypeError, ORDER + "integers, got d = True (bool)"),
+    "order-as-text": Case("velmora.SARIMAX(s, '110')", TypeError, "order must be a tuple of 3 integers, got str"),
+    # ---- an iteration budget the search cannot use
+    "auto-arima-maxiter-0": Case(
+        "velmora.auto_arima(s, maxiter=0)",
+        ValueError,
+        "auto_arima: maxiter=0 would leave every candidate model at its start values, so the search would rank "
+        "models that were never fitted; give maxiter >= 1, or None for the default",
+    ),
+    "fit-maxiter-negative": Case("velmora.SARIMAX(s, (1, 0, 0)).fit(maxiter=-1)", ValueError,
+                                 "maxiter must be >= 0, got -1"),
+    # ---- the traps of a first trial
+    "dates-out-of-order": Case(
+        "velmora.SARIMAX(s.iloc[[0, 1, 3, 2] + list(range(4, 60))], (1, 0, 0))",
+        ValueError,
+        "the dates of y are not in time order (2000-01-03 comes after 2000-01-04); sort the series first: "
+        "y = y.sort_index()",
+    ),
+    "dates-repeated": Case(
+        "velmora.SARIMAX(pd.concat([s.iloc[:5], s.iloc[4:]]), (1, 0, 0))",
+        ValueError,
+        "the dates of y repeat 2000-01-05 (1 repeated date); a series has one value per date: combine them "
+        "first, e.g. y = y.groupby(level=0).mean()",
+    ),
+    "regressors-not-aligned": Case(
+        "velmora.SARIMAX(s, (1, 0, 0), exog=x.shift(1, freq='D'))",
+        ValueError,
+        "the indices of y and exog are not aligned: exog's index must equal y's (exog.reindex(y.index) aligns "
+        "it, or pass arrays to pair rows by position)",
+    ),
+    "future-regressors-15-rows-for-12-steps": Case(
+        "res_x.forecast(12, exog=np.ones((15, 1)))",
+        ValueError,
+        "exog has 15 rows for 12 steps: give one row per forecast step",
+    ),
+    "future-regressors-missing": Case(
+        "res_x.forecast(12)",
+        ValueError,
+        "exog is required: the model has regressors ['promo'], so forecasts need their future values, one row "
+        "per step",
+    ),
+    "future-regressors-too-many-columns": Case(
+        "res_x.forecast(2, exog=np.ones((2, 2)))",
+        ValueError,
+        "exog has 2 columns, but the model has 1 regressor ['promo']",
+    ),
+    "future-regressors-nan": Case(
+        "res_x.forecast(2, exog=np.array([[1.0], [np.nan]]))",
+        ValueError,
+        "exog has a missing or infinite value (nan) in row 1, column 'promo'",
+    ),
+    "future-regressors-without-regressors": Case(
+        "res.forecast(2, exog=np.ones((2, 1)))", ValueError, "exog given, but the model has no regressors"
+    ),
+    # ---- one reading of interval levels, checked before any work
+    "level-fraction-beside-percent": Case(
+        "res.forecast(3, level=[0.8, 95])",
+        ValueError,
+        "level=[0.8, 95] mixes fractions and percentages (0.8 would be a 0.8 % interval); give every level in "
+        "percent, as in level=[80, 95]",
+    ),
+    "level-150": Case("res.forecast(3, level=[150])", ValueError,
+                      "level must be in (0, 100) percent, as in level=[80, 95]; got 150"),
+    "level-text": Case("res.rolling_forecast(50, level='95')", TypeError,
+                       "level must be a number or a list of numbers (percent), got str"),
+    "panel-long-level-150": Case(
+        "panel.forecast_panel(long, fitted, steps=2, level=[150])",
+        ValueError,
+        "level must be in (0, 100) percent, as in level=[80, 95]; got 150",
+    ),
+    "panel-level-mix-before-any-work": Case(
+        # The fitted frame is no frame at all: the level is refused first.
+        "panel.forecast_panel(long, None, steps=2, layout='statsforecast', level=[0.8, 95])",
+        ValueError,
+        "level=[0.8, 95] mixes fractions and percentages (0.8 would be a 0.8 % interval); give every level in "
+        "percent, as in level=[80, 95]",
+    ),
+    "panel-alpha-and-level": Case(
+        "panel.forecast_panel(long, fitted, steps=2, alpha=0.1, level=[80])",
+        TypeError,
+        "forecast_panel: give alpha or level, not both (alpha=0.05 is level=95)",
+    ),
+    "summary-alpha-text": Case("res.summary(alpha='0.05')", TypeError,
+                               "alpha must be a number in (0, 1), got '0.05' (str)"),
+    "conf-int-alpha-5": Case("res.conf_int(alpha=5)", ValueError, "alpha must be in (0, 1), got 5"),
+    # ---- saved models: the whole file is checked, one ValueError names the fault
+    "load-flag-as-text": Case(
+        "edited(DOC, {'model.flags.concentrate_scale': 'false'})",
+        ValueError,
+        NOT_SAVED + "model.flags.concentrate_scale must be true or false, got the text 'false'",
+    ),
+    "load-endog-shortened-with-dates": Case(
+        "edited(DOC, {'model.endog': DOC['model']['endog'][:-10]})",
+        ValueError,
+        NOT_SAVED + "model.index.values has 60 items, expected 50",
+    ),
+    "load-endog-shortened": Case(
+        "edited(PLAIN, {'model.endog': PLAIN['model']['endog'][:-10]})",
+        ValueError,
+        NOT_SAVED + "fit.n_obs is 60, but the saved series gives 50 (50 values)",
+    ),
+    "load-params-text": Case(
+        "edited(DOC, {'fit.params': ['0.5', 0.1, 1.0]})",
+        ValueError,
+        NOT_SAVED + "fit.params[0] must be a number, got the text '0.5'",
+    ),
+    "load-params-too-few": Case(
+        "edited(DOC, {'fit.params': [0.5, 1.0]})",
+        ValueError,
+        NOT_SAVED + "fit.params has 2 items, expected 3",
+    ),
+    "load-params-nan": Case(
+        "edited(DOC, {'fit.params': ['nan', 0.1, 1.0]})",
+        ValueError,
+        NOT_SAVED + "fit.params[0] (ar.L1) must be finite, got nan",
+    ),
+    "load-order-against-params": Case(
+        "edited(DOC, {'model.order': [2, 1, 1]})",
+        ValueError,
+        NOT_SAVED + "param_names ['ar.L1', 'ma.L1', 'sigma2'] are not those of the saved model "
+        "['ar.L1', 'ar.L2', 'ma.L1', 'sigma2']",
+    ),
+    "load-order-fractional": Case(
+        "edited(DOC, {'model.order': [1, 1.5, 1]})",
+        ValueError,
+        NOT_SAVED + "model.order[1] must be an integer, got a number",
+    ),
+    "load-order-past-the-library-limit": Case(
+        "edited(DOC, {'model.order': [21, 1, 1], 'fit.params': [0.0] * 22 + [1.0], "
+        "'param_names': ['ar.L%d' % i for i in range(1, 22)] + ['ma.L1', 'sigma2']})",
+        ValueError,
+        NOT_SAVED + "this velmora (<version>) refuses the saved model: AR order p=21 exceeds maximum 20",
+    ),
+    "load-format-version-text": Case(
+        "edited(DOC, {'format_version': '2'})",
+        ValueError,
+        NOT_SAVED + "format_version must be a positive integer, got the text '2'; this velmora (<version>) reads "
+        "format_version 1",
+    ),
+    "load-format-version-newer": Case(
+        "edited(DOC, {'format_version': 2, 'library_version': '9.0.0'})",
+        ValueError,
+        NOT_SAVED + "it was written by a newer velmora (9.0.0) in format_version 2, which this one (<version>) "
+        "cannot read",
+    ),
+    "load-diffuse-unknown": Case(
+        "edited(DOC, {'model.flags.diffuse': 'exakt'})",
+        ValueError,
+        NOT_SAVED + "model.flags.diffuse must be one of 'approximate' or 'exact', got the text 'exakt'",
+    ),
+    "load-unknown-flag": Case(
+        "edited(DOC, {'model.flags.enforce_everything': True})",
+        ValueError,
+        NOT_SAVED + "model.flags.enforce_everything is not a flag of this velmora (<version>)",
+    ),
+    "load-trend-unknown": Case(
+        "edited(DOC, {'model.trend': 'quadratic'})",
+        ValueError,
+        NOT_SAVED + "model.trend must be null, 'n', 'c', 't' or 'ct', got the text 'quadratic'",
+    ),
+    "load-dates-reversed": Case(
+        "edited(DOC, {'model.index.values': DOC['model']['index']['values'][::-1], 'model.index.freq': None})",
+        ValueError,
+        NOT_SAVED + "model.index cannot be rebuilt: the dates of y are not in time order (2000-02-28 comes after "
+        "2000-02-29); sort the series first: y = y.sort_index()",
+    ),
+    "load-not-json": Case(
+        "load_text('{\"format\": \"velmora.SARIMAXResults\", ')",
+        ValueError,
+        "<path> is not a file of saved velmora results: Expecting property name enclosed in double quotes: "
+        "line 1 column 38 (char 37)",
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def model_names(tmp_path_factory):
+    names: dict = {"PATH": str(tmp_path_factory.mktemp("saved") / "model.json")}
+    exec(MODEL_SETUP, names)
+    return names
+
+
+@pytest.mark.parametrize("case", MODEL_CASES.values(), ids=MODEL_CASES.keys())
+def test_model_layer_bad_input(case: Case, model_names):
+    expected = case.message.replace("<path>", model_names["PATH"]).replace("<version>", velmora.version())
+    with pytest.raises(case.error) as info:
+        eval(case.call, model_names)
+    assert type(info.value) is case.error
+    assert str(info.value) == expected
+
+
 # ---- the same refusals, item by item in the batch functions -------------------------
 
 NO_VARIATION_D0 = NO_VARIATION.format(d=0, D=0)

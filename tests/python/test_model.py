@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -117,6 +119,24 @@ def test_fit_options_reach_the_function(air):
     assert by_name.params.tolist() == ref["params"]
     with pytest.raises(ValueError, match=r"missing \['sigma2'\], unknown \['ma.L2'\]"):
         model.fit(start_params={"ma.L1": -0.3, "ma.S.L12": -0.5, "ma.L2": 0.1})
+
+
+MAXITER_0 = ("maxiter=0: nothing was fitted; no optimizer iteration ran and the parameters are the start "
+             "values, not estimates (SARIMAX.filter(params) evaluates given parameters)")
+
+
+def test_fit_with_maxiter_0_warns_that_nothing_was_fitted(air):
+    start = np.array([-0.3, -0.5, 0.002])
+    with pytest.warns(UserWarning) as record:
+        res = velmora.SARIMAX(air, *AIRLINE).fit(start_params=start, maxiter=0)
+    assert [str(w.message) for w in record] == [MAXITER_0]
+    assert record[0].filename == __file__  # the warning points at the caller's fit
+    assert res.params.tolist() == start.tolist() and not res.converged and res.n_iter == 0
+    assert res.warnings == [MAXITER_0] and "[1] " + MAXITER_0 in str(res.summary())
+    # A budget that runs is not warned about.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert velmora.SARIMAX(air, *AIRLINE).fit(maxiter=50).warnings == []
 
 
 def test_filter_at_given_parameters(air):
@@ -245,6 +265,15 @@ def test_forecast_columns_levels_and_plain_arrays(air):
         res.forecast(2, level=(80, 120))
 
 
+def test_levels_in_percent_or_all_fractions_give_the_same_intervals(airline_results, air):
+    pct = airline_results.forecast(3, level=[80, 95])
+    pd.testing.assert_frame_equal(airline_results.forecast(3, level=[0.8, 0.95]), pct, check_exact=True)
+    ref = velmora.sarimax_forecast(air, *AIRLINE, np.array(airline_results.fit_result["params"]), steps=3,
+                                   alpha=0.2)
+    assert pct["lower_80"].tolist() == ref["ci_lower"]
+    assert list(airline_results.rolling_forecast(140, level=0.9).columns)[-2:] == ["lower_90", "upper_90"]
+
+
 def test_dates_without_a_frequency_warn_and_forecast_by_position():
     rng = np.random.default_rng(2)
     dates = pd.DatetimeIndex(["2020-01-01", "2020-01-02", "2020-01-05", "2020-01-09"] +
@@ -269,8 +298,11 @@ def test_forecast_with_regressors_by_name(air_series):
     assert fc["mean"].tolist() == ref["mean"]
     with pytest.raises(ValueError, match="not the model's regressors"):
         res.forecast(6, exog=future.rename(columns={"temp": "rain"}))
-    with pytest.raises(ValueError, match="future_exog is required"):
+    # The message names this method's argument (exog), not the function's future_exog.
+    with pytest.raises(ValueError) as info:
         res.forecast(6)
+    assert str(info.value) == ("exog is required: the model has regressors ['temp', 'promo'], so forecasts "
+                               "need their future values, one row per step")
 
 
 def test_rolling_forecast_matches_the_function(air_series, airline_results):
@@ -309,6 +341,21 @@ def test_other_dtypes_are_converted(dtype):
     y = (np.arange(60) % 7 + np.arange(60) // 3).astype(dtype)
     res = velmora.SARIMAX(y, (1, 1, 0)).fit()
     assert res.params.tolist() == velmora.sarimax_fit(y.astype(np.float64), (1, 1, 0), (0, 0, 0, 0))["params"]
+
+
+def test_booleans_are_0_and_1_as_statsmodels_reads_them():
+    # A dummy regressor is often a boolean column; statsmodels fits it as
+    # 0/1, and so does the model layer (dates, text and complex are refused).
+    sarimax = pytest.importorskip("statsmodels.tsa.statespace.sarimax")
+    rng = np.random.default_rng(12)
+    y = pd.Series(rng.standard_normal(80).cumsum())
+    holiday = rng.random(80) > 0.7
+    ours = velmora.SARIMAX(y, (1, 0, 0), exog=pd.DataFrame({"holiday": holiday})).fit()
+    ref = velmora.SARIMAX(y, (1, 0, 0), exog=pd.DataFrame({"holiday": holiday.astype(float)})).fit()
+    assert ours.params.tolist() == ref.params.tolist()
+    assert sarimax.SARIMAX(y, exog=holiday, order=(1, 0, 0)).exog[:, 0].tolist() == holiday.astype(float).tolist()
+    nullable = velmora.SARIMAX(pd.Series(holiday, dtype="boolean"), (1, 0, 0))
+    assert nullable.endog.tolist() == holiday.astype(float).tolist()
 
 
 def test_nan_gets_the_library_message(air):
@@ -358,14 +405,23 @@ def test_simple_differencing_residuals_are_indexed_from_the_end(air_series):
                                   (1, 1, 0), exog=pd.DataFrame({"t": np.arange(144.0)}),
                                   concentrate_scale=True).fit(),
         lambda a: velmora.auto_arima(a, season_length=12, max_order=2),
+        # Evaluated with the scale concentrated out: its scale is NaN.
+        lambda a: velmora.SARIMAX(a, (1, 1, 0), concentrate_scale=True).filter([0.3]),
     ],
-    ids=["plain", "period-index-trend", "dates-tz-exog-concentrated", "auto"],
+    ids=["plain", "period-index-trend", "dates-tz-exog-concentrated", "auto", "nan-scale"],
 )
 def test_save_load_forecasts_bit_for_bit(air, tmp_path, make):
     res = make(air)
     path = tmp_path / "model.json"
     res.save(path)
-    doc = json.loads(path.read_text())
+
+    def not_json(constant):
+        raise AssertionError("bare {} in the saved file".format(constant))
+
+    doc = json.loads(path.read_text(), parse_constant=not_json)  # standard JSON: no bare NaN
+    assert os.listdir(tmp_path) == ["model.json"]
+    if math.isnan(res.scale):
+        assert doc["fit"]["scale"] == "nan" and math.isnan(velmora.load(path).scale)
     assert doc["library_version"] == velmora.version() == velmora.__version__
     assert doc["model"]["order"] == list(res.model.order)
     back = velmora.load(path)
@@ -375,6 +431,51 @@ def test_save_load_forecasts_bit_for_bit(air, tmp_path, make):
     pd.testing.assert_series_equal(res.params, back.params, check_exact=True)
     assert str(res.summary()) == str(back.summary())
     assert back.auto == (None if res.auto is None else json.loads(json.dumps(res.auto)))
+
+
+def test_a_failed_save_leaves_the_earlier_file(airline_results, tmp_path, monkeypatch):
+    path = tmp_path / "model.json"
+    airline_results.save(path)
+    before = path.read_bytes()
+
+    def disk_full(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", disk_full)
+    other = velmora.SARIMAX(airline_results.model.endog, (1, 1, 0)).fit()
+    with pytest.raises(OSError, match="No space left on device"):
+        other.save(path)
+    monkeypatch.undo()
+    # The earlier file is whole and no temporary file is left beside it.
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["model.json"]
+    other.save(path)
+    assert velmora.load(path).model.order == (1, 1, 0)
+
+
+def test_load_of_another_version_warns_and_diffuse_defaults(airline_results, tmp_path):
+    path = tmp_path / "model.json"
+    airline_results.save(path)
+    doc = json.loads(path.read_text())
+    assert "diffuse" not in doc["model"]["flags"] or doc["model"]["flags"]["diffuse"] == "approximate"
+    ref = airline_results.forecast(6)
+    doc["library_version"] = "0.0.1"
+    path.write_text(json.dumps(doc))
+    with pytest.warns(UserWarning) as record:
+        back = velmora.load(path)
+    assert [str(w.message) for w in record] == [
+        "{} was saved by velmora 0.0.1 and is read by velmora {}: the model and its estimates are loaded as "
+        "saved; a refit with this version may differ".format(path, velmora.version())]
+    pd.testing.assert_frame_equal(back.forecast(6), ref, check_exact=True)
+    # Files of either form of the diffuse flag, written or left out, load
+    # as the approximate diffuse start they were fitted with.
+    doc["library_version"] = velmora.version()
+    for flags in ({k: v for k, v in doc["model"]["flags"].items() if k != "diffuse"},
+                  dict(doc["model"]["flags"], diffuse="approximate")):
+        path.write_text(json.dumps(dict(doc, model=dict(doc["model"], flags=flags))))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            back = velmora.load(path)
+        pd.testing.assert_frame_equal(back.forecast(6), ref, check_exact=True)
 
 
 def test_load_refuses_other_files(tmp_path):

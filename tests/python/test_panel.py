@@ -127,6 +127,38 @@ def test_future_ds_continue_each_series_spacing(stamps, expected):
     assert fc["error"].isna().all() and fc["mean"].notna().all()
 
 
+@pytest.mark.parametrize(
+    "stamps",
+    [
+        # Days across the spring change of clocks (23 hours apart there).
+        pd.date_range("2021-03-10", periods=30, freq="D", tz="Europe/Paris"),
+        # Hours across the autumn change, 01:00-03:00 twice.
+        pd.date_range("2021-10-30 12:00", periods=30, freq="h", tz="Europe/Paris"),
+        pd.date_range("2019-01-01", periods=30, freq="MS", tz="America/New_York"),
+        pd.date_range("2020-01-01", periods=30, freq="D", tz="UTC"),
+    ],
+    ids=["days-spring-paris", "hours-autumn-paris", "month-starts-new-york", "days-utc"],
+)
+def test_zoned_stamps_continue_in_their_zone(stamps):
+    rng = np.random.default_rng(6)
+    series = simulate(2, rng, 30, 30)
+    df = pd.concat([pd.DataFrame({"unique_id": uid, "ds": stamps[: 30 - k], "y": y[: 30 - k]})
+                    for k, (uid, y) in enumerate(zip("ab", series))], ignore_index=True)
+    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    assert fitted["error"].isna().all()
+    direct = velmora.sarimax_batch_forecast([series[0], series[1][:29]], ORDER, SEASONAL,
+                                            [np.asarray(p) for p in fitted["params"]], steps=3)
+    fc = panel.forecast_panel(df, fitted, steps=3)
+    sf = panel.forecast_panel(df, fitted, steps=3, layout="statsforecast")
+    for k, uid in enumerate("ab"):
+        expected = pd.date_range(stamps[29 - k], periods=4, freq=stamps.freq)[1:]
+        got = fc[fc["unique_id"] == uid]
+        assert got["ds"].tolist() == list(expected) and got["error"].isna().all()
+        assert got["mean"].tolist() == direct[k]["mean"]
+        assert sf[sf["unique_id"] == uid]["ds"].tolist() == list(expected)
+    assert fc["ds"].dtype == sf["ds"].dtype == df["ds"].dtype
+
+
 def test_irregular_stamps_keep_forecasts_and_say_why():
     rng = np.random.default_rng(6)
     y = simulate(1, rng, 30, 30)[0]
@@ -352,6 +384,30 @@ def test_statsforecast_layout(small_panel):
     assert list(alias.columns) == ["unique_id", "ds", "ARIMA", "ARIMA-lo-90", "ARIMA-hi-90"]
 
 
+def test_long_layout_honours_level(small_panel):
+    series, ids, df = small_panel
+    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    fc = panel.forecast_panel(df, fitted, steps=3, level=[80, 95])
+    assert list(fc.columns) == ["unique_id", "ds", "step", "mean", "variance", "ci_lower_80", "ci_upper_80",
+                                "ci_lower_95", "ci_upper_95", "error"]
+    at = {a: panel.forecast_panel(df, fitted, steps=3, alpha=a) for a in (0.2, 0.05)}
+    for level, alpha in (("80", 0.2), ("95", 0.05)):
+        for side in ("lower", "upper"):
+            pd.testing.assert_series_equal(fc["ci_{}_{}".format(side, level)], at[alpha]["ci_" + side],
+                                           check_names=False, check_exact=True)
+    pd.testing.assert_frame_equal(fc[["mean", "variance", "error"]], at[0.05][["mean", "variance", "error"]],
+                                  check_exact=True)
+    # The results object's reading of levels: fractions all below 1 are the
+    # same levels, in either layout.
+    pd.testing.assert_frame_equal(panel.forecast_panel(df, fitted, steps=3, level=[0.8, 0.95]), fc,
+                                  check_exact=True)
+    sf = panel.forecast_panel(df, fitted, steps=3, layout="statsforecast", level=0.9)
+    assert list(sf.columns)[2:] == ["SARIMAX", "SARIMAX-lo-90", "SARIMAX-hi-90"]
+    direct = velmora.sarimax_batch_forecast(series[:6], ORDER, SEASONAL,
+                                            [np.asarray(p) for p in fitted["params"][:6]], steps=3, alpha=0.1)
+    assert sf["SARIMAX-lo-90"].iloc[:18].tolist() == [v for r in direct for v in r["ci_lower"]]
+
+
 def _duplicated(df):
     bad = df[df["unique_id"] == "bad"]
     extra = pd.concat([bad[bad["ds"] == 9], bad[bad["ds"] == 4], bad[bad["ds"] == 4]])
@@ -397,6 +453,14 @@ def _business_gap(df):
     return df[~((df["unique_id"] == "bad") & (df["ds"] == days[8]))]
 
 
+def _zoned_gap(df):
+    # Every series crosses the spring change of clocks on 2021-03-28.
+    df = df.copy()
+    days = pd.date_range("2021-03-20", periods=100, freq="D", tz="Europe/Paris")
+    df["ds"] = days[df["ds"].to_numpy()]
+    return df[~((df["unique_id"] == "bad") & df["ds"].isin(days[[10, 11]]))]
+
+
 def _nan_id(df):
     df = df.copy()
     df["unique_id"] = df["unique_id"].astype(object)
@@ -414,10 +478,11 @@ def _nan_id(df):
         (_gap, "ds has gaps in its spacing (D): 3 time stamps missing, the first 2000-01-11"),
         (_month_gap, "ds has gaps in its spacing (1 month): 3 time stamps missing, the first 1990-06-01"),
         (_business_gap, "ds has gaps in its spacing (B): 1 time stamp missing, the first 2024-01-11"),
+        (_zoned_gap, "ds has gaps in its spacing (D): 2 time stamps missing, the first 2021-03-30"),
         (_nan_id, "unique_id is missing for these 40 rows: they belong to no series"),
     ],
     ids=["duplicates", "all-equal", "missing-y", "missing-nullable", "daily-gap", "month-gap",
-         "business-day-gap", "missing-id"],
+         "business-day-gap", "zoned-day-gap", "missing-id"],
 )
 def test_rows_that_are_no_series_give_an_error_row(spoil, message):
     rng = np.random.default_rng(23)
@@ -488,6 +553,22 @@ def test_dask_auto_fit_and_statsforecast_layout_equal_pandas(cluster_client):
     assert list(remote_fc.columns) == list(local_fc.columns)
     got_fc = remote_fc.compute().sort_values(["unique_id", "ds"]).reset_index(drop=True)
     pd.testing.assert_frame_equal(got_fc, local_fc, check_exact=True)
+
+
+def test_dask_long_layout_with_levels_and_zoned_stamps_equals_pandas(cluster_client):
+    dd = pytest.importorskip("dask.dataframe")
+    rng = np.random.default_rng(32)
+    series = simulate(8, rng, 30, 40)
+    df = long_frame(series, list(range(8)),
+                    ds=lambda n: pd.date_range("2021-03-10", periods=n, freq="D", tz="Europe/Paris"))
+    ddf = dd.from_pandas(df, npartitions=3).set_index("unique_id", npartitions=2)
+    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    local = panel.forecast_panel(df, fitted, steps=3, level=[80, 95])
+    remote = panel.forecast_panel(ddf, fitted, steps=3, level=[80, 95])
+    assert list(remote.columns) == list(local.columns)
+    got = remote.compute().sort_values(["unique_id", "step"]).reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, local, check_exact=True)
+    assert local["error"].isna().all()
 
 
 def test_progress_counts_the_series_of_every_batch_call(small_panel):
