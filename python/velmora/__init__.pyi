@@ -20,6 +20,10 @@ _SeasonalOrder = tuple[int, int, int, int]
 # The progress argument of the batch functions: None or False (silent), True
 # (a bar on stderr) or a callable receiving (done, total).
 _Progress = bool | Callable[[int, int], object] | None
+# How the differencing states start: "approximate" (mean 0, variance 1e6 in
+# the data's units, statsmodels' default) or "exact" (exactly diffuse: the
+# likelihood of the differences, independent of the data's units and level).
+_Diffuse = Literal["approximate", "exact"]
 
 # The model layer is written in Python with its types inline; its classes and
 # functions are those of velmora.model.
@@ -206,6 +210,7 @@ def sarimax_loglike(
     enforce_invertibility: bool = True,
     trend: str | None = None,
     simple_differencing: bool = False,
+    diffuse: _Diffuse = "approximate",
 ) -> float: ...
 def sarimax_batch_loglike(
     series_list: Sequence[_Vector],
@@ -219,6 +224,7 @@ def sarimax_batch_loglike(
     trend: str | None = None,
     simple_differencing: bool = False,
     progress: _Progress = None,
+    diffuse: _Diffuse = "approximate",
 ) -> list[LoglikeResult | ErrorResult]: ...
 def sarimax_forecast(
     y: _Vector,
@@ -234,6 +240,7 @@ def sarimax_forecast(
     simple_differencing: bool = False,
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
+    diffuse: _Diffuse = "approximate",
 ) -> ForecastResult: ...
 def sarimax_batch_forecast(
     series_list: Sequence[_Vector],
@@ -250,6 +257,7 @@ def sarimax_batch_forecast(
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
     progress: _Progress = None,
+    diffuse: _Diffuse = "approximate",
 ) -> list[ForecastResult | ErrorResult]: ...
 def sarimax_rolling_forecast(
     y: _Vector,
@@ -266,6 +274,7 @@ def sarimax_rolling_forecast(
     simple_differencing: bool = False,
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
+    diffuse: _Diffuse = "approximate",
 ) -> RollingForecastResult: ...
 def sarimax_fit(
     y: _Vector,
@@ -280,6 +289,7 @@ def sarimax_fit(
     maxiter: int | None = None,
     trend: str | None = None,
     simple_differencing: bool = False,
+    diffuse: _Diffuse = "approximate",
 ) -> FitResult: ...
 def sarimax_batch_fit(
     series_list: Sequence[_Vector],
@@ -294,6 +304,7 @@ def sarimax_batch_fit(
     trend: str | None = None,
     simple_differencing: bool = False,
     progress: _Progress = None,
+    diffuse: _Diffuse = "approximate",
 ) -> list[FitResult | FitFailure]: ...
 def sarimax_grid_search(
     y: _Vector,
@@ -308,6 +319,7 @@ def sarimax_grid_search(
     trend: str | None = None,
     simple_differencing: bool = False,
     progress: _Progress = None,
+    diffuse: _Diffuse = "approximate",
 ) -> list[GridFitResult | GridFitFailure]: ...
 def sarimax_residuals(
     y: _Vector,
@@ -320,6 +332,7 @@ def sarimax_residuals(
     simple_differencing: bool = False,
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
+    diffuse: _Diffuse = "approximate",
 ) -> ResidualsResult: ...
 def sarimax_diagnostics(
     y: _Vector,
@@ -332,6 +345,7 @@ def sarimax_diagnostics(
     simple_differencing: bool = False,
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
+    diffuse: _Diffuse = "approximate",
 ) -> DiagnosticsResult: ...
 # method: "hessian" (the negated Hessian, formed in the fit's own
 # coordinates), "opg" (outer product of per-observation scores) or "oim"
@@ -350,6 +364,7 @@ def sarimax_inference(
     enforce_invertibility: bool = True,
     trend: str | None = None,
     simple_differencing: bool = False,
+    diffuse: _Diffuse = "approximate",
 ) -> InferenceResult: ...
 def sarimax_auto_fit(
     y: _Vector,
@@ -369,6 +384,7 @@ def sarimax_auto_fit(
     allow_constant: bool = True,
     method: str | None = None,
     maxiter: int | None = None,
+    diffuse: _Diffuse = "exact",
 ) -> AutoFitResult: ...
 def sarimax_batch_auto_fit(
     series_list: Sequence[_Vector],
@@ -389,4 +405,5 @@ def sarimax_batch_auto_fit(
     method: str | None = None,
     maxiter: int | None = None,
     progress: _Progress = None,
+    diffuse: _Diffuse = "exact",
 ) -> list[AutoFitResult | FitFailure]: ...

@@ -41,6 +41,7 @@ struct AutoControl {
     bool allow_constant{};
     std::optional<std::string> method;
     std::optional<u64> maxiter;
+    DiffuseStart diffuse = DiffuseStart::Exact;
 };
 
 // The parameter table of both functions: the data argument, season_length,
@@ -127,6 +128,7 @@ bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o) {
     o.stepwise = a.stepwise;
     o.allow_constant = a.allow_constant;
     o.maxiter = a.maxiter;
+    o.diffuse = a.diffuse;
     Result<FitMethod> method = parse_fit_method(a.method ? std::optional<std::string_view>(*a.method) : std::nullopt);
     if (!method) {
         raise_model_error(method.error());
@@ -200,7 +202,10 @@ PyObject* auto_dict(const AutoFitResult& r) {
     "max_order bounds p + q + P + Q of every model the search moves to. stepwise=False\n"     \
     "fits every model within the limits. information_criterion is \"aicc\", \"aic\" or\n" \
     "\"bic\"; allow_constant admits a mean (d + D = 0) or a drift (d + D = 1). method and\n" \
-    "maxiter are passed to every fit, as in sarimax_fit."
+    "maxiter are passed to every fit, as in sarimax_fit. diffuse is the start of the\n"     \
+    "differencing states of every candidate: \"exact\" (the default; the likelihood of\n"  \
+    "the differences, so the choice does not depend on the series' units or level) or\n"  \
+    "\"approximate\" (variance 1e6 about zero, sarimax_fit's default)."
 
 // ---- sarimax_auto_fit ---------------------------------------------------------------
 
@@ -209,7 +214,19 @@ struct AutoFitArgs : AutoControl {
     std::optional<Array2D> exog;
 };
 
-constexpr auto kAutoFitParams = auto_fit_params<AutoFitArgs, &AutoFitArgs::y, &AutoFitArgs::exog>("y", "exog");
+// One more parameter at the end of a table: new parameters go last, so that
+// positional calls written against an earlier signature keep their meaning.
+template <class R, auto Member, std::size_t N>
+constexpr std::array<Param, N + 1> with_last(const std::array<Param, N>& params, const char* name,
+                                            const char* default_literal) {
+    std::array<Param, N + 1> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = params[i];
+    out[N] = ParamsOf<R>::template arg<Member>(name, default_literal);
+    return out;
+}
+
+constexpr auto kAutoFitParams = with_last<AutoFitArgs, &AutoFitArgs::diffuse>(
+    auto_fit_params<AutoFitArgs, &AutoFitArgs::y, &AutoFitArgs::exog>("y", "exog"), "diffuse", "'exact'");
 
 struct AutoFitInput {
     Vec y;
@@ -235,12 +252,12 @@ struct AutoFit {
         "seasonal_order, trend, ic); ic is inf for a candidate whose fit failed or that\n"
         "was rejected for a root of modulus below 1.01).\n"
         "\n"
-        "With differencing (d + D >= 1) the candidates are fitted to the series less\n"
-        "the mean of its first d + s*D values: the differences are the same, and the\n"
-        "approximate-diffuse start of the differencing states (variance 1e6 about zero)\n"
-        "then sees the series' spread, not its level, so the choice does not depend on\n"
-        "the level. The fit dict (params, loglike, ic) is that of the chosen model on\n"
-        "the shifted series.\n"
+        "Under diffuse=\"approximate\" with differencing (d + D >= 1) the candidates are\n"
+        "fitted to the series less the mean of its first d + s*D values: the differences\n"
+        "are the same, and the start of the differencing states (variance 1e6 about zero)\n"
+        "then sees the series' spread, not its level. The fit dict (params, loglike, ic)\n"
+        "is then that of the chosen model on the shifted series. Under the default\n"
+        "diffuse=\"exact\" the series is fitted as given.\n"
         "\n"
         "With the default method, each candidate is fitted by its single L-BFGS-B run,\n"
         "without the escalations to the multistart (on nearly cancelling roots, a spent\n"
@@ -291,9 +308,11 @@ constexpr std::array<Param, N + 1> with_progress(const std::array<Param, N>& par
     return out;
 }
 
-constexpr auto kBatchAutoFitParams = with_progress<BatchAutoFitArgs>(
-    auto_fit_params<BatchAutoFitArgs, &BatchAutoFitArgs::series_list, &BatchAutoFitArgs::exog_list>(
-        "series_list", "exog_list"));
+constexpr auto kBatchAutoFitParams = with_last<BatchAutoFitArgs, &BatchAutoFitArgs::diffuse>(
+    with_progress<BatchAutoFitArgs>(
+        auto_fit_params<BatchAutoFitArgs, &BatchAutoFitArgs::series_list, &BatchAutoFitArgs::exog_list>(
+            "series_list", "exog_list")),
+    "diffuse", "'exact'");
 
 struct BatchAutoFitInput {
     BatchSetup setup;

@@ -89,7 +89,9 @@ Ref default_object(const char* literal) {
     if (text == "False") {
         return Ref::borrow(Py_False);
     }
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    // A str in either quotes; single quotes make the text signature read as
+    // inspect.signature renders a str default.
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
         return Ref::steal(PyUnicode_FromStringAndSize(literal + 1,
                                                       static_cast<Py_ssize_t>(text.size() - 2)));
     }

@@ -77,7 +77,7 @@ struct Arg {
 
 // One parameter of a module function: its name, for an optional parameter
 // its default written as a Python literal (None, True, False, an integer, a
-// float or a double-quoted string), and the conversion that stores the
+// float or a quoted string), and the conversion that stores the
 // argument in the function's argument record. The default is converted
 // like a passed argument, so the docstring and the behaviour cannot differ.
 struct Param {

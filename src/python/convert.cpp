@@ -276,6 +276,18 @@ bool convert(Arg arg, std::string& out) {
     return true;
 }
 
+bool convert(Arg arg, DiffuseStart& out) {
+    std::string name;
+    if (!convert(arg, name)) return false;
+    Checked<DiffuseStart> parsed = parse_diffuse(name);
+    if (!parsed) {
+        raise_check_error(parsed.error());
+        return false;
+    }
+    out = *parsed;
+    return true;
+}
+
 bool convert(Arg arg, std::vector<Array1D>& out) { return sequence_of(arg, out); }
 
 bool convert(Arg arg, std::vector<Array2D>& out) { return sequence_of(arg, out); }

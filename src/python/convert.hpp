@@ -71,6 +71,9 @@ bool convert(Arg arg, bool& out);
 bool convert(Arg arg, double& out);
 // A name: a str.
 bool convert(Arg arg, std::string& out);
+// How the differencing states start: the str "approximate" or "exact"
+// (ValueError naming both otherwise).
+bool convert(Arg arg, DiffuseStart& out);
 // Lists: any sequence except str, of arrays, matrices, orders or seasonal
 // orders. Its items are converted one after the other; the length it claims
 // is not trusted for allocation.
@@ -160,10 +163,11 @@ struct ModelParts {
     bool enforce_stationarity{};
     bool enforce_invertibility{};
     bool simple_differencing{};
+    DiffuseStart diffuse = DiffuseStart::Approximate;
 
     ModelFlags flags() const {
         return ModelFlags{concentrate_scale, enforce_stationarity, enforce_invertibility,
-                          simple_differencing};
+                          simple_differencing, diffuse};
     }
 };
 

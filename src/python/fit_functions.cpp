@@ -80,6 +80,7 @@ constexpr Param kFitParams[] = {
     FitParam::arg<&FitArgs::maxiter>("maxiter", "None"),
     FitParam::arg<&FitArgs::trend>("trend", "None"),
     FitParam::arg<&FitArgs::simple_differencing>("simple_differencing", "False"),
+    FitParam::arg<&FitArgs::diffuse>("diffuse", "'approximate'"),
 };
 
 struct FitInput : SingleSetup, FitControl {
@@ -97,7 +98,13 @@ struct Fit {
         kFitParams,
         "Fit a SARIMAX model via MLE (L-BFGS-B default, with Nelder-Mead fallback).\n"
         "\n"
-        "Returns a dict with: params, loglike, scale, aic, bic, n_obs, n_iter, converged, method.",
+        "Returns a dict with: params, loglike, scale, aic, bic, n_obs, n_iter, converged, method.\n"
+        "\n"
+        "diffuse is the start of the d + s*D differencing states: \"approximate\" (mean 0,\n"
+        "variance 1e6 in the data's units, statsmodels' default; a warning says when that\n"
+        "prior is informative for the data) or \"exact\" (exactly diffuse, the likelihood of\n"
+        "the differenced series and regressors, as R's arima: estimates that do not depend\n"
+        "on the units or the level of y; the first d + s*D observations carry no likelihood).",
     };
 
     static bool prepare(const Args& a, Input& in) {
@@ -157,6 +164,7 @@ constexpr Param kBatchFitParams[] = {
     BatchFitParam::arg<&BatchFitArgs::trend>("trend", "None"),
     BatchFitParam::arg<&BatchFitArgs::simple_differencing>("simple_differencing", "False"),
     BatchFitParam::arg<&BatchFitArgs::progress>("progress", "None"),
+    BatchFitParam::arg<&BatchFitArgs::diffuse>("diffuse", "'approximate'"),
 };
 
 struct BatchFitInput : FitControl {
@@ -229,6 +237,7 @@ constexpr Param kGridParams[] = {
     GridParam::arg<&GridArgs::trend>("trend", "None"),
     GridParam::arg<&GridArgs::simple_differencing>("simple_differencing", "False"),
     GridParam::arg<&GridArgs::progress>("progress", "None"),
+    GridParam::arg<&GridArgs::diffuse>("diffuse", "'approximate'"),
 };
 
 struct GridItem {

@@ -64,6 +64,7 @@ constexpr Param kForecastParams[] = {
     ForecastParam::arg<&ForecastArgs::simple_differencing>("simple_differencing", "False"),
     ForecastParam::arg<&ForecastArgs::enforce_stationarity>("enforce_stationarity", "True"),
     ForecastParam::arg<&ForecastArgs::enforce_invertibility>("enforce_invertibility", "True"),
+    ForecastParam::arg<&ForecastArgs::diffuse>("diffuse", "'approximate'"),
 };
 
 struct ForecastInput : SeriesInput {
@@ -141,6 +142,7 @@ constexpr Param kBatchForecastParams[] = {
     BatchForecastParam::arg<&BatchForecastArgs::enforce_invertibility>("enforce_invertibility",
                                                                        "True"),
     BatchForecastParam::arg<&BatchForecastArgs::progress>("progress", "None"),
+    BatchForecastParam::arg<&BatchForecastArgs::diffuse>("diffuse", "'approximate'"),
 };
 
 struct BatchForecastInput {
@@ -244,7 +246,8 @@ constexpr u64 kMaxRollingValues = u64{1} << 26;
 std::optional<u64> rolling_origin_count(const Vec& y, const Vec& params, const ModelSpec& spec,
                                         u64 start, u64 step, u64 horizon) {
     const u64 n = y.size();
-    if (params.size() != spec.k_params() || spec.simple_differencing || n == 0 || step == 0 ||
+    if (params.size() != spec.k_params() || (spec.simple_differencing && !spec.exact_diffuse) || n == 0 ||
+        step == 0 ||
         horizon == 0) {
         return std::nullopt;
     }
@@ -327,6 +330,7 @@ constexpr Param kRollingParams[] = {
     RollingParam::arg<&RollingArgs::simple_differencing>("simple_differencing", "False"),
     RollingParam::arg<&RollingArgs::enforce_stationarity>("enforce_stationarity", "True"),
     RollingParam::arg<&RollingArgs::enforce_invertibility>("enforce_invertibility", "True"),
+    RollingParam::arg<&RollingArgs::diffuse>("diffuse", "'approximate'"),
 };
 
 struct RollingInput : SeriesInput {

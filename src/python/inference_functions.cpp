@@ -41,6 +41,7 @@ constexpr Param kResidualsParams[] = {
     ResidualsParam::arg<&ResidualsArgs::simple_differencing>("simple_differencing", "False"),
     ResidualsParam::arg<&ResidualsArgs::enforce_stationarity>("enforce_stationarity", "True"),
     ResidualsParam::arg<&ResidualsArgs::enforce_invertibility>("enforce_invertibility", "True"),
+    ResidualsParam::arg<&ResidualsArgs::diffuse>("diffuse", "'approximate'"),
 };
 
 struct Residuals {
@@ -142,6 +143,7 @@ constexpr Param kInferenceParams[] = {
     InferenceParam::arg<&InferenceArgs::enforce_invertibility>("enforce_invertibility", "True"),
     InferenceParam::arg<&InferenceArgs::trend>("trend", "None"),
     InferenceParam::arg<&InferenceArgs::simple_differencing>("simple_differencing", "False"),
+    InferenceParam::arg<&InferenceArgs::diffuse>("diffuse", "'approximate'"),
 };
 
 struct InferenceInput : SeriesInput {

@@ -49,6 +49,7 @@ constexpr Param kLoglikeParams[] = {
     LoglikeParam::arg<&LoglikeArgs::enforce_invertibility>("enforce_invertibility", "True"),
     LoglikeParam::arg<&LoglikeArgs::trend>("trend", "None"),
     LoglikeParam::arg<&LoglikeArgs::simple_differencing>("simple_differencing", "False"),
+    LoglikeParam::arg<&LoglikeArgs::diffuse>("diffuse", "'approximate'"),
 };
 
 struct Loglike {
@@ -58,7 +59,11 @@ struct Loglike {
     static constexpr Signature signature{
         "sarimax_loglike",
         kLoglikeParams,
-        "Compute the SARIMAX concentrated (or full) log-likelihood.",
+        "Compute the SARIMAX concentrated (or full) log-likelihood.\n"
+        "\n"
+        "diffuse=\"exact\" starts the differencing states exactly diffuse: the value is then\n"
+        "the likelihood of the differenced series and regressors, without the first d + s*D\n"
+        "observations; \"approximate\" gives them the variance 1e6 about zero.",
     };
 
     static bool prepare(const Args& a, Input& in) {
@@ -104,6 +109,7 @@ constexpr Param kBatchLoglikeParams[] = {
     BatchLoglikeParam::arg<&BatchLoglikeArgs::trend>("trend", "None"),
     BatchLoglikeParam::arg<&BatchLoglikeArgs::simple_differencing>("simple_differencing", "False"),
     BatchLoglikeParam::arg<&BatchLoglikeArgs::progress>("progress", "None"),
+    BatchLoglikeParam::arg<&BatchLoglikeArgs::diffuse>("diffuse", "'approximate'"),
 };
 
 struct BatchLoglikeInput {

@@ -208,6 +208,18 @@ std::vector<ScoreCase> score_cases() {
          [] { return simulate_arima({0.4}, {-0.3}, 1, 100, 21, 1.0, 10.0); }},
         {"simple_differenced_trend_ct_arima111", simple_differenced(make_spec({1, 1, 1}, TrendKind::ConstantLinear)),
          {0.6, 0.004, 0.5, 0.2, 1.0}, [] { return simulate_arima({0.5}, {0.2}, 1, 100, 22, 1.0, 30.0); }},
+        // An exact diffuse start evaluates the differenced model with the
+        // trend's clock offset by d + s·D, and the ARMA block's mean carried
+        // forward over those steps: under a time trend it moves with the
+        // slope and with every AR coefficient.
+        {"exact_trend_t_arima210", exact_diffuse(make_spec({2, 1, 0}, TrendKind::Linear)), {0.02, 0.5, 0.2, 0.5},
+         [] { return simulate_arima({0.5, 0.2}, {}, 1, 100, 23, 0.7, 30.0); }},
+        {"exact_trend_ct_sarima_101_110_4", exact_diffuse(make_spec({1, 0, 1, 1, 1, 0, 4}, TrendKind::ConstantLinear)),
+         {0.3, 0.01, 0.6, 0.2, 0.4, 1.1}, [] { return simulate_arima({0.6}, {0.2}, 0, 100, 24, 1.0, 10.0); }},
+        {"exact_trend_c_exog1_arima111", exact_diffuse(make_spec({1, 1, 1}, TrendKind::Constant, 1)),
+         {0.1, 0.8, 0.4, 0.3, 1.0},
+         with_regression([] { return simulate_arima({0.4}, {0.3}, 1, 100, 25); }, {0.8}, one_regressor),
+         one_regressor},
         {"trend_t_arima110", make_spec({1, 1, 0}, TrendKind::Linear), {0.02, 0.3, 0.5},
          [] { return simulate_arima({0.3}, {}, 1, 100, 7, 0.7); }},
         {"trend_ct_arma11", make_spec({1, 0, 1}, TrendKind::ConstantLinear), {0.3, 0.01, 0.5, 0.2, 1.0},

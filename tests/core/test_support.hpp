@@ -41,6 +41,12 @@ inline ModelSpec simple_differenced(ModelSpec m) {
     return m;
 }
 
+// The model with its differencing states started exactly diffuse.
+inline ModelSpec exact_diffuse(ModelSpec m) {
+    apply_diffuse_start(m, DiffuseStart::Exact);
+    return m;
+}
+
 // The diffuse initial state: enforce_stationarity off.
 inline ModelSpec diffuse(ModelSpec m) {
     m.enforce_stationarity = false;

@@ -60,14 +60,17 @@ def criterion(name, loglike, k, m):
 
 class ReferenceSearch:
     def __init__(self, y, s, d, D, exog=None, max_p=5, max_q=5, max_P=2, max_Q=2, max_order=5,
-                 ic="aicc", allow_constant=True, method=None):
+                 ic="aicc", allow_constant=True, method=None, diffuse="exact"):
         n = len(y)
-        # With differencing the search fits the series less the mean of the
-        # first d + s·D values (those the differencing states' start covers).
+        # Under the approximate start, with differencing the search fits the
+        # series less the mean of the first d + s·D values (those the
+        # differencing states' start covers); the exact start needs no shift.
         y = np.asarray(y, dtype=float)
         covered = d + D * (s if s > 1 else 0)
-        y = y - y[:covered].mean() if covered > 0 else y
+        if diffuse == "approximate" and covered > 0:
+            y = y - y[:covered].mean()
         self.y, self.exog, self.d, self.D, self.ic, self.method = y, exog, d, D, ic, method
+        self.diffuse = diffuse
         self.s = s if s > 1 else 0
         self.max_p, self.max_q = min(max_p, 20, n // 3), min(max_q, 20, n // 3)
         self.max_P = min(max_P, 4, n // 3 // s) if s > 1 else 0
@@ -84,7 +87,7 @@ class ReferenceSearch:
             warnings.simplefilter("ignore")
             try:
                 fit = fit_function(self.y, order, seasonal, exog=self.exog, trend="c" if const else "n",
-                                   method=self.method)
+                                   method=self.method, diffuse=self.diffuse)
             except (ValueError, RuntimeError):
                 if record:
                     self.path.append((order, seasonal, "c" if const else "n", INF))
@@ -325,9 +328,11 @@ def test_keys_in_order_and_fit_dictionary_matches_sarimax_fit():
     fit_keys = list(velmora.sarimax_fit(y, (1, 1, 1), (0, 0, 0, 0)).keys())
     assert list(result.keys()) == fit_keys + ["order", "seasonal_order", "trend", "information_criterion",
                                               "ic", "n_models", "candidates"]
-    # The chosen model is differenced (d = 1, D = 0), so its fit is that of y - y[0].
+    # The chosen model is differenced (d = 1, D = 0); the search starts its
+    # differencing states exactly diffuse and fits the series as given.
     assert result["order"][1] == 1 and result["seasonal_order"][1] == 0
-    again = velmora.sarimax_fit(y - y[0], result["order"], result["seasonal_order"], trend=result["trend"])
+    again = velmora.sarimax_fit(y, result["order"], result["seasonal_order"], trend=result["trend"],
+                                diffuse="exact")
     for key in fit_keys:
         if key == "params":
             np.testing.assert_array_equal(result[key], again[key])

@@ -256,7 +256,11 @@ def test_fit_dictionary(nile):
     assert fit["aic"] == -2 * fit["loglike"] + 2 * 3
     assert fit["bic"] == -2 * fit["loglike"] + 3 * np.log(100)
     assert isinstance(fit["n_iter"], int) and isinstance(fit["converged"], bool)
-    assert fit["warnings"] == []
+    # The Nile's first flow (1120) lies beyond the approximate start's prior
+    # standard deviation of 1000, and the fit says so.
+    assert fit["warnings"] == [INFORMATIVE_START]
+    assert velmora.sarimax_fit(nile, (1, 1, 1), (0, 0, 0, 0), concentrate_scale=True,
+                               diffuse="exact")["warnings"] == []
 
 
 def test_simple_differencing_reports_the_differenced_length(air):
@@ -266,18 +270,29 @@ def test_simple_differencing_reports_the_differenced_length(air):
     assert model.loglike(np.array(fit["params"])) == pytest.approx(fit["loglike"], abs=1e-6)
 
 
+INFORMATIVE_START = (
+    "the approximate diffuse start of the differencing states (mean 0, variance 1e6) is informative for data "
+    "at this level or scale, so the estimates depend on the units and the level of y; diffuse=\"exact\" gives "
+    "estimates that do not"
+)
+
 SIGNATURES = {
     "sarimax_fit": (
         "(y, order, seasonal, start_params=None, exog=None, concentrate_scale=False, "
         "enforce_stationarity=True, enforce_invertibility=True, method=None, maxiter=None, trend=None, "
-        "simple_differencing=False)",
+        "simple_differencing=False, diffuse='approximate')",
         "Fit a SARIMAX model via MLE (L-BFGS-B default, with Nelder-Mead fallback).\n\n"
-        "Returns a dict with: params, loglike, scale, aic, bic, n_obs, n_iter, converged, method.",
+        "Returns a dict with: params, loglike, scale, aic, bic, n_obs, n_iter, converged, method.\n\n"
+        "diffuse is the start of the d + s*D differencing states: \"approximate\" (mean 0,\n"
+        "variance 1e6 in the data's units, statsmodels' default; a warning says when that\n"
+        "prior is informative for the data) or \"exact\" (exactly diffuse, the likelihood of\n"
+        "the differenced series and regressors, as R's arima: estimates that do not depend\n"
+        "on the units or the level of y; the first d + s*D observations carry no likelihood).",
     ),
     "sarimax_batch_fit": (
         "(series_list, order, seasonal, enforce_stationarity=True, enforce_invertibility=True, "
         "concentrate_scale=False, method=None, maxiter=None, exog_list=None, trend=None, "
-        "simple_differencing=False, progress=None)",
+        "simple_differencing=False, progress=None, diffuse='approximate')",
         "Fit SARIMAX models to multiple time series in parallel (oneTBB).\n\n"
         "Returns a list of dicts (one per series), each with the same keys as sarimax_fit.\n"
         'Failed series return a dict with "error" key instead.\n\n' + progress_doc("series"),
@@ -285,7 +300,7 @@ SIGNATURES = {
     "sarimax_grid_search": (
         "(y, order_list, seasonal_list, enforce_stationarity=True, enforce_invertibility=True, "
         "concentrate_scale=False, method=None, maxiter=None, exog=None, trend=None, simple_differencing=False, "
-        "progress=None)",
+        "progress=None, diffuse='approximate')",
         "Fit a single time series with multiple (order, seasonal_order) combinations\n"
         "in parallel using oneTBB.\n\n"
         "Returns a list of dicts (one per combination), same structure as sarimax_fit.\n"

@@ -21,12 +21,12 @@ from test_long_calls import progress_doc
 LOGLIKE_SIGNATURE = (
     "(y, order, seasonal, params, exog=None, concentrate_scale=False, "
     "enforce_stationarity=True, enforce_invertibility=True, trend=None, "
-    "simple_differencing=False)"
+    "simple_differencing=False, diffuse='approximate')"
 )
 BATCH_LOGLIKE_SIGNATURE = (
     "(series_list, order, seasonal, params, exog_list=None, concentrate_scale=False, "
     "enforce_stationarity=False, enforce_invertibility=False, trend=None, "
-    "simple_differencing=False, progress=None)"
+    "simple_differencing=False, progress=None, diffuse='approximate')"
 )
 
 DOCS = [
@@ -34,7 +34,10 @@ DOCS = [
     (
         "sarimax_loglike",
         LOGLIKE_SIGNATURE,
-        "Compute the SARIMAX concentrated (or full) log-likelihood.",
+        "Compute the SARIMAX concentrated (or full) log-likelihood.\n\n"
+        "diffuse=\"exact\" starts the differencing states exactly diffuse: the value is then\n"
+        "the likelihood of the differenced series and regressors, without the first d + s*D\n"
+        "observations; \"approximate\" gives them the variance 1e6 about zero.",
     ),
     (
         "sarimax_batch_loglike",
@@ -157,9 +160,9 @@ def test_binding_errors(air, airline):
         ),
         (
             lambda: velmora.sarimax_loglike(
-                air, a["order"], a["seasonal"], a["params"], None, False, True, True, None, False, 1
+                air, a["order"], a["seasonal"], a["params"], None, False, True, True, None, False, "exact", 1
             ),
-            "sarimax_loglike() takes at most 10 arguments (11 given)",
+            "sarimax_loglike() takes at most 11 arguments (12 given)",
         ),
     ]
     for call, message in cases:
@@ -170,7 +173,7 @@ def test_binding_errors(air, airline):
 
 def test_positional_and_keyword_calls_agree(air, airline):
     a = airline
-    args = (air, a["order"], a["seasonal"], a["params"], None, False, True, False, "n", False)
+    args = (air, a["order"], a["seasonal"], a["params"], None, False, True, False, "n", False, "exact")
     names = list(inspect.signature(velmora.sarimax_loglike).parameters)
     by_position = velmora.sarimax_loglike(*args)
     by_keyword = velmora.sarimax_loglike(**dict(zip(reversed(names), reversed(args))))

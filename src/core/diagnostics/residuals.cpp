@@ -1,6 +1,7 @@
 #include "core/diagnostics/residuals.hpp"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "core/statespace/initialization.hpp"
@@ -43,7 +44,18 @@ Result<ResidualsResult> residuals(const Vec& y, const ModelSpec& spec, const Spl
     if (!spec.simple_differencing) return residuals_of(y, spec, params, exog);
     auto diffed = simple_difference(y, spec, exog);
     if (!diffed) return std::move(diffed).error();
-    return residuals_of(diffed->y, spec, params, diffed->exog ? &*diffed->exog : nullptr);
+    auto r = residuals_of(diffed->y, spec, params, diffed->exog ? &*diffed->exog : nullptr);
+    if (!r || !spec.exact_diffuse) return r;
+    // Under an exact diffuse start the residuals are those of the levels:
+    // one per observation, the first k (spent on the differencing states,
+    // which carry no prediction) undefined and burnt, the rest those of the
+    // differenced model, which are the levels' own innovations.
+    const std::size_t k = y.size() - diffed->y.size();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (Vec* v : {&r->residuals, &r->prediction_variances, &r->standardized_residuals})
+        v->insert(v->begin(), k, nan);
+    r->burn += k;
+    return r;
 }
 
 }  // namespace velmora

@@ -97,7 +97,12 @@ Vec trend_to_mean_form(TrendKind trend, const Vec& c, ArLevel level) {
 }
 
 double mean_form_time(std::size_t raw_position, const ModelSpec& spec) {
-    const double offset = spec.simple_differencing ? static_cast<double>(spec.d + spec.s * spec.D) : 0.0;
+    // Positions count the series as given; the trend's clock starts at its
+    // first observation, or at the first difference under simple
+    // differencing (time_offset then puts it back for an exact diffuse start).
+    const double offset = spec.simple_differencing
+                              ? static_cast<double>(spec.d + spec.s * spec.D) - static_cast<double>(spec.time_offset)
+                              : 0.0;
     return static_cast<double>(raw_position) - offset - 1.0;
 }
 

@@ -37,6 +37,13 @@ inline constexpr std::string_view kBurgDirectLabel = "burg-direct";
 // The near-cancellation warning for an ARMA(p, q) fit.
 std::string near_cancellation_warning(u64 p, u64 q);
 
+// Whether the approximate start (N(0, 1e6) for each differencing state) is
+// informative for y: the first d + s·D values or the spread of the
+// differences are not small against its standard deviation of 1000. False
+// without differencing states.
+bool approximate_start_informative(const Vec& y, const ModelSpec& spec);
+std::string informative_start_warning();
+
 // n_trend + n_exog + p + q + P + Q + 1: the parameters a fit reports as
 // estimated, the variance counted also when it is concentrated out.
 u64 reported_param_count(const ModelSpec& spec);

@@ -183,7 +183,7 @@ Result<ForecastResult> forecast_simple_differenced(const Vec& y, const ModelSpec
 
     auto diff_fc = forecast_from_state(*ss, out.predicted_state, out.predicted_cov, out.scale, h,
                                        alpha, future_diffed ? &*future_diffed : nullptr,
-                                       params.exog, spec.trend, params.trend, m,
+                                       params.exog, spec.trend, params.trend, m + spec.time_offset,
                                        spec.concentrate_scale);
     if (!diff_fc) return std::move(diff_fc).error();
     ForecastResult r = std::move(diff_fc).value();
@@ -199,6 +199,8 @@ Result<ForecastResult> forecast_simple_differenced(const Vec& y, const ModelSpec
     // (right only for a random walk).
     ModelSpec full = spec;
     full.simple_differencing = false;
+    full.exact_diffuse = false;
+    full.time_offset = 0;
     if (!integrates_seasonally(spec, n)) full.D = 0;
     auto full_ss = build_state_space(full, params, 0, nullptr);
     if (!full_ss) return std::move(full_ss).error();

@@ -9,6 +9,7 @@
 #include "core/forecast/forecast.hpp"
 #include "core/util/distributions.hpp"
 #include "core/forecast/propagate.hpp"
+#include "core/statespace/exact_start.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
 #include "core/statespace/state_space.hpp"
@@ -43,7 +44,7 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
                                                const SplitParams& params, u64 start, u64 step,
                                                u64 horizon, double alpha, const Columns* exog) {
     if (auto st = check_variance(params); !st) return std::move(st).error();
-    if (spec.simple_differencing)
+    if (spec.simple_differencing && !spec.exact_diffuse)
         return ModelError::invalid_input("rolling_forecast does not support simple_differencing yet");
     const u64 n = y.size();
     if (n == 0) return ModelError::invalid_input("endog is empty");
@@ -63,6 +64,14 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
                                          std::to_string(max_origin) +
                                          " (exog models cap origins at n - horizon)");
 
+    // Under an exact diffuse start the first k observations only fix the
+    // differencing states, and the filter of the levels begins after them.
+    const u64 lead = spec.exact_diffuse ? spec.time_offset : 0;
+    if (start < lead)
+        return ModelError::invalid_input("start must be >= " + std::to_string(lead) +
+                                         " (the observations an exact diffuse start spends on the "
+                                         "differencing states), got " + std::to_string(start));
+
     const u64 n_origins = (max_origin - start) / step + 1;
     // Counted with the differencing states, as the model limits count it.
     const u64 k_states = spec.d + spec.s * spec.D +
@@ -73,9 +82,24 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
     res.origins.resize(n_origins);
     for (u64 i = 0; i < n_origins; ++i) res.origins[i] = start + i * step;
 
-    auto ss = build_state_space(spec, params, n, exog);
-    if (!ss) return std::move(ss).error();
-    const InitialState init = initialize_state(*ss, spec);
+    std::optional<ExactStart> exact;
+    std::optional<StateSpace> built;
+    InitialState init;
+    if (lead > 0) {
+        auto started = exact_start(y, spec, params, exog);
+        if (!started) return std::move(started).error();
+        exact = std::move(started).value();
+        init = exact->init;
+    } else {
+        auto made = build_state_space(spec, params, n, exog);
+        if (!made) return std::move(made).error();
+        built = std::move(made).value();
+        init = initialize_state(*built, spec);
+    }
+    const StateSpace* ss = exact ? &exact->ss : &*built;
+    const Vec& filtered_y = exact ? exact->y : y;
+    std::vector<u64> filter_origins = res.origins;
+    for (u64& o : filter_origins) o -= lead;
     const double z = distributions::interval_quantile(alpha);
     res.horizon = horizon;
     const std::size_t cells = n_origins * horizon;
@@ -93,7 +117,8 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
     const bool has_trend = spec.trend != TrendKind::None && !params.trend.empty();
     std::optional<ModelError> origin_error;
     std::size_t i = 0;
-    auto visit = [&](u64 o, const Eigen::VectorXd& state, const Eigen::MatrixXd& cov) {
+    auto visit = [&](u64 filter_origin, const Eigen::VectorXd& state, const Eigen::MatrixXd& cov) {
+        const u64 o = filter_origin + lead;
         const std::size_t at = i++ * horizon;
         if (origin_error) return;
         // The regressors of the forecast periods are the observed ones.
@@ -117,8 +142,8 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
                    {res.mean.data() + at, res.variance.data() + at, res.ci_lower.data() + at,
                     res.ci_upper.data() + at});
     };
-    auto run = kalman_filter_visiting(y, *ss, init, {.concentrate_scale = spec.concentrate_scale},
-                                      res.origins, visit);
+    auto run = kalman_filter_visiting(filtered_y, *ss, init, {.concentrate_scale = spec.concentrate_scale},
+                                      filter_origins, visit);
     // A failed pass is reported before anything found at an origin, as if
     // every origin had been forecast after the pass.
     if (!run) return std::move(run).error();

@@ -162,41 +162,79 @@ void initial_covariance_derivatives(const StateSpace& ss, const InitialState& in
 }
 
 // The stationary block starts at its mean μ_b = (I − T_b)⁻¹·c_b, where c_b
-// is the state intercept added when α_1 is predicted (nonzero only in the
-// block's first state, the constant of the trend). Differentiating
-// (I − T_b)·μ_b = c_b gives
+// is the state intercept of time 0 (nonzero only in the block's first
+// state, the constant of the trend). Differentiating (I − T_b)·μ_b = c_b
+// gives
 //   ∂μ_b/∂θ_i = (I − T_b)⁻¹·(∂c_b/∂θ_i + ∂T_b/∂θ_i·μ_b),
 // nonzero for the trend's constant and, when μ_b ≠ 0, for the AR
 // coefficients; all right-hand sides share one LU of I − T_b. Where
 // initialize_state kept the mean at zero (a singular or non-finite solve)
 // it does not move with the parameters, and neither does a mean without a
 // constant term (c_b and with it μ_b zero for every θ).
+//
+// When the first observation comes after time 0 under a time trend, the
+// mean was carried forward by m ← T_b·m + c_t·e_0 (arma_start_mean), and so
+// is its derivative: ∂m ← ∂T_b·m + T_b·∂m + ∂c_t·e_0.
 void initial_mean_derivatives(const StateSpace& ss, const InitialState& init,
                               const ScoreDerivatives& D, MatrixXd& da) {
     if (init.kind != InitKind::StationaryBlock) return;
     const Index o = init.block_offset;
     const Index m = init.block_size;
     if (m <= 0) return;
+    const VectorXd& lead = ss.lead_intercept;
+    const Index n_lead = lead.size();
+    auto dc_at = [&](Index i, Index t) -> double {
+        const auto ui = static_cast<std::size_t>(i);
+        if (n_lead > 0) {
+            const Vec& dl = D.dc_lead[ui];
+            return dl.empty() ? 0.0 : dl[static_cast<std::size_t>(t)];
+        }
+        const Vec& dc = D.dc[ui];
+        return dc.empty() ? 0.0 : dc[static_cast<std::size_t>(t)];
+    };
+    // Adds ∂T_b/∂θ_i·x to column i of out, for every i.
+    auto add_dT_times = [&](const VectorXd& x, MatrixXd& out) {
+        for (Index i = 0; i < D.k_params; ++i)
+            for (const auto& e : D.dT[static_cast<std::size_t>(i)])
+                if (e.row >= o && e.row < o + m && e.col >= o && e.col < o + m)
+                    out(e.row - o, i) += e.value * x(e.col - o);
+    };
+    const MatrixXd Tb = ss.transition.block(o, o, m, m);
+    const double c0 = n_lead > 0 ? lead(0) : (ss.state_intercept.size() > 0 ? ss.state_intercept(0) : 0.0);
+
     // Column i: ∂c_b/∂θ_i, then + ∂T_b/∂θ_i·μ_b.
+    MatrixXd dmu = MatrixXd::Zero(m, D.k_params);
     MatrixXd rhs = MatrixXd::Zero(m, D.k_params);
     bool constant = false;
     for (Index i = 0; i < D.k_params; ++i) {
-        const Vec& dc = D.dc[static_cast<std::size_t>(i)];
-        if (!dc.empty() && dc[0] != 0.0) {
-            rhs(0, i) = dc[0];
+        const double dc0 = dc_at(i, 0);
+        if (dc0 != 0.0) {
+            rhs(0, i) = dc0;
             constant = true;
         }
     }
-    if (!constant) return;
-    const VectorXd mu = init.a0.segment(o, m);
-    const double c0 = ss.state_intercept.size() > 0 ? ss.state_intercept(0) : 0.0;
-    if (c0 != 0.0 && mu.isZero(0.0)) return;
-    for (Index i = 0; i < D.k_params; ++i)
-        for (const auto& e : D.dT[static_cast<std::size_t>(i)])
-            if (e.row >= o && e.row < o + m && e.col >= o && e.col < o + m)
-                rhs(e.row - o, i) += e.value * mu(e.col - o);
-    const MatrixXd I_minus_T = MatrixXd::Identity(m, m) - ss.transition.block(o, o, m, m);
-    const MatrixXd dmu = I_minus_T.partialPivLu().solve(rhs);
+    VectorXd mu = stationary_block_mean(Tb, c0);
+    if (constant && !(c0 != 0.0 && mu.isZero(0.0))) {
+        add_dT_times(mu, rhs);
+        const MatrixXd I_minus_T = MatrixXd::Identity(m, m) - Tb;
+        MatrixXd solved = I_minus_T.partialPivLu().solve(rhs);
+        if (solved.allFinite()) dmu = std::move(solved);
+    }
+
+    const bool moves = n_lead > 0 && (lead.array() != c0).any();
+    if (moves) {
+        MatrixXd next(m, D.k_params);
+        VectorXd mu_next(m);
+        for (Index t = 0; t < n_lead; ++t) {
+            next.noalias() = Tb * dmu;
+            add_dT_times(mu, next);
+            for (Index i = 0; i < D.k_params; ++i) next(0, i) += dc_at(i, t);
+            dmu.swap(next);
+            mu_next.noalias() = Tb * mu;
+            mu_next(0) += lead(t);
+            mu.swap(mu_next);
+        }
+    }
     if (dmu.allFinite()) da.middleRows(o, m) = dmu;
 }
 

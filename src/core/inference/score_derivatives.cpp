@@ -117,13 +117,21 @@ ScoreDerivatives build_score_derivatives(const ModelSpec& spec, const SplitParam
     std::size_t i = 0;
 
     // Trend: c_t[k_diff] is c0, c0·t or c0 + c1·t, so its derivative is the
-    // regressor 1 or t (t from 0).
+    // regressor 1 or t (t from 0 at the first observation of the series as
+    // given, time_offset steps before the first one the system is built for).
+    D.dc_lead.resize(ukp);
+    const u64 offset = ss.lead_intercept.size() > 0 ? spec.time_offset : 0;
     for (u64 j = 0; j < spec.n_trend(); ++j, ++i) {
         const bool slope = spec.trend == TrendKind::Linear ||
                            (spec.trend == TrendKind::ConstantLinear && j == 1);
         Vec dc(n);
-        for (u64 t = 0; t < n; ++t) dc[t] = slope ? static_cast<double>(t) : 1.0;
+        for (u64 t = 0; t < n; ++t) dc[t] = slope ? static_cast<double>(t + spec.time_offset) : 1.0;
         D.dc[i] = std::move(dc);
+        if (offset > 0) {
+            Vec lead(offset);
+            for (u64 t = 0; t < offset; ++t) lead[t] = slope ? static_cast<double>(t) : 1.0;
+            D.dc_lead[i] = std::move(lead);
+        }
     }
     // Regression coefficients: d_t = Σ_j β_j·x_j[t], so ∂d_t/∂β_j = x_j[t].
     for (u64 j = 0; j < spec.n_exog; ++j, ++i)

@@ -60,6 +60,9 @@ struct ScoreDerivatives {
     // ∂c_t/∂θ_i, nonzero only in row k_diff like the state intercept itself,
     // so it is kept as that row's n values; empty means zero.
     std::vector<Vec> dc;
+    // The same derivative at the lead times before the first observation
+    // (the system's lead_intercept); empty means zero.
+    std::vector<Vec> dc_lead;
 };
 
 // The derivatives at params (constrained, split) of the system ss built

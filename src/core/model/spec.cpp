@@ -38,6 +38,25 @@ Checked<TrendKind> parse_trend(const std::optional<std::string>& trend) {
     return CheckError{"unknown trend '" + t + "', expected one of: 'n', 'c', 't', 'ct'"};
 }
 
+Checked<DiffuseStart> parse_diffuse(std::string_view name) {
+    if (name == "approximate") return DiffuseStart::Approximate;
+    if (name == "exact") return DiffuseStart::Exact;
+    return CheckError{"diffuse must be 'approximate' or 'exact', got '" + std::string(name) + "'"};
+}
+
+void apply_diffuse_start(ModelSpec& spec, DiffuseStart start) {
+    // Under simple differencing there are no differencing states to start,
+    // and without differencing nothing is diffuse: both starts are one.
+    if (start != DiffuseStart::Exact || spec.simple_differencing || spec.d + spec.s * spec.D == 0) return;
+    spec.simple_differencing = true;
+    spec.exact_diffuse = true;
+    spec.time_offset = spec.d + spec.s * spec.D;
+}
+
+std::string_view diffuse_name(DiffuseStart start) {
+    return start == DiffuseStart::Exact ? "exact" : "approximate";
+}
+
 namespace {
 CheckError exceeds(const char* what, u64 value, u64 limit) {
     return CheckError{std::string(what) + std::to_string(value) + " exceeds maximum " +
@@ -85,6 +104,7 @@ Checked<ModelSpec> build_model_spec(OrderTriple order, SeasonalOrder seasonal, u
     spec.enforce_stationarity = flags.enforce_stationarity;
     spec.enforce_invertibility = flags.enforce_invertibility;
     spec.simple_differencing = flags.simple_differencing;
+    apply_diffuse_start(spec, flags.diffuse);
     return spec;
 }
 

@@ -15,6 +15,18 @@ using u64 = std::uint64_t;
 
 enum class TrendKind { None, Constant, Linear, ConstantLinear };
 
+// How the d + s·D differencing states start. Approximate: mean zero with the
+// variance 1e6 in the data's own units (statsmodels' default), which is an
+// informative prior whenever the level or the noise of the series is large
+// against 1,000, so the estimates then move with the units and the level.
+// Exact: the states are exactly diffuse (Durbin and Koopman 2012, ch. 5: P =
+// P* + κ·P∞ with κ → ∞). For a model whose diffuse states are all
+// differencing states the exact diffuse likelihood equals the likelihood of
+// the differenced series and regressors with the ARMA block started as usual
+// (the diffuse observations carry no likelihood), and that is how it is
+// computed: the model is evaluated in its differenced form.
+enum class DiffuseStart { Approximate, Exact };
+
 // Inclusive maxima of the orders and of the state dimension.
 inline constexpr u64 kMaxP = 20;
 inline constexpr u64 kMaxQ = 20;
@@ -38,6 +50,18 @@ struct ModelSpec {
     bool enforce_invertibility = true;
     bool concentrate_scale = false;
     bool simple_differencing = false;
+    // Set with simple_differencing by build_model_spec when the differencing
+    // states start exactly diffuse (and there are any): the model is then
+    // evaluated in its differenced form, but reports on the series as given
+    // (n observations, residuals and forecasts of the levels) and keeps the
+    // time of the levels for its trend.
+    bool exact_diffuse = false;
+    // Time, on the clock of the trend (which counts the first observation of
+    // the series as given as 0), of the first observation the system is
+    // built for: d + s·D under an exact diffuse start, else 0. The ARMA
+    // block's start belongs to time 0 and is carried forward to this time
+    // without observations (its mean moves only under a time trend).
+    u64 time_offset = 0;
 
     // 0, 1, 1, 2 for "n", "c", "t", "ct".
     u64 n_trend() const;
@@ -71,7 +95,16 @@ struct ModelFlags {
     bool enforce_stationarity = true;
     bool enforce_invertibility = true;
     bool simple_differencing = false;
+    DiffuseStart diffuse = DiffuseStart::Approximate;
 };
+
+// "approximate" or "exact"; anything else is a CheckError naming both.
+Checked<DiffuseStart> parse_diffuse(std::string_view name);
+std::string_view diffuse_name(DiffuseStart start);
+// Gives a spec built with `simple_differencing` as the caller asked the
+// start `start`: under Exact (with differencing states to start) the spec is
+// evaluated in its differenced form, with exact_diffuse and time_offset set.
+void apply_diffuse_start(ModelSpec& spec, DiffuseStart start);
 
 // Limits first, then the trend, so a limit violation wins over a bad trend.
 Checked<ModelSpec> build_model_spec(OrderTriple order, SeasonalOrder seasonal, u64 n_exog,

@@ -50,6 +50,7 @@ ModelSpec candidate_spec(const Candidate& c, const SearchContext& ctx) {
     spec.s = ctx.s;
     spec.n_exog = ctx.exog ? ctx.exog->size() : 0;
     spec.trend = c.constant ? TrendKind::Constant : TrendKind::None;
+    apply_diffuse_start(spec, ctx.options.diffuse);
     return spec;
 }
 
@@ -367,8 +368,11 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
     // choice that does not depend on the level. The centre is the mean of
     // the first d + s·D values, which the differencing states' start covers:
     // it leaves them the smallest sum of squares about zero.
+    // An exact diffuse start needs none of this: its likelihood is that of
+    // the differences.
     Vec shifted;
-    if (d + D > 0 && !y.empty()) {
+    const bool shift = d + D > 0 && !y.empty() && o.diffuse == DiffuseStart::Approximate;
+    if (shift) {
         shifted = y;
         const std::size_t covered = std::min<std::size_t>(y.size(), static_cast<std::size_t>(lost));
         double centre = 0.0;
@@ -376,7 +380,7 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
         centre /= static_cast<double>(covered);
         for (double& v : shifted) v -= centre;
     }
-    const Vec& search_y = d + D > 0 ? shifted : y;
+    const Vec& search_y = shift ? shifted : y;
     const SearchContext ctx{search_y, exog && !exog->empty() ? exog : nullptr, o, d, D, s,
                             n > lost ? n - lost : 0};
     const SearchLimits limits = search_limits(n, d, D, o);

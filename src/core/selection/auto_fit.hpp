@@ -71,6 +71,9 @@ struct AutoFitOptions {
     bool allow_constant = true;
     FitMethod method = FitMethod::Lbfgsb;  // passed to every fit
     std::optional<u64> maxiter;
+    // How every candidate's differencing states start. Exact makes the
+    // choice independent of the series' units and level.
+    DiffuseStart diffuse = DiffuseStart::Exact;
 };
 
 // One point of the search space; d and D are fixed for the whole search.

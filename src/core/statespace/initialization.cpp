@@ -69,6 +69,24 @@ Eigen::VectorXd stationary_block_mean(const MatrixXd& Tb, double c0) {
     return mu;
 }
 
+Eigen::VectorXd arma_start_mean(const StateSpace& ss, const MatrixXd& Tb) {
+    const Eigen::VectorXd& lead = ss.lead_intercept;
+    const double c0 = lead.size() > 0 ? lead(0) : (ss.state_intercept.size() > 0 ? ss.state_intercept(0) : 0.0);
+    Eigen::VectorXd mu = stationary_block_mean(Tb, c0);
+    // A constant intercept leaves the stationary mean where it is (μ = T_b·μ
+    // + c_0); only a time trend moves it between time 0 and the first
+    // observation, by μ ← T_b·μ + c_t·e_0 for each step in between.
+    const bool moves = lead.size() > 0 && (lead.array() != c0).any();
+    if (!moves) return mu;
+    Eigen::VectorXd next(mu.size());
+    for (Index t = 0; t < lead.size(); ++t) {
+        next.noalias() = Tb * mu;
+        next(0) += lead(t);
+        mu.swap(next);
+    }
+    return mu;
+}
+
 namespace {
 
 // Plain Cholesky as a positive-definiteness test: every pivot must be
@@ -141,8 +159,7 @@ InitialState initialize_state(const StateSpace& ss, const ModelSpec& spec) {
     // stationary mean solves μ = T_b·μ + c_0. A time trend has c_0 = 0 and
     // starts at zero.
     init.a0 = Eigen::VectorXd::Zero(ss.k_states);
-    const double c0 = ss.state_intercept.size() > 0 ? ss.state_intercept(0) : 0.0;
-    init.a0.segment(m0, r) = stationary_block_mean(Tb, c0);
+    init.a0.segment(m0, r) = arma_start_mean(ss, Tb);
     init.P0 = MatrixXd::Zero(ss.k_states, ss.k_states);
     for (Index i = 0; i < m0; ++i) init.P0(i, i) = kDiffuseVariance;
     init.P0.block(m0, m0, r, r) = X;

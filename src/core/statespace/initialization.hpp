@@ -57,4 +57,10 @@ std::optional<Eigen::MatrixXd> solve_discrete_lyapunov(const Eigen::MatrixXd& A,
 // of I − T_b. Zero when c0 is zero or the solve is singular or not finite.
 Eigen::VectorXd stationary_block_mean(const Eigen::MatrixXd& Tb, double c0);
 
+// The mean the stationary ARMA block starts from at the first observation the
+// system is built for: the stationary mean for the intercept at time 0, then
+// carried forward through the system's lead intercepts (a time offset under
+// a time trend), which only a trend whose intercept changes with time moves.
+Eigen::VectorXd arma_start_mean(const StateSpace& ss, const Eigen::MatrixXd& Tb);
+
 }  // namespace velmora

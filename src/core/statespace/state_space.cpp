@@ -46,22 +46,27 @@ void write_parameter_entries(StateSpace& ss, const ModelSpec& spec, const SplitP
         }
     }
 
-    // Trend enters the first ARMA state: c0, c0·t or c0 + c1·t, t from 0.
-    ss.state_intercept.setZero(ss.n);
-    if (spec.trend != TrendKind::None && !params.trend.empty()) {
-        for (Index t = 0; t < ss.n; ++t) {
-            const double tt = static_cast<double>(t);
-            double v = 0.0;
-            switch (spec.trend) {
-                case TrendKind::Constant: v = params.trend[0]; break;
-                case TrendKind::Linear: v = tt * params.trend[0]; break;
-                case TrendKind::ConstantLinear:
-                    v = params.trend[0] + tt * (params.trend.size() > 1 ? params.trend[1] : 0.0);
-                    break;
-                case TrendKind::None: break;
-            }
-            ss.state_intercept(t) = v;
+    // Trend enters the first ARMA state: c0, c0·t or c0 + c1·t, t from 0 at
+    // the first observation of the series as given (time_offset steps before
+    // the first one the system is built for).
+    const bool trended = spec.trend != TrendKind::None && !params.trend.empty();
+    auto trend_at = [&](Index t) {
+        const double tt = static_cast<double>(t);
+        switch (spec.trend) {
+            case TrendKind::Constant: return params.trend[0];
+            case TrendKind::Linear: return tt * params.trend[0];
+            case TrendKind::ConstantLinear:
+                return params.trend[0] + tt * (params.trend.size() > 1 ? params.trend[1] : 0.0);
+            case TrendKind::None: break;
         }
+        return 0.0;
+    };
+    const Index offset = static_cast<Index>(spec.time_offset);
+    ss.state_intercept.setZero(ss.n);
+    ss.lead_intercept.resize(trended ? offset : 0);
+    if (trended) {
+        for (Index t = 0; t < ss.n; ++t) ss.state_intercept(t) = trend_at(t + offset);
+        for (Index t = 0; t < offset; ++t) ss.lead_intercept(t) = trend_at(t);
     }
 }
 

@@ -21,6 +21,10 @@ struct StateSpace {
     // only that row is stored: state_intercept[t] is c_t[k_diff]. Storing the
     // full k_states × n matrix would make memory grow with k_states·n.
     Eigen::VectorXd state_intercept;
+    // The same row of c_t at the spec's time_offset times before the first
+    // observation (times 0 .. time_offset−1), which carry the ARMA block's
+    // start forward to that observation; empty without an offset or a trend.
+    Eigen::VectorXd lead_intercept;
     Eigen::Index k_states = 0;
     Eigen::Index k_diff = 0;
     Eigen::Index k_posdef = 1;
