@@ -34,14 +34,19 @@ _Vector = npt.NDArray[np.float64]
 _Matrix = npt.NDArray[np.float64]
 _Path = Union[str, "os.PathLike[str]"]
 
-# The model flags, with the functions' defaults; every call the results make
-# passes the model's values of all four.
-_FLAGS = {
+# The model flags, with the model's defaults; every call the results make
+# passes the model's values of all of them.  The model starts the
+# differencing states exactly diffuse, so that its estimates do not depend on
+# the units or the level of the data; the functions keep statsmodels'
+# approximate start as their default.
+_FLAGS: dict[str, Any] = {
     "enforce_stationarity": True,
     "enforce_invertibility": True,
     "concentrate_scale": False,
     "simple_differencing": False,
+    "diffuse": "exact",
 }
+_DIFFUSE = ("approximate", "exact")
 _FORMAT = "velmora.SARIMAXResults"
 # Column indexes of forecast frames by their names; a handful of entries
 # (one per set of interval levels in use).
@@ -413,14 +418,19 @@ class SARIMAX:
     order (p, d, q) and seasonal_order (P, D, Q, s); trend None, "n", "c",
     "t" or "ct"; exog: regressors, one row per observation (a DataFrame's
     column names name their coefficients); the flags as the functions take
-    them.  Nothing is computed until ``fit`` (or ``filter``).
+    them.  diffuse: how the d + s*D differencing states start, "exact" (the
+    default: exactly diffuse, the likelihood of the differences, as R's
+    ``arima``; estimates that do not depend on the units or the level of y)
+    or "approximate" (mean 0 and variance 1e6 in the data's units, the
+    functions' and statsmodels' default).  Nothing is computed until ``fit``
+    (or ``filter``).
     """
 
     def __init__(self, y: Any, order: Sequence[int] = (1, 0, 0),
                  seasonal_order: Sequence[int] = (0, 0, 0, 0), trend: str | None = None,
                  exog: Any = None, *, enforce_stationarity: bool = True,
                  enforce_invertibility: bool = True, concentrate_scale: bool = False,
-                 simple_differencing: bool = False) -> None:
+                 simple_differencing: bool = False, diffuse: str = "exact") -> None:
         self.endog, index, self.endog_name = _endog(y)
         self.order: tuple[int, int, int] = _order(order, 3, "order")  # type: ignore[assignment]
         self.seasonal_order: tuple[int, int, int, int] = _order(  # type: ignore[assignment]
@@ -430,7 +440,7 @@ class SARIMAX:
         self.trend = trend
         self.exog, self.exog_names = _exog(exog)
         _check_aligned(index, exog)
-        self.flags: dict[str, bool] = {
+        self.flags: dict[str, Any] = {
             "enforce_stationarity": enforce_stationarity,
             "enforce_invertibility": enforce_invertibility,
             "concentrate_scale": concentrate_scale,
@@ -440,6 +450,7 @@ class SARIMAX:
             if not isinstance(value, (bool, np.bool_)):
                 raise TypeError("{} must be a bool, got {}".format(key, type(value).__name__))
             self.flags[key] = bool(value)
+        self.flags["diffuse"] = _diffuse_arg(diffuse)
         self.param_names = param_names(self.order, self.seasonal_order, trend, self.exog_names,
                                        concentrate_scale)
         self.index = _checked_index(index, self.endog.size)
@@ -528,13 +539,16 @@ class SARIMAX:
 
 
 def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: str = "hessian",
-               **options: Any) -> SARIMAXResults:
+               diffuse: str = "exact", **options: Any) -> SARIMAXResults:
     """Chooses the orders, differences and constant (``sarimax_auto_fit``, the
     stepwise search of R's ``forecast::auto.arima``) and returns the fit of the
     chosen model.  options are ``sarimax_auto_fit``'s (d, D, max_p, ...,
-    information_criterion, stepwise, method, maxiter); ``results.auto`` holds
-    the search's own items (information criterion, its value, the number of
-    models and every candidate)."""
+    information_criterion, stepwise, method, maxiter); diffuse the start of
+    the differencing states of every candidate and of the model returned
+    ("exact" by default, as ``SARIMAX``); ``results.auto`` holds the search's
+    own items (information criterion, its value, the number of models and
+    every candidate)."""
+    diffuse = _diffuse_arg(diffuse)
     if _maxiter(options.get("maxiter"), 0) == 0:
         raise ValueError("auto_arima: maxiter=0 would leave every candidate model at its start values, "
                          "so the search would rank models that were never fitted; give maxiter >= 1, "
@@ -542,12 +556,12 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
     values, index, name = _endog(y)
     matrix, names = _exog(exog)
     _check_aligned(index, exog)
-    fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix, **options)
+    fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix, diffuse=diffuse, **options)
     model = SARIMAX.__new__(SARIMAX)
     model.endog, model.endog_name = values, name
     model.order, model.seasonal_order, model.trend = fit["order"], fit["seasonal_order"], fit["trend"]
     model.exog, model.exog_names = matrix, names
-    model.flags = dict(_FLAGS)
+    model.flags = dict(_FLAGS, diffuse=diffuse)
     model.param_names = param_names(model.order, model.seasonal_order, model.trend, names)
     model.index = _checked_index(index, values.size)
     auto = {k: fit[k] for k in ("information_criterion", "ic", "n_models", "candidates")}
@@ -555,6 +569,15 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
 
 
 # ---- results -------------------------------------------------------------------
+
+
+def _diffuse_arg(value: Any) -> str:
+    """The start of the differencing states, as the functions take it."""
+    if not isinstance(value, str):
+        raise TypeError("diffuse must be a str, got {}".format(type(value).__name__))
+    if value not in _DIFFUSE:
+        raise ValueError("diffuse must be 'approximate' or 'exact', got {!r}".format(value))
+    return value
 
 
 def _levels(level: float | Iterable[float] | None) -> list[float]:
@@ -957,14 +980,20 @@ class SARIMAXResults:
             sample = ("0", "- {}".format(n))
         trend = {None: "none", "n": "none", "c": "constant", "t": "linear (drift)",
                  "ct": "constant and drift"}.get(m.trend, str(m.trend))
+        k_diff = m.order[1] + m.seasonal_order[1] * m.seasonal_order[3]
+        if k_diff == 0 or m.flags["simple_differencing"]:
+            start = "none"
+        else:
+            start = {"exact": "exact diffuse", "approximate": "approx. (var 1e6)"}[m.flags["diffuse"]]
         left = [("Dep. Variable:", m.endog_name), ("Model:", m.describe()), ("Trend:", trend),
                 ("Regressors:", ", ".join(m.exog_names) if m.exog_names else "none"),
                 ("Sample:", sample[0]), ("", sample[1]), ("Method:", self.method),
-                ("Covariance Type:", inf["method"])]
+                ("Covariance Type:", inf["method"]), ("Diffuse Start:", start)]
         right = [("No. Observations:", str(self.nobs)), ("Log Likelihood", "{:.3f}".format(self.llf)),
                  ("AIC", "{:.3f}".format(self.aic)), ("AICc", "{:.3f}".format(self.aicc)),
                  ("BIC", "{:.3f}".format(self.bic)), ("Scale", _format_num(self.scale)),
-                 ("Converged:", str(self.converged)), ("Iterations:", str(self.n_iter))]
+                 ("Converged:", str(self.converged)), ("Iterations:", str(self.n_iter)),
+                 ("Diffuse Obs.:", str(k_diff if start != "none" else 0))]
         lines = ["SARIMAX Results".center(width).rstrip(), "=" * width]
         for (lk, lv), (rk, rv) in zip(left, right):
             a = (lk + " " + lv.rjust(half - 3 - len(lk))) if lk else lv.rjust(half - 2)

@@ -43,9 +43,14 @@ FORECAST_COLUMNS = ("step", "mean", "variance", "ci_lower", "ci_upper",
 
 _FIT_OPTIONS = ("enforce_stationarity", "enforce_invertibility",
                 "concentrate_scale", "method", "maxiter", "trend",
-                "simple_differencing")
+                "simple_differencing", "diffuse")
 _FORECAST_OPTIONS = ("concentrate_scale", "trend", "simple_differencing",
-                     "enforce_stationarity", "enforce_invertibility")
+                     "enforce_stationarity", "enforce_invertibility", "diffuse")
+# Panels start the differencing states exactly diffuse, as the model layer
+# does: a panel mixes series of every level and unit, and the approximate
+# start's prior (variance 1e6 in the data's units) would weigh on each
+# differently.
+_DIFFUSE_DEFAULT = "exact"
 _NO_PARAMS = "no fitted parameters for this series"
 
 
@@ -669,11 +674,14 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
     stamps are numbers or dates).  With an order, all series are fitted by
     one call of ``velmora.sarimax_batch_fit(series, order, seasonal,
     **options)`` (options: enforce_stationarity, enforce_invertibility,
-    concentrate_scale, method, maxiter, trend, simple_differencing).  With
-    ``auto=True`` (and no order), each series chooses its own orders by one
-    call of ``velmora.sarimax_batch_auto_fit(series,
+    concentrate_scale, method, maxiter, trend, simple_differencing,
+    diffuse).  With ``auto=True`` (and no order), each series chooses its own
+    orders by one call of ``velmora.sarimax_batch_auto_fit(series,
     season_length=season_length, **options)`` (options as that function
-    takes them: d, D, max_p, ..., information_criterion, method, maxiter).
+    takes them: d, D, max_p, ..., information_criterion, method, maxiter,
+    diffuse).  The differencing states start exactly diffuse
+    (``diffuse="exact"``) unless asked otherwise, as in ``velmora.SARIMAX``:
+    the estimates do not depend on each series' units or level.
 
     Returns a DataFrame with one row per series, sorted by id: id_col, then
     the model of the series (``order``, ``seasonal_order``, ``trend``),
@@ -708,6 +716,7 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
         if "trend" in options:
             raise TypeError("fit_panel: auto=True chooses the constant; give no trend")
         options = dict(options, season_length=season_length)
+        options.setdefault("diffuse", _DIFFUSE_DEFAULT)
         model: tuple[Any, Any] = (None, None)
     else:
         if order is None:
@@ -716,6 +725,7 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
             raise TypeError("fit_panel: season_length is an option of auto=True; "
                             "give the seasonal order instead")
         options = _options(options, _FIT_OPTIONS, "fit_panel")
+        options.setdefault("diffuse", _DIFFUSE_DEFAULT)
         model = (tuple(order), tuple(seasonal))
     _check_ds_kind(df, time_col)
     if _is_dask(df):
@@ -744,7 +754,8 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
     trend option may be left out; given, they must equal the fitted model of
     every series (a conflict raises).  options are the model flags given to
     the fit (concentrate_scale, trend, simple_differencing,
-    enforce_stationarity, enforce_invertibility).
+    enforce_stationarity, enforce_invertibility, diffuse: "exact" by default,
+    as in ``fit_panel``).
 
     With regressors, future_exog is a second long frame with id_col,
     time_col and the regressor columns (exog_cols; by default every column
@@ -788,6 +799,7 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
     partition).  progress is not taken there.
     """
     options = _options(options, _FORECAST_OPTIONS, "forecast_panel")
+    options.setdefault("diffuse", _DIFFUSE_DEFAULT)
     if layout not in ("long", "statsforecast"):
         raise ValueError("layout must be 'long' or 'statsforecast', got {!r}".format(layout))
     if alpha is not None and level is not None:

@@ -4,6 +4,7 @@ conversions, saving and loading, and the path without pandas."""
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import os
@@ -14,6 +15,17 @@ import numpy as np
 import pytest
 
 import velmora
+
+
+class _Exact:
+    """The functions with the model layer's start of the differencing states
+    (exactly diffuse), for comparing the model layer with them."""
+
+    def __getattr__(self, name):
+        return functools.partial(getattr(velmora, name), diffuse="exact")
+
+
+EXACT = _Exact()
 
 pd = pytest.importorskip("pandas")
 
@@ -77,12 +89,12 @@ def test_unknown_trend_gets_the_library_message(air):
 
 def test_fit_equals_the_function_and_statistics_are_named(air, airline_results):
     res = airline_results
-    ref = velmora.sarimax_fit(air, *AIRLINE)
+    ref = EXACT.sarimax_fit(air, *AIRLINE)
     assert res.params.tolist() == ref["params"]
     assert list(res.params.index) == ["ma.L1", "ma.S.L12", "sigma2"]
     assert (res.llf, res.aic, res.bic, res.nobs, res.converged, res.method, res.warnings) == (
         ref["loglike"], ref["aic"], ref["bic"], ref["n_obs"], ref["converged"], ref["method"], ref["warnings"])
-    inf = velmora.sarimax_inference(air, *AIRLINE, np.array(ref["params"]))
+    inf = EXACT.sarimax_inference(air, *AIRLINE, np.array(ref["params"]))
     assert res.bse.tolist() == inf["std_err"]
     assert res.pvalues.tolist() == inf["p_value"]
     assert res.zvalues.tolist() == inf["z_stat"]
@@ -96,7 +108,7 @@ def test_fit_equals_the_function_and_statistics_are_named(air, airline_results):
 
 def test_inference_method_passes_through_to_the_function(air, airline_results):
     res = airline_results
-    opg = velmora.sarimax_inference(air, *AIRLINE, np.array(res.fit_result["params"]), method="opg", alpha=0.1)
+    opg = EXACT.sarimax_inference(air, *AIRLINE, np.array(res.fit_result["params"]), method="opg", alpha=0.1)
     assert res.conf_int(alpha=0.1, cov_type="opg")["lower"].tolist() == opg["ci_lower"]
     assert res.inference("opg")["method"] == "opg"
     with pytest.raises(ValueError) as ours:
@@ -110,7 +122,7 @@ def test_inference_method_passes_through_to_the_function(air, airline_results):
 
 def test_fit_options_reach_the_function(air):
     start = np.array([-0.3, -0.5, 0.002])
-    ref = velmora.sarimax_fit(air, *AIRLINE, start_params=start, method="bfgs", maxiter=50)
+    ref = EXACT.sarimax_fit(air, *AIRLINE, start_params=start, method="bfgs", maxiter=50)
     model = velmora.SARIMAX(air, *AIRLINE)
     res = model.fit(method="bfgs", start_params=start, maxiter=50)
     assert res.params.tolist() == ref["params"] and res.method == ref["method"]
@@ -142,16 +154,16 @@ def test_fit_with_maxiter_0_warns_that_nothing_was_fitted(air):
 def test_filter_at_given_parameters(air):
     params = np.array([-0.4, -0.56, 0.0013])
     res = velmora.SARIMAX(air, *AIRLINE).filter(params)
-    llf = velmora.sarimax_loglike(air, *AIRLINE, params)
+    llf = EXACT.sarimax_loglike(air, *AIRLINE, params)
     assert res.llf == llf and res.aic == -2 * llf + 6 and res.bic == pytest.approx(-2 * llf + 3 * math.log(144))
     assert res.params.tolist() == params.tolist()
-    assert res.forecast(5)["mean"].tolist() == velmora.sarimax_forecast(air, *AIRLINE, params, steps=5)["mean"]
+    assert res.forecast(5)["mean"].tolist() == EXACT.sarimax_forecast(air, *AIRLINE, params, steps=5)["mean"]
     assert velmora.SARIMAX(air, *AIRLINE).loglike({"sigma2": 0.0013, "ma.L1": -0.4, "ma.S.L12": -0.56}) == llf
 
 
 def test_auto_arima_is_the_auto_fit(air_series, air):
     res = velmora.auto_arima(air_series, season_length=12, max_order=3)
-    ref = velmora.sarimax_auto_fit(air, season_length=12, max_order=3)
+    ref = EXACT.sarimax_auto_fit(air, season_length=12, max_order=3)
     assert (res.model.order, res.model.seasonal_order, res.model.trend) == (
         ref["order"], ref["seasonal_order"], ref["trend"])
     assert res.params.tolist() == ref["params"]
@@ -159,7 +171,7 @@ def test_auto_arima_is_the_auto_fit(air_series, air):
     assert res.auto["n_models"] == ref["n_models"] and res.auto["ic"] == ref["ic"]
     # The criterion the search ranked by is the results' AICc.
     assert res.aicc == pytest.approx(ref["ic"], rel=1e-13)
-    fc = velmora.sarimax_forecast(air, ref["order"], ref["seasonal_order"], np.array(ref["params"]),
+    fc = EXACT.sarimax_forecast(air, ref["order"], ref["seasonal_order"], np.array(ref["params"]),
                                   steps=6, trend=ref["trend"])
     assert res.forecast(6)["mean"].tolist() == fc["mean"]
 
@@ -171,8 +183,8 @@ def test_summary_numbers_are_the_function_results(air, airline_results):
     res = airline_results
     text = str(res.summary())
     params = np.array(res.fit_result["params"])
-    inf = velmora.sarimax_inference(air, *AIRLINE, params)
-    diag = velmora.sarimax_diagnostics(air, *AIRLINE, params)
+    inf = EXACT.sarimax_inference(air, *AIRLINE, params)
+    diag = EXACT.sarimax_diagnostics(air, *AIRLINE, params)
 
     def close(shown, value):
         # Four decimals, or four significant digits in exponent form.
@@ -190,7 +202,7 @@ def test_summary_numbers_are_the_function_results(air, airline_results):
     def after(label):
         return float(re.search(re.escape(label) + r"\s+(-?[0-9.e+-]+)", text).group(1))
 
-    fit = velmora.sarimax_fit(air, *AIRLINE)
+    fit = EXACT.sarimax_fit(air, *AIRLINE)
     for label, value in [("Log Likelihood", fit["loglike"]), ("AIC", fit["aic"]), ("BIC", fit["bic"]),
                          ("AICc", res.aicc), ("Jarque-Bera (JB):", diag["jarque_bera_stat"]),
                          ("Prob(JB):", diag["jarque_bera_pvalue"]), ("Prob(Q):", diag["ljung_box_pvalue"]),
@@ -245,7 +257,7 @@ def test_forecast_index_continues_the_series_index(index, expected):
     assert type(fc.index) is type(expected) or isinstance(expected, pd.DatetimeIndex)
     if isinstance(expected, pd.DatetimeIndex):
         assert fc.index.freq is not None
-    ref = velmora.sarimax_forecast(y.to_numpy(), (1, 1, 0), (0, 0, 0, 0), np.array(res.fit_result["params"]),
+    ref = EXACT.sarimax_forecast(y.to_numpy(), (1, 1, 0), (0, 0, 0, 0), np.array(res.fit_result["params"]),
                                    steps=3, alpha=0.05)
     assert fc["mean"].tolist() == ref["mean"] and fc["variance"].tolist() == ref["variance"]
     assert fc["lower_95"].tolist() == ref["ci_lower"] and fc["upper_95"].tolist() == ref["ci_upper"]
@@ -256,7 +268,7 @@ def test_forecast_columns_levels_and_plain_arrays(air):
     fc = res.forecast(4, level=(50, 99.5))
     assert list(fc.columns) == ["mean", "variance", "lower_50", "upper_50", "lower_99.5", "upper_99.5"]
     assert list(fc.index) == [144, 145, 146, 147]
-    ref = velmora.sarimax_forecast(air, *AIRLINE, np.array(res.fit_result["params"]), steps=4, alpha=0.005)
+    ref = EXACT.sarimax_forecast(air, *AIRLINE, np.array(res.fit_result["params"]), steps=4, alpha=0.005)
     assert fc["upper_99.5"].tolist() == ref["ci_upper"]
     # Fractions are read as R reads them: 0.8 is 80 %.
     assert list(res.forecast(2, level=0.8).columns) == ["mean", "variance", "lower_80", "upper_80"]
@@ -268,7 +280,7 @@ def test_forecast_columns_levels_and_plain_arrays(air):
 def test_levels_in_percent_or_all_fractions_give_the_same_intervals(airline_results, air):
     pct = airline_results.forecast(3, level=[80, 95])
     pd.testing.assert_frame_equal(airline_results.forecast(3, level=[0.8, 0.95]), pct, check_exact=True)
-    ref = velmora.sarimax_forecast(air, *AIRLINE, np.array(airline_results.fit_result["params"]), steps=3,
+    ref = EXACT.sarimax_forecast(air, *AIRLINE, np.array(airline_results.fit_result["params"]), steps=3,
                                    alpha=0.2)
     assert pct["lower_80"].tolist() == ref["ci_lower"]
     assert list(airline_results.rolling_forecast(140, level=0.9).columns)[-2:] == ["lower_90", "upper_90"]
@@ -291,7 +303,7 @@ def test_forecast_with_regressors_by_name(air_series):
     future = pd.DataFrame({"promo": rng.standard_normal(6), "temp": rng.standard_normal(6)})
     res = velmora.SARIMAX(air_series, (1, 1, 0), (0, 1, 1, 12), exog=x).fit()
     assert list(res.params.index) == ["temp", "promo", "ar.L1", "ma.S.L12", "sigma2"]
-    ref = velmora.sarimax_forecast(air_series.to_numpy(), (1, 1, 0), (0, 1, 1, 12),
+    ref = EXACT.sarimax_forecast(air_series.to_numpy(), (1, 1, 0), (0, 1, 1, 12),
                                    np.array(res.fit_result["params"]), steps=6, exog=x.to_numpy(),
                                    future_exog=future[["temp", "promo"]].to_numpy())
     fc = res.forecast(6, exog=future)  # columns in another order are matched by name
@@ -308,7 +320,7 @@ def test_forecast_with_regressors_by_name(air_series):
 def test_rolling_forecast_matches_the_function(air_series, airline_results):
     res = airline_results
     params = np.array(res.fit_result["params"])
-    ref = velmora.sarimax_rolling_forecast(air_series.to_numpy(), *AIRLINE, params, start=138, step=2, horizon=4)
+    ref = EXACT.sarimax_rolling_forecast(air_series.to_numpy(), *AIRLINE, params, start=138, step=2, horizon=4)
     got = res.rolling_forecast(start=138, step=2, horizon=4)
     assert got["origin"].tolist() == [o for o in ref["origins"] for _ in range(4)]
     assert got["horizon"].tolist() == [1, 2, 3, 4] * len(ref["origins"])
@@ -332,7 +344,7 @@ def test_rolling_forecast_matches_the_function(air_series, airline_results):
 def test_inputs_are_converted_to_the_same_series(air, convert):
     y = convert(air)
     res = velmora.SARIMAX(y, *AIRLINE).fit()
-    ref = velmora.sarimax_fit(np.ascontiguousarray(y, dtype=np.float64), *AIRLINE)
+    ref = EXACT.sarimax_fit(np.ascontiguousarray(y, dtype=np.float64), *AIRLINE)
     assert res.params.tolist() == ref["params"]
 
 
@@ -340,7 +352,7 @@ def test_inputs_are_converted_to_the_same_series(air, convert):
 def test_other_dtypes_are_converted(dtype):
     y = (np.arange(60) % 7 + np.arange(60) // 3).astype(dtype)
     res = velmora.SARIMAX(y, (1, 1, 0)).fit()
-    assert res.params.tolist() == velmora.sarimax_fit(y.astype(np.float64), (1, 1, 0), (0, 0, 0, 0))["params"]
+    assert res.params.tolist() == EXACT.sarimax_fit(y.astype(np.float64), (1, 1, 0), (0, 0, 0, 0))["params"]
 
 
 def test_booleans_are_0_and_1_as_statsmodels_reads_them():
@@ -362,7 +374,7 @@ def test_nan_gets_the_library_message(air):
     y = air.copy()
     y[5] = np.nan
     with pytest.raises(ValueError) as lib:
-        velmora.sarimax_fit(y, *AIRLINE)
+        EXACT.sarimax_fit(y, *AIRLINE)
     for given in (y, pd.Series(y), pd.Series(y).astype("Float64")):
         with pytest.raises(ValueError) as ours:
             velmora.SARIMAX(given, *AIRLINE).fit()
@@ -379,9 +391,9 @@ def test_series_in_gives_indexed_results_out(air_series, airline_results):
     res = airline_results
     assert res.resid.index.equals(air_series.index)
     assert res.resid.name == "passengers"
-    resid = velmora.sarimax_residuals(air_series.to_numpy(), *AIRLINE, np.array(res.fit_result["params"]))
-    assert res.resid.tolist() == resid["residuals"]
-    assert res.diagnostics() == velmora.sarimax_diagnostics(air_series.to_numpy(), *AIRLINE,
+    resid = EXACT.sarimax_residuals(air_series.to_numpy(), *AIRLINE, np.array(res.fit_result["params"]))
+    np.testing.assert_array_equal(res.resid.to_numpy(), resid["residuals"])
+    assert res.diagnostics() == EXACT.sarimax_diagnostics(air_series.to_numpy(), *AIRLINE,
                                                            np.array(res.fit_result["params"]))
 
 
@@ -456,7 +468,8 @@ def test_load_of_another_version_warns_and_diffuse_defaults(airline_results, tmp
     path = tmp_path / "model.json"
     airline_results.save(path)
     doc = json.loads(path.read_text())
-    assert "diffuse" not in doc["model"]["flags"] or doc["model"]["flags"]["diffuse"] == "approximate"
+    # The model's default start, saved with it.
+    assert doc["model"]["flags"]["diffuse"] == "exact"
     ref = airline_results.forecast(6)
     doc["library_version"] = "0.0.1"
     path.write_text(json.dumps(doc))
@@ -466,16 +479,20 @@ def test_load_of_another_version_warns_and_diffuse_defaults(airline_results, tmp
         "{} was saved by velmora 0.0.1 and is read by velmora {}: the model and its estimates are loaded as "
         "saved; a refit with this version may differ".format(path, velmora.version())]
     pd.testing.assert_frame_equal(back.forecast(6), ref, check_exact=True)
-    # Files of either form of the diffuse flag, written or left out, load
-    # as the approximate diffuse start they were fitted with.
+    # A file without the flag was written before the exact start existed: it
+    # loads as the approximate start it was fitted with, as a file saying so.
     doc["library_version"] = velmora.version()
+    m = airline_results.model
+    approximate = velmora.sarimax_forecast(m.endog, m.order, m.seasonal_order,
+                                           np.array(airline_results.fit_result["params"]), steps=6)["mean"]
     for flags in ({k: v for k, v in doc["model"]["flags"].items() if k != "diffuse"},
                   dict(doc["model"]["flags"], diffuse="approximate")):
         path.write_text(json.dumps(dict(doc, model=dict(doc["model"], flags=flags))))
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             back = velmora.load(path)
-        pd.testing.assert_frame_equal(back.forecast(6), ref, check_exact=True)
+        assert back.model.flags["diffuse"] == "approximate"
+        assert back.forecast(6)["mean"].tolist() == approximate
 
 
 def test_load_refuses_other_files(tmp_path):
@@ -519,10 +536,10 @@ def test_without_pandas_results_are_mappings_and_tables():
     )
     got = json.loads(out)
     air = np.log(np.loadtxt(DATA_DIR / "AirPassengers.csv", skiprows=1))
-    ref = velmora.sarimax_fit(air, *AIRLINE)
+    ref = EXACT.sarimax_fit(air, *AIRLINE)
     assert got["params"] == dict(zip(["ma.L1", "ma.S.L12", "sigma2"], ref["params"]))
     assert list(got["ci"]) == ["ma.L1", "ma.S.L12", "sigma2"] and len(got["ci"]["sigma2"]) == 2
-    fc = velmora.sarimax_forecast(air, *AIRLINE, np.array(ref["params"]), steps=3)
+    fc = EXACT.sarimax_forecast(air, *AIRLINE, np.array(ref["params"]), steps=3)
     assert got["fc"]["mean"] == fc["mean"] and got["fc"]["upper_95"] == fc["ci_upper"]
     assert list(got["fc"]) == ["mean", "variance", "lower_80", "upper_80", "lower_95", "upper_95"]
     assert got["index"] == [144, 145, 146]

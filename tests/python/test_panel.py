@@ -306,7 +306,7 @@ def test_panel_auto_fit_equals_batch_auto_fit():
             assert (got["error"] == ref["error"]).all()
             continue
         one = velmora.sarimax_forecast(y, ref["order"], ref["seasonal_order"], np.array(ref["params"]),
-                                       steps=6, trend=ref["trend"])
+                                       steps=6, trend=ref["trend"], diffuse="exact")
         assert got["mean"].tolist() == one["mean"] and got["ci_upper"].tolist() == one["ci_upper"]
         assert got["ds"].iloc[0] == pd.Timestamp("2015-01-01") + pd.DateOffset(months=y.size)
     with pytest.raises(TypeError, match="auto=True chooses the orders"):
