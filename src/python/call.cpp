@@ -1,8 +1,19 @@
 #include "python/call.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace velmora::py {
+
+// ---- threads that the shutting-down interpreter ends ------------------------
+
+void park_thread_for_exit() noexcept {
+    // pause() returns after each signal handled on this thread.
+    for (;;) {
+        ::pause();
+    }
+}
 
 // ---- module state ---------------------------------------------------------
 

@@ -226,6 +226,9 @@ std::optional<typename F::Outcome> compute_long(const typename F::Args& argument
     std::optional<typename F::Outcome> outcome;
     try {
         outcome = run_watched([&] { return F::compute(input); }, reporter.get());
+    } catch (const ThreadExit&) {
+        // The thread is being ended without the lock: no Python call here.
+        throw;
     } catch (...) {
         if (reporter) {
             close_reporter(reporter.get());
@@ -265,6 +268,11 @@ PyObject* function_entry(PyObject* module, PyObject* const* args, Py_ssize_t nar
             typename F::Outcome outcome = without_lock([&] { return F::compute(input); });
             return F::build(outcome);
         }
+    } catch (const ThreadExit&) {
+        // The shutting-down interpreter ends this thread (in Python code run
+        // by a conversion): it must go on unwinding, and without the lock
+        // no exception can be raised.
+        throw;
     } catch (const std::bad_alloc& e) {
         return raise_memory_error(e.what());
     } catch (const std::exception& e) {

@@ -26,12 +26,16 @@ bool convert(Arg arg, ProgressArg& out) {
     return false;
 }
 
+// The Python calls below run Python code (the reporter, an import, the
+// finalisers of what they drop) and go through exit_safe: they are made while
+// a computation may be running on another thread from this thread's frames.
+
 Ref make_reporter(const ProgressArg& progress, std::size_t total) {
-    Ref module = Ref::steal(PyImport_ImportModule("velmora._progress"));
+    Ref module = Ref::steal(exit_safe([] { return PyImport_ImportModule("velmora._progress"); }));
     if (!module) {
         return Ref();
     }
-    Ref factory = Ref::steal(PyObject_GetAttrString(module.get(), "reporter"));
+    Ref factory = Ref::steal(exit_safe([&] { return PyObject_GetAttrString(module.get(), "reporter"); }));
     if (!factory) {
         return Ref();
     }
@@ -39,7 +43,9 @@ Ref make_reporter(const ProgressArg& progress, std::size_t total) {
     if (!count) {
         return Ref();
     }
-    return Ref::steal(PyObject_CallFunctionObjArgs(factory.get(), progress.obj.get(), count.get(), nullptr));
+    return Ref::steal(exit_safe([&] {
+        return PyObject_CallFunctionObjArgs(factory.get(), progress.obj.get(), count.get(), nullptr);
+    }));
 }
 
 void Completion::finish() {
@@ -183,7 +189,8 @@ bool report_progress(PyObject* reporter, std::size_t done) {
     if (!name) {
         return false;
     }
-    Ref result = Ref::steal(PyObject_CallMethodObjArgs(reporter, name.get(), count.get(), nullptr));
+    Ref result = Ref::steal(
+        exit_safe([&] { return PyObject_CallMethodObjArgs(reporter, name.get(), count.get(), nullptr); }));
     return static_cast<bool>(result);
 }
 
@@ -195,7 +202,7 @@ bool close_reporter(PyObject* reporter) {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
 #endif
-    Ref result = Ref::steal(PyObject_CallMethod(reporter, "close", nullptr));
+    Ref result = Ref::steal(exit_safe([&] { return PyObject_CallMethod(reporter, "close", nullptr); }));
     if (pending) {
         PyErr_Clear();
 #if PY_VERSION_HEX >= 0x030C0000
@@ -212,7 +219,9 @@ bool watch_call(Completion& completion, parallel::CallToken& token, PyObject* re
     std::size_t shown = 0;
     bool shown_any = false;
     while (!completion.wait_for(kWatchSlice)) {
-        bool stop = PyErr_CheckSignals() < 0;
+        // Signal handlers, and from 3.12 a pending garbage collection, run
+        // Python code here.
+        bool stop = exit_safe([] { return PyErr_CheckSignals(); }) < 0;
         if (!stop && reporter != nullptr) {
             const std::size_t done = token.done();
             if (!shown_any || done != shown) {
