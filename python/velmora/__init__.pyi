@@ -24,6 +24,9 @@ _Progress = bool | Callable[[int, int], object] | None
 # the data's units, statsmodels' default) or "exact" (exactly diffuse: the
 # likelihood of the differences, independent of the data's units and level).
 _Diffuse = Literal["approximate", "exact"]
+# What a NaN in a series means: "raise" (an error) or "skip" (a missing
+# observation, which the filter predicts through without an update).
+_Missing = Literal["raise", "skip"]
 
 # The model layer is written in Python with its types inline; its classes and
 # functions are those of velmora.model.
@@ -211,6 +214,7 @@ def sarimax_loglike(
     trend: str | None = None,
     simple_differencing: bool = False,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> float: ...
 def sarimax_batch_loglike(
     series_list: Sequence[_Vector],
@@ -225,6 +229,7 @@ def sarimax_batch_loglike(
     simple_differencing: bool = False,
     progress: _Progress = None,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> list[LoglikeResult | ErrorResult]: ...
 def sarimax_forecast(
     y: _Vector,
@@ -241,6 +246,7 @@ def sarimax_forecast(
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> ForecastResult: ...
 def sarimax_batch_forecast(
     series_list: Sequence[_Vector],
@@ -258,6 +264,7 @@ def sarimax_batch_forecast(
     enforce_invertibility: bool = True,
     progress: _Progress = None,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> list[ForecastResult | ErrorResult]: ...
 def sarimax_rolling_forecast(
     y: _Vector,
@@ -275,6 +282,7 @@ def sarimax_rolling_forecast(
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> RollingForecastResult: ...
 def sarimax_fit(
     y: _Vector,
@@ -290,6 +298,7 @@ def sarimax_fit(
     trend: str | None = None,
     simple_differencing: bool = False,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> FitResult: ...
 def sarimax_batch_fit(
     series_list: Sequence[_Vector],
@@ -305,6 +314,7 @@ def sarimax_batch_fit(
     simple_differencing: bool = False,
     progress: _Progress = None,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> list[FitResult | FitFailure]: ...
 def sarimax_grid_search(
     y: _Vector,
@@ -320,6 +330,7 @@ def sarimax_grid_search(
     simple_differencing: bool = False,
     progress: _Progress = None,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> list[GridFitResult | GridFitFailure]: ...
 def sarimax_residuals(
     y: _Vector,
@@ -333,6 +344,7 @@ def sarimax_residuals(
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> ResidualsResult: ...
 def sarimax_diagnostics(
     y: _Vector,
@@ -346,6 +358,7 @@ def sarimax_diagnostics(
     enforce_stationarity: bool = True,
     enforce_invertibility: bool = True,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> DiagnosticsResult: ...
 # method: "hessian" (the negated Hessian, formed in the fit's own
 # coordinates), "opg" (outer product of per-observation scores) or "oim"
@@ -365,6 +378,7 @@ def sarimax_inference(
     trend: str | None = None,
     simple_differencing: bool = False,
     diffuse: _Diffuse = "approximate",
+    missing: _Missing = "raise",
 ) -> InferenceResult: ...
 def sarimax_auto_fit(
     y: _Vector,
@@ -385,6 +399,7 @@ def sarimax_auto_fit(
     method: str | None = None,
     maxiter: int | None = None,
     diffuse: _Diffuse = "exact",
+    missing: _Missing = "raise",
 ) -> AutoFitResult: ...
 def sarimax_batch_auto_fit(
     series_list: Sequence[_Vector],
@@ -406,4 +421,5 @@ def sarimax_batch_auto_fit(
     maxiter: int | None = None,
     progress: _Progress = None,
     diffuse: _Diffuse = "exact",
+    missing: _Missing = "raise",
 ) -> list[AutoFitResult | FitFailure]: ...

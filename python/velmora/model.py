@@ -45,8 +45,13 @@ _FLAGS: dict[str, Any] = {
     "concentrate_scale": False,
     "simple_differencing": False,
     "diffuse": "exact",
+    "missing": "skip",
 }
 _DIFFUSE = ("approximate", "exact")
+# What NaN in y means: a missing observation ("skip": the model layer's and
+# the panels' default, as in statsmodels and R's arima), or an error
+# ("raise": the functions' default).
+_MISSING = ("raise", "skip")
 _FORMAT = "velmora.SARIMAXResults"
 # Column indexes of forecast frames by their names; a handful of entries
 # (one per set of interval levels in use).
@@ -422,15 +427,20 @@ class SARIMAX:
     default: exactly diffuse, the likelihood of the differences, as R's
     ``arima``; estimates that do not depend on the units or the level of y)
     or "approximate" (mean 0 and variance 1e6 in the data's units, the
-    functions' and statsmodels' default).  Nothing is computed until ``fit``
-    (or ``filter``).
+    functions' and statsmodels' default).  missing: "skip" (the default)
+    takes NaN in y (None in a list, pandas' NA) as a missing observation,
+    which the filter predicts through without an update or a likelihood
+    term, as statsmodels and R's ``arima`` do; "raise" refuses it.
+    Regressors must be finite.  Nothing is computed until ``fit`` (or
+    ``filter``).
     """
 
     def __init__(self, y: Any, order: Sequence[int] = (1, 0, 0),
                  seasonal_order: Sequence[int] = (0, 0, 0, 0), trend: str | None = None,
                  exog: Any = None, *, enforce_stationarity: bool = True,
                  enforce_invertibility: bool = True, concentrate_scale: bool = False,
-                 simple_differencing: bool = False, diffuse: str = "exact") -> None:
+                 simple_differencing: bool = False, diffuse: str = "exact",
+                 missing: str = "skip") -> None:
         self.endog, index, self.endog_name = _endog(y)
         self.order: tuple[int, int, int] = _order(order, 3, "order")  # type: ignore[assignment]
         self.seasonal_order: tuple[int, int, int, int] = _order(  # type: ignore[assignment]
@@ -451,6 +461,7 @@ class SARIMAX:
                 raise TypeError("{} must be a bool, got {}".format(key, type(value).__name__))
             self.flags[key] = bool(value)
         self.flags["diffuse"] = _diffuse_arg(diffuse)
+        self.flags["missing"] = _missing_arg(missing)
         self.param_names = param_names(self.order, self.seasonal_order, trend, self.exog_names,
                                        concentrate_scale)
         self.index = _checked_index(index, self.endog.size)
@@ -509,9 +520,7 @@ class SARIMAX:
         values = self._params_array(params)
         llf = _ext.sarimax_loglike(self.endog, self.order, self.seasonal_order, values, exog=self.exog,
                                    **self._spec())
-        n = self.nobs
-        if self.flags["simple_differencing"]:
-            n -= self.order[1] + self.seasonal_order[1] * self.seasonal_order[3]
+        n = _observations(self.endog, self.order, self.seasonal_order, self.flags)
         k = values.size + (1 if self.flags["concentrate_scale"] else 0)
         fit = {"params": values.tolist(), "loglike": llf,
                "scale": float("nan") if self.flags["concentrate_scale"] else float(values[-1]),
@@ -539,16 +548,19 @@ class SARIMAX:
 
 
 def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: str = "hessian",
-               diffuse: str = "exact", **options: Any) -> SARIMAXResults:
+               diffuse: str = "exact", missing: str = "skip", **options: Any) -> SARIMAXResults:
     """Chooses the orders, differences and constant (``sarimax_auto_fit``, the
     stepwise search of R's ``forecast::auto.arima``) and returns the fit of the
     chosen model.  options are ``sarimax_auto_fit``'s (d, D, max_p, ...,
     information_criterion, stepwise, method, maxiter); diffuse the start of
     the differencing states of every candidate and of the model returned
-    ("exact" by default, as ``SARIMAX``); ``results.auto`` holds the search's
-    own items (information criterion, its value, the number of models and
-    every candidate)."""
+    ("exact" by default, as ``SARIMAX``); missing as ``SARIMAX`` takes it
+    ("skip" by default: the unit-root tests then use the observed values
+    and the seasonal-strength test the series with its gaps interpolated);
+    ``results.auto`` holds the search's own items (information criterion,
+    its value, the number of models and every candidate)."""
     diffuse = _diffuse_arg(diffuse)
+    missing = _missing_arg(missing)
     if _maxiter(options.get("maxiter"), 0) == 0:
         raise ValueError("auto_arima: maxiter=0 would leave every candidate model at its start values, "
                          "so the search would rank models that were never fitted; give maxiter >= 1, "
@@ -556,12 +568,13 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
     values, index, name = _endog(y)
     matrix, names = _exog(exog)
     _check_aligned(index, exog)
-    fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix, diffuse=diffuse, **options)
+    fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix,
+                                **dict(options, diffuse=diffuse, missing=missing))
     model = SARIMAX.__new__(SARIMAX)
     model.endog, model.endog_name = values, name
     model.order, model.seasonal_order, model.trend = fit["order"], fit["seasonal_order"], fit["trend"]
     model.exog, model.exog_names = matrix, names
-    model.flags = dict(_FLAGS, diffuse=diffuse)
+    model.flags = dict(_FLAGS, diffuse=diffuse, missing=missing)
     model.param_names = param_names(model.order, model.seasonal_order, model.trend, names)
     model.index = _checked_index(index, values.size)
     auto = {k: fit[k] for k in ("information_criterion", "ic", "n_models", "candidates")}
@@ -569,6 +582,29 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
 
 
 # ---- results -------------------------------------------------------------------
+
+
+def _missing_arg(value: Any) -> str:
+    """What NaN in y means, as the functions take it."""
+    if not isinstance(value, str):
+        raise TypeError("missing must be a str, got {}".format(type(value).__name__))
+    if value not in _MISSING:
+        raise ValueError("missing must be 'raise' or 'skip', got {!r}".format(value))
+    return value
+
+
+def _observations(endog: _Vector, order: Sequence[int], seasonal_order: Sequence[int],
+                  flags: Mapping[str, Any]) -> int:
+    """The observations a fit counts (its n_obs, behind the BIC): the observed
+    values of y, or under simple differencing its observed differences."""
+    x = np.asarray(endog, dtype=np.float64)
+    if flags["simple_differencing"]:
+        for _ in range(order[1]):
+            x = x[1:] - x[:-1]
+        s = seasonal_order[3]
+        for _ in range(seasonal_order[1] if s > 0 else 0):
+            x = x[s:] - x[:-s]
+    return int(x.size - np.count_nonzero(np.isnan(x))) if flags.get("missing") == "skip" else int(x.size)
 
 
 def _diffuse_arg(value: Any) -> str:
@@ -1207,6 +1243,7 @@ _FLAG_CHOICES = {
     # Flags with a choice of values: the first value is what a file without
     # the flag was fitted with.
     "diffuse": ("approximate", "exact"),
+    "missing": ("raise", "skip"),
 }
 _TRENDS = (None, "n", "c", "t", "ct")
 
@@ -1391,10 +1428,11 @@ def _saved_results(doc: Any, path: _Path) -> SARIMAXResults:
         _integer(_item(fit, key, "fit."), "fit." + key)
     differenced = order[1] + seasonal[1] * seasonal[3] if flags["simple_differencing"] else 0
     n_obs = _integer(_item(fit, "n_obs", "fit."), "fit.n_obs")
-    if n_obs != n - differenced:
-        raise _BadFile("fit.n_obs is {}, but the saved series gives {} ({} values{})".format(
-            n_obs, n - differenced, n, ", less {} by simple differencing".format(differenced)
-            if differenced else ""))
+    observed = _observations(np.asarray(endog, dtype=np.float64), order, seasonal, flags)
+    if n_obs != observed:
+        raise _BadFile("fit.n_obs is {}, but the saved series gives {} ({} values{}{})".format(
+            n_obs, observed, n, ", less {} by simple differencing".format(differenced)
+            if differenced else "", ", less the missing ones" if observed != n - differenced else ""))
     if not isinstance(_item(fit, "converged", "fit."), bool):
         raise _BadFile("fit.converged must be true or false, got {}".format(_json_type(fit["converged"])))
     _text(_item(fit, "method", "fit."), "fit.method")

@@ -43,14 +43,18 @@ FORECAST_COLUMNS = ("step", "mean", "variance", "ci_lower", "ci_upper",
 
 _FIT_OPTIONS = ("enforce_stationarity", "enforce_invertibility",
                 "concentrate_scale", "method", "maxiter", "trend",
-                "simple_differencing", "diffuse")
+                "simple_differencing", "diffuse", "missing")
 _FORECAST_OPTIONS = ("concentrate_scale", "trend", "simple_differencing",
-                     "enforce_stationarity", "enforce_invertibility", "diffuse")
+                     "enforce_stationarity", "enforce_invertibility", "diffuse", "missing")
 # Panels start the differencing states exactly diffuse, as the model layer
 # does: a panel mixes series of every level and unit, and the approximate
 # start's prior (variance 1e6 in the data's units) would weigh on each
 # differently.
 _DIFFUSE_DEFAULT = "exact"
+# Panels take NaN in y, and the stamps a gap leaves out, as missing
+# observations (as the model layer does): real panels have holes, and
+# imputing them first would teach every model synthetic data.
+_MISSING_DEFAULT = "skip"
 _NO_PARAMS = "no fitted parameters for this series"
 
 
@@ -172,20 +176,106 @@ def _gap_text(time_col, missing, first, spacing):
         time_col, spacing, missing, "s" if missing != 1 else "", _stamp(first))
 
 
-def _series(df, id_col, time_col, target_col, exog_cols=()):
+def _stamp_grid(ds):
+    """Every stamp of the series' own spacing from its first to its last, or
+    None when the stamps have no gap: the dated stamps that _gap_error calls
+    gappy (a fixed duration, a number of calendar months, a calendar pandas
+    infers).  Integer stamps have no gaps, as there: unevenly spaced ones
+    are irregular, and the forecast says it cannot continue them."""
+    if isinstance(ds, pd.DatetimeIndex):
+        if ds.tz is not None and ds.size >= 3:
+            t = ds.as_unit("ns").asi8
+            step = np.diff(t)
+            base = step.min()
+            if 0 < base < pd.Timedelta(days=1).value and np.all(step % base == 0):
+                if np.all(step == base):
+                    return None
+                return pd.date_range(ds[0], ds[-1], freq=pd.Timedelta(int(base), "ns"))
+        if ds.tz is not None:
+            naive = ds.tz_localize(None)
+            grid = _stamp_grid(naive.to_numpy())
+            return None if grid is None else pd.DatetimeIndex(grid).tz_localize(
+                ds.tz, ambiguous="NaT", nonexistent="NaT")
+        ds = ds.to_numpy()
+    if not np.issubdtype(ds.dtype, np.datetime64) or ds.size < 3:
+        return None
+    t = ds.astype("datetime64[ns]")
+    step = np.diff(t.astype(np.int64))
+    base = step.min()
+    if base > 0 and np.all(step == base):
+        return None
+    for shifted, back in ((t, np.timedelta64(0, "ns")), (t + np.timedelta64(1, "D"), np.timedelta64(1, "D"))):
+        months = shifted.astype("datetime64[M]")
+        offset = (shifted - months.astype("datetime64[ns]")).astype(np.int64)
+        if np.all(offset == offset[0]):
+            m = months.astype(np.int64)
+            mstep = np.diff(m)
+            mbase = mstep.min()
+            if mbase <= 0 or np.any(mstep % mbase) or np.all(mstep == mbase):
+                return None
+            grid_m = np.arange(m[0], m[-1] + mbase, mbase)
+            return (grid_m.astype("datetime64[M]").astype("datetime64[ns]")
+                    + np.timedelta64(int(offset[0]), "ns") - back).astype(ds.dtype)
+    idx = pd.DatetimeIndex(t)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if pd.infer_freq(idx) is not None:
+            return None
+        candidates = {pd.infer_freq(idx[i:i + 3]) for i in range(min(8, idx.size - 2))} - {None}
+    if not (idx.day_of_week >= 5).any():
+        candidates.add("B")
+    best = None
+    for freq in sorted(candidates, key=str):
+        grid = pd.date_range(idx[0], idx[-1], freq=freq)
+        if idx.isin(grid).all() and (best is None or grid.size < best.size):
+            best = grid
+    if best is not None:
+        return None if best.size == idx.size else best.to_numpy().astype(ds.dtype)
+    if base > 0 and np.all(step % base == 0):
+        return (t[0] + np.arange(0, (t[-1] - t[0]).astype(np.int64) + base, base).astype("timedelta64[ns]")
+                ).astype(ds.dtype)
+    return None
+
+
+def _fill_gaps(ds, y, x):
+    """(stamps, y, regressors, inserted count, first inserted stamp): the
+    series on its full grid of stamps, NaN at the stamps a gap left out (in y
+    and the regressors), or the series as it was when it has no gap."""
+    grid = _stamp_grid(ds)
+    if grid is None or len(grid) == len(ds) or (isinstance(grid, pd.DatetimeIndex) and grid.hasnans):
+        return ds, y, x, 0, None
+    at = np.asarray(grid.searchsorted(ds) if isinstance(grid, pd.DatetimeIndex) else np.searchsorted(grid, ds))
+    if np.any(at >= len(grid)) or not np.all(np.asarray(grid[at] == ds)):
+        return ds, y, x, 0, None
+    full_y = np.full(len(grid), np.nan)
+    full_y[at] = y
+    full_x = None
+    if x is not None:
+        full_x = np.full((len(grid), x.shape[1]), np.nan)
+        full_x[at] = x
+    inserted = np.ones(len(grid), dtype=bool)
+    inserted[at] = False
+    return grid, full_y, full_x, len(grid) - len(ds), grid[int(np.argmax(inserted))]
+
+
+def _series(df, id_col, time_col, target_col, exog_cols=(), missing=_MISSING_DEFAULT, notes=None):
     """Split a long frame into per-series records, each sorted by time.
 
     Returns (ids, ds arrays, y arrays, exog matrices or None, errors): the
     error of a series whose rows cannot be a series (missing id, repeated or
-    all-equal stamps, missing values, gaps in dated stamps) or None.  A frame
-    indexed by the id column (as ``set_index`` on a Dask frame leaves its
-    partitions) is accepted as well.
+    all-equal stamps, missing regressor values; with missing="raise" also
+    missing values in y and gaps in dated stamps) or None.  With
+    missing="skip" a gap in a series' own spacing is filled: the stamps it
+    leaves out are inserted as rows with y missing (NaN), and when `notes`
+    (a list) is given, a note saying so (or None) is appended for every
+    series.  A frame indexed by the id column (as ``set_index`` on a Dask
+    frame leaves its partitions) is accepted as well.
     """
     if id_col not in df.columns and df.index.name == id_col:
         df = df.reset_index()
-    missing = [c for c in (id_col, time_col, target_col, *exog_cols) if c not in df.columns]
-    if missing:
-        raise KeyError("panel has no column(s) {}".format(missing))
+    absent = [c for c in (id_col, time_col, target_col, *exog_cols) if c not in df.columns]
+    if absent:
+        raise KeyError("panel has no column(s) {}".format(absent))
     _check_ds_kind(df, time_col)
     # A stable sort keeps ties in ds in their original order, so the same
     # rows give the same series whichever partition they arrive in.
@@ -197,11 +287,25 @@ def _series(df, id_col, time_col, target_col, exog_cols=()):
         x = None
         if exog_cols:
             x = np.asarray(g[list(exog_cols)].to_numpy(dtype=np.float64, na_value=np.nan))
+        error = _rows_error(uid, ds, y, x, id_col, time_col, target_col, exog_cols, missing)
+        note = None
+        if error is None and missing == "skip":
+            ds, y, x, inserted, first = _fill_gaps(ds, y, x)
+            if inserted:
+                note = "{} missing {} stamp{} inserted as missing values of {}, the first {}".format(
+                    inserted, time_col, "s" if inserted != 1 else "", target_col, _stamp(first))
+                if exog_cols:
+                    error = ("{} has gaps in its spacing: {} stamp{} missing, the first {}, where the "
+                             "regressors {} have no values (regressors must be given at every "
+                             "stamp)".format(time_col, inserted, "s" if inserted != 1 else "",
+                                             _stamp(first), list(exog_cols)))
         ids.append(uid)
         dss.append(ds)
         ys.append(y)
         xs.append(x)
-        errors.append(_rows_error(uid, ds, y, x, id_col, time_col, target_col, exog_cols))
+        errors.append(error)
+        if notes is not None:
+            notes.append(note)
     return ids, dss, ys, xs, errors
 
 
@@ -214,7 +318,7 @@ def _stamps(column):
     return column.to_numpy()
 
 
-def _rows_error(uid, ds, y, x, id_col, time_col, target_col, exog_cols):
+def _rows_error(uid, ds, y, x, id_col, time_col, target_col, exog_cols, missing="raise"):
     if pd.isna(uid):
         return "{} is missing for these {} rows: they belong to no series".format(id_col, y.size)
     if y.size > 1 and ds.size and np.all(ds == ds[0]):
@@ -224,12 +328,17 @@ def _rows_error(uid, ds, y, x, id_col, time_col, target_col, exog_cols):
     if repeat.any():
         return "{} rows repeat a ({}, {}) pair, the first at {} {}".format(
             int(repeat.sum()), id_col, time_col, time_col, _stamp(ds[int(np.argmax(repeat))]))
-    for name, values in [(target_col, y)] + [(c, x[:, j]) for j, c in enumerate(exog_cols)]:
+    # Under "skip" NaN in y is a missing observation; regressors must be
+    # finite either way.
+    checked = [] if missing == "skip" else [(target_col, y)]
+    for name, values in checked + [(c, x[:, j]) for j, c in enumerate(exog_cols)]:
         nan = np.isnan(values)
         if nan.any():
             return "{} is missing at {} time stamp{}, the first at {} {}".format(
                 name, int(nan.sum()), "s" if nan.sum() != 1 else "", time_col,
                 _stamp(ds[int(np.argmax(nan))]))
+    if missing == "skip":
+        return None
     return _gap_error(ds, time_col)
 
 
@@ -241,7 +350,10 @@ def _input_error(call, y, *args, **kwargs):
     for it without sacrificing the other series.
     """
     arrays = [y] + [a[0] for k, a in kwargs.items() if k.endswith("_list") and a is not None]
-    if all(np.all(np.isfinite(a)) for a in arrays):
+    # Under missing="skip" a NaN in y is no fault (and the call would run
+    # the whole computation for it): only the other non-finite values ask.
+    skip = kwargs.get("missing") == "skip"
+    if all(np.all(~np.isinf(a) if skip and k == 0 else np.isfinite(a)) for k, a in enumerate(arrays)):
         return None
     try:
         call([y], *args, **kwargs)
@@ -268,7 +380,9 @@ def _report_parts(progress, total):
 
 def _fit_frame(df, order, seasonal, id_col, time_col, target_col, exog_cols, auto, options,
                progress=None):
-    ids, _, ys, xs, errors = _series(df, id_col, time_col, target_col, exog_cols)
+    notes = []
+    ids, _, ys, xs, errors = _series(df, id_col, time_col, target_col, exog_cols,
+                                     options.get("missing", _MISSING_DEFAULT), notes)
     for i, e in enumerate(errors):
         if e is None:
             exog = [xs[i]] if exog_cols else None
@@ -307,7 +421,7 @@ def _fit_frame(df, order, seasonal, id_col, time_col, target_col, exog_cols, aut
             rows.append((uid, *got, exog_cols, list(r["params"]), r["loglike"], r["scale"],
                          r["aic"], r["bic"], r["n_obs"], r["n_params"],
                          r["n_iter"], bool(r["converged"]), r["method"],
-                         list(r["warnings"]), None))
+                         list(r["warnings"]) + ([notes[i]] if notes[i] else []), None))
     return _fit_result(rows, id_col, _dtypes(df, id_col, time_col)[0])
 
 
@@ -499,7 +613,8 @@ def _long_interval_columns(levels):
 
 def _forecast_frame(df, table, steps, alpha, id_col, time_col, target_col, exog_cols,
                     future, layout, levels, alias, options, progress=None):
-    ids, dss, ys, xs, row_errors = _series(df, id_col, time_col, target_col, exog_cols)
+    ids, dss, ys, xs, row_errors = _series(df, id_col, time_col, target_col, exog_cols,
+                                           options.get("missing", _MISSING_DEFAULT))
     id_dtype, ds_dtype = _dtypes(df, id_col, time_col)
     futures = [_future_ds(ds, steps) for ds in dss]
     future_x = _future_rows(future, id_col, time_col, exog_cols) if exog_cols else {}
@@ -690,10 +805,19 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
     ``warnings`` and ``error`` (missing on success).  A series that cannot be
     fitted has its message in ``error``, NaN statistics, -1 counts and
     ``params`` missing; it never makes the call raise: too short, Inf in y,
-    a missing id, repeated or all-equal time stamps, missing values in y or a
-    regressor, dated stamps with gaps in their own spacing.  Errors that
-    concern every series alike (a bad order, an unknown trend, time stamps
-    that are text) still raise.
+    a missing id, repeated or all-equal time stamps, missing regressor
+    values.  Errors that concern every series alike (a bad order, an unknown
+    trend, time stamps that are text) still raise.
+
+    Missing values (option missing, "skip" by default, as in
+    ``velmora.SARIMAX``): NaN in y is a missing observation, and the stamps
+    a gap in a series' own spacing leaves out are inserted as rows with y
+    missing, which the series' ``warnings`` say ("3 missing ds stamps
+    inserted as missing values of y, the first 2020-03-01"); its ``n_obs``
+    counts the observed values.  A regressor must have a value at every
+    stamp, so a series with regressors and a gap has an error.  With
+    missing="raise" NaN in y and gaps in dated stamps are errors of the
+    series.
 
     progress is that of the batch functions: None (silent), True (a bar on
     stderr) or a callable receiving (done, total), counting the series that
@@ -717,6 +841,7 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
             raise TypeError("fit_panel: auto=True chooses the constant; give no trend")
         options = dict(options, season_length=season_length)
         options.setdefault("diffuse", _DIFFUSE_DEFAULT)
+        options.setdefault("missing", _MISSING_DEFAULT)
         model: tuple[Any, Any] = (None, None)
     else:
         if order is None:
@@ -726,6 +851,7 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
                             "give the seasonal order instead")
         options = _options(options, _FIT_OPTIONS, "fit_panel")
         options.setdefault("diffuse", _DIFFUSE_DEFAULT)
+        options.setdefault("missing", _MISSING_DEFAULT)
         model = (tuple(order), tuple(seasonal))
     _check_ds_kind(df, time_col)
     if _is_dask(df):
@@ -800,6 +926,7 @@ def forecast_panel(df: Any, fitted: Any, order: Optional[Sequence[int]] = None,
     """
     options = _options(options, _FORECAST_OPTIONS, "forecast_panel")
     options.setdefault("diffuse", _DIFFUSE_DEFAULT)
+    options.setdefault("missing", _MISSING_DEFAULT)
     if layout not in ("long", "statsforecast"):
         raise ValueError("layout must be 'long' or 'statsforecast', got {!r}".format(layout))
     if alpha is not None and level is not None:

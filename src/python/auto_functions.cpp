@@ -42,6 +42,7 @@ struct AutoControl {
     std::optional<std::string> method;
     std::optional<u64> maxiter;
     DiffuseStart diffuse = DiffuseStart::Exact;
+    MissingPolicy missing = MissingPolicy::Raise;
 };
 
 // The parameter table of both functions: the data argument, season_length,
@@ -129,6 +130,7 @@ bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o) {
     o.allow_constant = a.allow_constant;
     o.maxiter = a.maxiter;
     o.diffuse = a.diffuse;
+    o.skip_missing = a.missing == MissingPolicy::Skip;
     Result<FitMethod> method = parse_fit_method(a.method ? std::optional<std::string_view>(*a.method) : std::nullopt);
     if (!method) {
         raise_model_error(method.error());
@@ -150,6 +152,7 @@ ModelParts regressor_parts(const AutoControl& a) {
     parts.order = OrderTriple{0, a.d && *a.d > 0 ? static_cast<u64>(*a.d) : 0, 0};
     const u64 s = a.season_length > 1 ? static_cast<u64>(a.season_length) : 0;
     parts.seasonal = SeasonalOrder{0, s && a.D && *a.D > 0 ? static_cast<u64>(*a.D) : 0, 0, s};
+    parts.missing = a.missing;
     return parts;
 }
 
@@ -205,7 +208,10 @@ PyObject* auto_dict(const AutoFitResult& r) {
     "maxiter are passed to every fit, as in sarimax_fit. diffuse is the start of the\n"     \
     "differencing states of every candidate: \"exact\" (the default; the likelihood of\n"  \
     "the differences, so the choice does not depend on the series' units or level) or\n"  \
-    "\"approximate\" (variance 1e6 about zero, sarimax_fit's default)."
+    "\"approximate\" (variance 1e6 about zero, sarimax_fit's default). missing=\"skip\"\n"     \
+    "takes NaN as a missing observation: the KPSS tests then run on the observed\n"            \
+    "(differenced) values and the STL of the seasonal-strength rule on the series with\n"      \
+    "each gap filled by linear interpolation; every candidate skips the missing values."
 
 // ---- sarimax_auto_fit ---------------------------------------------------------------
 
@@ -225,8 +231,10 @@ constexpr std::array<Param, N + 1> with_last(const std::array<Param, N>& params,
     return out;
 }
 
-constexpr auto kAutoFitParams = with_last<AutoFitArgs, &AutoFitArgs::diffuse>(
-    auto_fit_params<AutoFitArgs, &AutoFitArgs::y, &AutoFitArgs::exog>("y", "exog"), "diffuse", "'exact'");
+constexpr auto kAutoFitParams = with_last<AutoFitArgs, &AutoFitArgs::missing>(
+    with_last<AutoFitArgs, &AutoFitArgs::diffuse>(
+        auto_fit_params<AutoFitArgs, &AutoFitArgs::y, &AutoFitArgs::exog>("y", "exog"), "diffuse", "'exact'"),
+    "missing", "'raise'");
 
 struct AutoFitInput {
     Vec y;
@@ -270,7 +278,7 @@ struct AutoFit {
     };
 
     static bool prepare(const Args& a, Input& in) {
-        if (!to_owned_vector(a.y, in.y) || !check_series(in.y)) {
+        if (!to_owned_vector(a.y, in.y) || !check_series(in.y, a.missing)) {
             return false;
         }
         if (a.exog && !prepare_exog(*a.exog, static_cast<std::size_t>(in.y.size()), regressor_parts(a),
@@ -308,11 +316,13 @@ constexpr std::array<Param, N + 1> with_progress(const std::array<Param, N>& par
     return out;
 }
 
-constexpr auto kBatchAutoFitParams = with_last<BatchAutoFitArgs, &BatchAutoFitArgs::diffuse>(
-    with_progress<BatchAutoFitArgs>(
-        auto_fit_params<BatchAutoFitArgs, &BatchAutoFitArgs::series_list, &BatchAutoFitArgs::exog_list>(
-            "series_list", "exog_list")),
-    "diffuse", "'exact'");
+constexpr auto kBatchAutoFitParams = with_last<BatchAutoFitArgs, &BatchAutoFitArgs::missing>(
+    with_last<BatchAutoFitArgs, &BatchAutoFitArgs::diffuse>(
+        with_progress<BatchAutoFitArgs>(
+            auto_fit_params<BatchAutoFitArgs, &BatchAutoFitArgs::series_list, &BatchAutoFitArgs::exog_list>(
+                "series_list", "exog_list")),
+        "diffuse", "'exact'"),
+    "missing", "'raise'");
 
 struct BatchAutoFitInput {
     BatchSetup setup;

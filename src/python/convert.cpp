@@ -1,5 +1,6 @@
 #include "python/convert.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -288,6 +289,19 @@ bool convert(Arg arg, DiffuseStart& out) {
     return true;
 }
 
+bool convert(Arg arg, MissingPolicy& out) {
+    std::string name;
+    if (!convert(arg, name)) return false;
+    if (name == "raise") {
+        out = MissingPolicy::Raise;
+    } else if (name == "skip") {
+        out = MissingPolicy::Skip;
+    } else {
+        return raise_string(PyExc_ValueError, "missing must be 'raise' or 'skip', got '" + name + "'");
+    }
+    return true;
+}
+
 bool convert(Arg arg, std::vector<Array1D>& out) { return sequence_of(arg, out); }
 
 bool convert(Arg arg, std::vector<Array2D>& out) { return sequence_of(arg, out); }
@@ -333,11 +347,16 @@ bool is_finite_value(double x) {
     return ((bits >> 52) & 0x7ffu) != 0x7ffu;
 }
 
-bool check_series(const Vec& y) {
+bool check_series(const Vec& y, MissingPolicy missing) {
     for (double x : y) {
-        if (!is_finite_value(x)) {
-            return raise_string(PyExc_ValueError, "input time series contains NaN or Inf values");
+        if (is_finite_value(x) || (missing == MissingPolicy::Skip && std::isnan(x))) {
+            continue;
         }
+        if (missing == MissingPolicy::Skip) {
+            return raise_string(PyExc_ValueError, "input time series contains Inf values (missing='skip' "
+                                                  "takes only NaN as missing)");
+        }
+        return raise_string(PyExc_ValueError, "input time series contains NaN or Inf values");
     }
     return true;
 }
@@ -456,7 +475,7 @@ bool prepare_exog(const Array2D& exog, std::size_t n, const ModelParts& model, C
 
 bool prepare_single(const Vec& y, const std::optional<Array2D>& exog, const ModelParts& model,
                     SingleSetup& out) {
-    if (!check_series(y)) {
+    if (!check_series(y, model.missing)) {
         return false;
     }
     std::optional<Columns> columns;
@@ -488,7 +507,15 @@ bool prepare_batch(const std::vector<Array1D>& series_list,
         if (!to_owned_vector(series_list[i], series[i])) {
             return false;
         }
-        if (!all_finite(series[i])) {
+        if (model.missing == MissingPolicy::Skip) {
+            for (double x : series[i]) {
+                if (std::isinf(x)) {
+                    return raise_string(PyExc_ValueError,
+                                        "input time series at index " + std::to_string(i) +
+                                            " contains Inf values (missing='skip' takes only NaN as missing)");
+                }
+            }
+        } else if (!all_finite(series[i])) {
             return raise_string(PyExc_ValueError, "input time series at index " + std::to_string(i) +
                                                       " contains NaN or Inf values");
         }

@@ -74,6 +74,12 @@ bool convert(Arg arg, std::string& out);
 // How the differencing states start: the str "approximate" or "exact"
 // (ValueError naming both otherwise).
 bool convert(Arg arg, DiffuseStart& out);
+// What a NaN in the series means: "raise" (an error of the data, the
+// messages of check_series) or "skip" (a missing observation).
+enum class MissingPolicy { Raise, Skip };
+// The str "raise" or "skip" (ValueError naming both otherwise).
+bool convert(Arg arg, MissingPolicy& out);
+
 // Lists: any sequence except str, of arrays, matrices, orders or seasonal
 // orders. Its items are converted one after the other; the length it claims
 // is not trusted for allocation.
@@ -132,8 +138,10 @@ bool to_owned_vector(const Array1D& array, Vec& out);
 bool is_finite_value(double x);
 
 // ValueError "input time series contains NaN or Inf values" at the first
-// non-finite value.
-bool check_series(const Vec& y);
+// non-finite value. Under MissingPolicy::Skip a NaN is a missing value and
+// only ±Inf is refused: "input time series contains Inf values (missing=
+// 'skip' takes only NaN as missing)".
+bool check_series(const Vec& y, MissingPolicy missing = MissingPolicy::Raise);
 
 // Longest forecast path a call may ask for (steps, or the rolling horizon).
 inline constexpr u64 kMaxSteps = 10000;
@@ -164,10 +172,11 @@ struct ModelParts {
     bool enforce_invertibility{};
     bool simple_differencing{};
     DiffuseStart diffuse = DiffuseStart::Approximate;
+    MissingPolicy missing = MissingPolicy::Raise;
 
     ModelFlags flags() const {
         return ModelFlags{concentrate_scale, enforce_stationarity, enforce_invertibility,
-                          simple_differencing, diffuse};
+                          simple_differencing, diffuse, missing == MissingPolicy::Skip};
     }
 };
 

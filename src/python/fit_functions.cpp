@@ -81,6 +81,7 @@ constexpr Param kFitParams[] = {
     FitParam::arg<&FitArgs::trend>("trend", "None"),
     FitParam::arg<&FitArgs::simple_differencing>("simple_differencing", "False"),
     FitParam::arg<&FitArgs::diffuse>("diffuse", "'approximate'"),
+    FitParam::arg<&FitArgs::missing>("missing", "'raise'"),
 };
 
 struct FitInput : SingleSetup, FitControl {
@@ -104,7 +105,12 @@ struct Fit {
         "variance 1e6 in the data's units, statsmodels' default; a warning says when that\n"
         "prior is informative for the data) or \"exact\" (exactly diffuse, the likelihood of\n"
         "the differenced series and regressors, as R's arima: estimates that do not depend\n"
-        "on the units or the level of y; the first d + s*D observations carry no likelihood).",
+        "on the units or the level of y; the first d + s*D observations carry no likelihood).\n"
+        "\n"
+        "missing=\"skip\" takes NaN in y as a missing observation: the filter predicts through\n"
+        "it without an update or a likelihood term, and n_obs counts the observed values;\n"
+        "under an exact start (and simple_differencing) a difference that touches a missing\n"
+        "value is missing. \"raise\" (the default) refuses NaN.",
     };
 
     static bool prepare(const Args& a, Input& in) {
@@ -165,6 +171,7 @@ constexpr Param kBatchFitParams[] = {
     BatchFitParam::arg<&BatchFitArgs::simple_differencing>("simple_differencing", "False"),
     BatchFitParam::arg<&BatchFitArgs::progress>("progress", "None"),
     BatchFitParam::arg<&BatchFitArgs::diffuse>("diffuse", "'approximate'"),
+    BatchFitParam::arg<&BatchFitArgs::missing>("missing", "'raise'"),
 };
 
 struct BatchFitInput : FitControl {
@@ -238,6 +245,7 @@ constexpr Param kGridParams[] = {
     GridParam::arg<&GridArgs::simple_differencing>("simple_differencing", "False"),
     GridParam::arg<&GridArgs::progress>("progress", "None"),
     GridParam::arg<&GridArgs::diffuse>("diffuse", "'approximate'"),
+    GridParam::arg<&GridArgs::missing>("missing", "'raise'"),
 };
 
 struct GridItem {
@@ -284,7 +292,7 @@ struct GridSearch {
                               std::to_string(a.seasonal_list.size()) + ")");
             return false;
         }
-        if (!to_owned_vector(a.y, in.y) || !check_series(in.y)) {
+        if (!to_owned_vector(a.y, in.y) || !check_series(in.y, a.missing)) {
             return false;
         }
         if (a.exog) {

@@ -65,6 +65,7 @@ constexpr Param kForecastParams[] = {
     ForecastParam::arg<&ForecastArgs::enforce_stationarity>("enforce_stationarity", "True"),
     ForecastParam::arg<&ForecastArgs::enforce_invertibility>("enforce_invertibility", "True"),
     ForecastParam::arg<&ForecastArgs::diffuse>("diffuse", "'approximate'"),
+    ForecastParam::arg<&ForecastArgs::missing>("missing", "'raise'"),
 };
 
 struct ForecastInput : SeriesInput {
@@ -143,6 +144,7 @@ constexpr Param kBatchForecastParams[] = {
                                                                        "True"),
     BatchForecastParam::arg<&BatchForecastArgs::progress>("progress", "None"),
     BatchForecastParam::arg<&BatchForecastArgs::diffuse>("diffuse", "'approximate'"),
+    BatchForecastParam::arg<&BatchForecastArgs::missing>("missing", "'raise'"),
 };
 
 struct BatchForecastInput {
@@ -331,6 +333,7 @@ constexpr Param kRollingParams[] = {
     RollingParam::arg<&RollingArgs::enforce_stationarity>("enforce_stationarity", "True"),
     RollingParam::arg<&RollingArgs::enforce_invertibility>("enforce_invertibility", "True"),
     RollingParam::arg<&RollingArgs::diffuse>("diffuse", "'approximate'"),
+    RollingParam::arg<&RollingArgs::missing>("missing", "'raise'"),
 };
 
 struct RollingInput : SeriesInput {

@@ -42,6 +42,7 @@ constexpr Param kResidualsParams[] = {
     ResidualsParam::arg<&ResidualsArgs::enforce_stationarity>("enforce_stationarity", "True"),
     ResidualsParam::arg<&ResidualsArgs::enforce_invertibility>("enforce_invertibility", "True"),
     ResidualsParam::arg<&ResidualsArgs::diffuse>("diffuse", "'approximate'"),
+    ResidualsParam::arg<&ResidualsArgs::missing>("missing", "'raise'"),
 };
 
 struct Residuals {
@@ -144,6 +145,7 @@ constexpr Param kInferenceParams[] = {
     InferenceParam::arg<&InferenceArgs::trend>("trend", "None"),
     InferenceParam::arg<&InferenceArgs::simple_differencing>("simple_differencing", "False"),
     InferenceParam::arg<&InferenceArgs::diffuse>("diffuse", "'approximate'"),
+    InferenceParam::arg<&InferenceArgs::missing>("missing", "'raise'"),
 };
 
 struct InferenceInput : SeriesInput {

@@ -50,6 +50,7 @@ constexpr Param kLoglikeParams[] = {
     LoglikeParam::arg<&LoglikeArgs::trend>("trend", "None"),
     LoglikeParam::arg<&LoglikeArgs::simple_differencing>("simple_differencing", "False"),
     LoglikeParam::arg<&LoglikeArgs::diffuse>("diffuse", "'approximate'"),
+    LoglikeParam::arg<&LoglikeArgs::missing>("missing", "'raise'"),
 };
 
 struct Loglike {
@@ -63,7 +64,10 @@ struct Loglike {
         "\n"
         "diffuse=\"exact\" starts the differencing states exactly diffuse: the value is then\n"
         "the likelihood of the differenced series and regressors, without the first d + s*D\n"
-        "observations; \"approximate\" gives them the variance 1e6 about zero.",
+        "observations; \"approximate\" gives them the variance 1e6 about zero.\n"
+        "\n"
+        "missing=\"skip\" takes NaN in y as a missing observation (no update, no likelihood\n"
+        "term, as statsmodels' likelihood with NaN); \"raise\" (the default) refuses NaN.",
     };
 
     static bool prepare(const Args& a, Input& in) {
@@ -110,6 +114,7 @@ constexpr Param kBatchLoglikeParams[] = {
     BatchLoglikeParam::arg<&BatchLoglikeArgs::simple_differencing>("simple_differencing", "False"),
     BatchLoglikeParam::arg<&BatchLoglikeArgs::progress>("progress", "None"),
     BatchLoglikeParam::arg<&BatchLoglikeArgs::diffuse>("diffuse", "'approximate'"),
+    BatchLoglikeParam::arg<&BatchLoglikeArgs::missing>("missing", "'raise'"),
 };
 
 struct BatchLoglikeInput {

@@ -375,9 +375,11 @@ def test_nan_gets_the_library_message(air):
     y[5] = np.nan
     with pytest.raises(ValueError) as lib:
         EXACT.sarimax_fit(y, *AIRLINE)
+    # NaN is a missing observation by default; asked to raise, the model
+    # gives the library's message.
     for given in (y, pd.Series(y), pd.Series(y).astype("Float64")):
         with pytest.raises(ValueError) as ours:
-            velmora.SARIMAX(given, *AIRLINE).fit()
+            velmora.SARIMAX(given, *AIRLINE, missing="raise").fit()
         assert str(ours.value) == str(lib.value)
 
 

@@ -21,12 +21,12 @@ from test_long_calls import progress_doc
 LOGLIKE_SIGNATURE = (
     "(y, order, seasonal, params, exog=None, concentrate_scale=False, "
     "enforce_stationarity=True, enforce_invertibility=True, trend=None, "
-    "simple_differencing=False, diffuse='approximate')"
+    "simple_differencing=False, diffuse='approximate', missing='raise')"
 )
 BATCH_LOGLIKE_SIGNATURE = (
     "(series_list, order, seasonal, params, exog_list=None, concentrate_scale=False, "
     "enforce_stationarity=False, enforce_invertibility=False, trend=None, "
-    "simple_differencing=False, progress=None, diffuse='approximate')"
+    "simple_differencing=False, progress=None, diffuse='approximate', missing='raise')"
 )
 
 DOCS = [
@@ -37,7 +37,9 @@ DOCS = [
         "Compute the SARIMAX concentrated (or full) log-likelihood.\n\n"
         "diffuse=\"exact\" starts the differencing states exactly diffuse: the value is then\n"
         "the likelihood of the differenced series and regressors, without the first d + s*D\n"
-        "observations; \"approximate\" gives them the variance 1e6 about zero.",
+        "observations; \"approximate\" gives them the variance 1e6 about zero.\n\n"
+        "missing=\"skip\" takes NaN in y as a missing observation (no update, no likelihood\n"
+        "term, as statsmodels' likelihood with NaN); \"raise\" (the default) refuses NaN.",
     ),
     (
         "sarimax_batch_loglike",
@@ -160,9 +162,9 @@ def test_binding_errors(air, airline):
         ),
         (
             lambda: velmora.sarimax_loglike(
-                air, a["order"], a["seasonal"], a["params"], None, False, True, True, None, False, "exact", 1
+                air, a["order"], a["seasonal"], a["params"], None, False, True, True, None, False, "exact", "raise", 1
             ),
-            "sarimax_loglike() takes at most 11 arguments (12 given)",
+            "sarimax_loglike() takes at most 12 arguments (13 given)",
         ),
     ]
     for call, message in cases:
@@ -173,7 +175,7 @@ def test_binding_errors(air, airline):
 
 def test_positional_and_keyword_calls_agree(air, airline):
     a = airline
-    args = (air, a["order"], a["seasonal"], a["params"], None, False, True, False, "n", False, "exact")
+    args = (air, a["order"], a["seasonal"], a["params"], None, False, True, False, "n", False, "exact", "raise")
     names = list(inspect.signature(velmora.sarimax_loglike).parameters)
     by_position = velmora.sarimax_loglike(*args)
     by_keyword = velmora.sarimax_loglike(**dict(zip(reversed(names), reversed(args))))

@@ -57,7 +57,9 @@ def small_panel():
 
 def test_fit_panel_equals_batch_fit_and_reports_bad_series(small_panel):
     series, ids, df = small_panel
-    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    # missing="raise": NaN in y is an error of the series (by default it is
+    # a missing observation, tests/python/test_missing.py).
+    fitted = panel.fit_panel(df, ORDER, SEASONAL, missing="raise")
     assert list(fitted["unique_id"]) == ids
     assert list(fitted.columns) == ["unique_id", *panel.FIT_COLUMNS]
 
@@ -81,9 +83,9 @@ def test_fit_panel_equals_batch_fit_and_reports_bad_series(small_panel):
 
 def test_forecast_panel_equals_batch_forecast(small_panel):
     series, ids, df = small_panel
-    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    fitted = panel.fit_panel(df, ORDER, SEASONAL, missing="raise")
     steps = 5
-    fc = panel.forecast_panel(df, fitted, ORDER, SEASONAL, steps=steps, alpha=0.2)
+    fc = panel.forecast_panel(df, fitted, ORDER, SEASONAL, steps=steps, alpha=0.2, missing="raise")
     assert len(fc) == steps * len(ids)
     assert list(fc.columns) == ["unique_id", "ds", *panel.FORECAST_COLUMNS]
 
@@ -257,19 +259,19 @@ def monthly_frame(series, ids, start="2015-01-01"):
 
 def test_fitted_frame_records_the_model_and_the_forecast_takes_it(small_panel):
     series, ids, df = small_panel
-    fitted = panel.fit_panel(df, ORDER, SEASONAL, trend="c")
+    fitted = panel.fit_panel(df, ORDER, SEASONAL, trend="c", missing="raise")
     good = fitted[fitted["error"].isna()]
     assert good["order"].tolist() == [ORDER] * 6
     assert good["seasonal_order"].tolist() == [SEASONAL] * 6
     assert good["trend"].tolist() == ["c"] * 6
 
-    fc = panel.forecast_panel(df, fitted, steps=4)
+    fc = panel.forecast_panel(df, fitted, steps=4, missing="raise")
     direct = velmora.sarimax_batch_forecast(series[:6], ORDER, SEASONAL, [np.asarray(p) for p in good["params"]],
                                             steps=4, trend="c")
     for uid, ref in zip(ids, direct):
         assert fc[fc["unique_id"] == uid]["mean"].tolist() == ref["mean"]
     # The same model given again is accepted; another one is refused.
-    same = panel.forecast_panel(df, fitted, ORDER, SEASONAL, steps=4, trend="c")
+    same = panel.forecast_panel(df, fitted, ORDER, SEASONAL, steps=4, trend="c", missing="raise")
     pd.testing.assert_frame_equal(same, fc, check_exact=True)
     with pytest.raises(ValueError, match=r"order \(2, 0, 0\) given, but unique_id 's0' was fitted with \(1, 0, 1\)"):
         panel.forecast_panel(df, fitted, (2, 0, 0), SEASONAL, steps=4)
@@ -489,7 +491,9 @@ def test_rows_that_are_no_series_give_an_error_row(spoil, message):
     series = simulate(4, rng, 40, 40)
     ids = ["a", "b", "bad", "c"]
     df = spoil(long_frame(series, ids).sample(frac=1.0, random_state=4))
-    fitted = panel.fit_panel(df, ORDER, SEASONAL)
+    # missing="raise": NaN in y and gaps in dated stamps are errors of the
+    # series (by default they are missing observations, test_missing.py).
+    fitted = panel.fit_panel(df, ORDER, SEASONAL, missing="raise")
     bad = fitted[fitted["unique_id"].isna()] if spoil is _nan_id else fitted[fitted["unique_id"] == "bad"]
     assert len(bad) == 1 and bad["error"].iloc[0] == message
     assert pd.isna(bad["params"].iloc[0]) and not bad["converged"].iloc[0]
@@ -497,7 +501,7 @@ def test_rows_that_are_no_series_give_an_error_row(spoil, message):
     direct = velmora.sarimax_batch_fit([series[0], series[1], series[3]], ORDER, SEASONAL)
     assert good["params"].tolist() == [r["params"] for r in direct]
     assert good["error"].isna().all()
-    fc = panel.forecast_panel(df, fitted, steps=2)
+    fc = panel.forecast_panel(df, fitted, steps=2, missing="raise")
     bad_fc = fc[fc["unique_id"].isna()] if spoil is _nan_id else fc[fc["unique_id"] == "bad"]
     assert (bad_fc["error"] == message).all() and bad_fc["mean"].isna().all()
     assert fc[fc["unique_id"] == "a"]["mean"].notna().all()
@@ -574,8 +578,8 @@ def test_dask_long_layout_with_levels_and_zoned_stamps_equals_pandas(cluster_cli
 def test_progress_counts_the_series_of_every_batch_call(small_panel):
     series, ids, df = small_panel
     fit_seen, forecast_seen = [], []
-    fitted = panel.fit_panel(df, ORDER, SEASONAL, progress=lambda d, t: fit_seen.append((d, t)))
-    pd.testing.assert_frame_equal(fitted, panel.fit_panel(df, ORDER, SEASONAL))
+    fitted = panel.fit_panel(df, ORDER, SEASONAL, progress=lambda d, t: fit_seen.append((d, t)), missing="raise")
+    pd.testing.assert_frame_equal(fitted, panel.fit_panel(df, ORDER, SEASONAL, missing="raise"))
     # The series with a missing value is refused before the batch; the short
     # one reaches it (and fails there).
     assert {t for _, t in fit_seen} == {7}
@@ -584,9 +588,9 @@ def test_progress_counts_the_series_of_every_batch_call(small_panel):
     # Two levels: each of the six fitted series is forecast twice, by two
     # batch calls whose counts follow on from each other.
     sf = panel.forecast_panel(df, fitted, steps=3, layout="statsforecast", level=[80, 95],
-                              progress=lambda d, t: forecast_seen.append((d, t)))
+                              progress=lambda d, t: forecast_seen.append((d, t)), missing="raise")
     pd.testing.assert_frame_equal(sf, panel.forecast_panel(df, fitted, steps=3, layout="statsforecast",
-                                                           level=[80, 95]))
+                                                           level=[80, 95], missing="raise"))
     counts = [d for d, _ in forecast_seen]
     assert {t for _, t in forecast_seen} == {12}
     assert counts == sorted(counts) and forecast_seen[-1] == (12, 12)
@@ -596,7 +600,7 @@ def test_progress_counts_the_series_of_every_batch_call(small_panel):
 def test_panel_progress_bar_without_tqdm(small_panel, monkeypatch, capfd):
     monkeypatch.setitem(sys.modules, "tqdm", None)
     series, ids, df = small_panel
-    panel.fit_panel(df, ORDER, SEASONAL, progress=True)
+    panel.fit_panel(df, ORDER, SEASONAL, progress=True, missing="raise")
     out, err = capfd.readouterr()
     assert out == "" and err.endswith("\r7/7 (100%)\n")
 

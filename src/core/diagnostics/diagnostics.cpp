@@ -167,7 +167,14 @@ Result<DiagnosticsResult> diagnostics(const Vec& y, const ModelSpec& spec, const
     const std::span<const double> all(res->standardized_residuals);
     // The filter fails unless burn < the number of innovations.
     const std::size_t burn = std::min<std::size_t>(res->burn, all.size());
-    return residual_tests(all.subspan(burn), params.size());
+    if (!spec.skip_missing) return residual_tests(all.subspan(burn), params.size());
+    // The tests run on the observed residuals, in order (the missing values
+    // and the differences they touch have none), as statsmodels drops them.
+    Vec observed;
+    observed.reserve(all.size() - burn);
+    for (std::size_t t = burn; t < all.size(); ++t)
+        if (!std::isnan(res->residuals[t])) observed.push_back(all[t]);
+    return residual_tests(observed, params.size());
 }
 
 }  // namespace velmora

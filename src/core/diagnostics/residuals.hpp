@@ -13,6 +13,9 @@ struct ResidualsResult {
     // One entry per innovation the filter records: every observation of the
     // series it runs on (the simple-differenced series when the spec asks
     // for it), the leading `burn` ones included.
+    // Under skip_missing a missing value has a NaN residual and
+    // standardized residual (and its prediction's variance); so has, under
+    // a simple-differenced model, a value whose difference touches one.
     Vec residuals;               // v_t
     Vec standardized_residuals;  // v_t / √(F_t·f) when F_t·f > 0, else 0
     Vec prediction_variances;    // F_t·f, values ≤ 0 included

@@ -147,13 +147,20 @@ SearchCoordinates search_coordinates(const Vec& y, const ModelSpec& spec, const 
         }
     }
     const std::size_t k = design.size();
+    // The rows without a missing value (all of them unless some are).
+    std::vector<std::size_t> used;
+    used.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i)
+        if (!std::isnan(w[i])) used.push_back(i);
+    rows = used.size();
     if (rows <= k) return coords;
 
     MatrixXd X(static_cast<Index>(rows), static_cast<Index>(k));
     VectorXd z(static_cast<Index>(rows));
-    for (std::size_t i = 0; i < rows; ++i) {
-        z(static_cast<Index>(i)) = w[i];
-        for (std::size_t j = 0; j < k; ++j) X(static_cast<Index>(i), static_cast<Index>(j)) = design[j][i];
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t i = used[r];
+        z(static_cast<Index>(r)) = w[i];
+        for (std::size_t j = 0; j < k; ++j) X(static_cast<Index>(r), static_cast<Index>(j)) = design[j][i];
     }
     if (!X.allFinite() || !z.allFinite()) return coords;
     Eigen::JacobiSVD<MatrixXd> svd(X, Eigen::ComputeThinU | Eigen::ComputeThinV);

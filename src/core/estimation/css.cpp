@@ -99,15 +99,24 @@ double evaluate(CssWorkspace& ws, const ModelSpec& spec, const SplitParams& para
     Vec& e = ws.residuals;
     std::fill(e.begin(), e.begin() + static_cast<std::ptrdiff_t>(t0), 0.0);
     double ssr = 0.0;
+    std::size_t missing = 0;
     for (std::size_t t = t0; t < n; ++t) {
         double v = w[t];
         for (const auto& [m, a] : ws.ar_terms) v += a * w[t - m];
         for (const auto& [j, b] : ws.ma_terms) v -= b * e[t - j];
+        // A residual that a missing value touches is unknown: it enters the
+        // later residuals at its expectation, zero (as the pre-sample ones
+        // do), and the sum of squares without a term.
+        if (std::isnan(v)) {
+            e[t] = 0.0;
+            ++missing;
+            continue;
+        }
         e[t] = v;
         ssr += v * v;
     }
     if (!(std::isfinite(ssr) && ssr > 0.0)) return kMinusInf;
-    const double N = static_cast<double>(n - t0);
+    const double N = static_cast<double>(n - t0 - missing);
     return -(N / 2.0) * std::log(ssr / N) - N / 2.0;
 }
 

@@ -18,6 +18,7 @@
 #include "core/model/polynomial.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
+#include "core/statespace/missing.hpp"
 
 namespace velmora {
 
@@ -48,7 +49,7 @@ Result<LoglikeValue> filter_at(const DifferencedData& data, const ModelSpec& spe
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
     Result<FilterRun> run =
-        kalman_filter(data.y, *ss, init, FilterOptions{.concentrate_scale = spec.concentrate_scale});
+        kalman_filter(data.y, *ss, init, filter_options(spec));
     if (!run) return std::move(run).error();
     return LoglikeValue{run->output.loglike, run->output.scale};
 }
@@ -95,7 +96,8 @@ bool burg_direct_applies(const ModelSpec& spec, const Columns* exog, bool start_
 // the raw length, then whether the series varies at all.
 Result<Vec> initial_start(const Vec& y, const Columns* exog, const ModelSpec& spec,
                           const std::optional<Vec>& given) {
-    const u64 n = y.size();
+    // Missing values are no observations.
+    const u64 n = spec.skip_missing ? count_observed(y) : y.size();
     const u64 required = spec.min_obs();
     if (n <= required) {
         return ModelError::data_error("Not enough observations: n=" + std::to_string(n) +
@@ -159,7 +161,7 @@ double candidate_loglike(const DifferencedData& data, const ModelSpec& spec, con
     const InitialState init = initialize_state(*ss, spec);
     if (stationary_start_lost(init, spec.enforce_stationarity)) return kMinusInfinity;
     Result<FilterSummary> summary =
-        filter_loglike(data.y, *ss, init, FilterOptions{.concentrate_scale = spec.concentrate_scale});
+        filter_loglike(data.y, *ss, init, filter_options(spec));
     if (!summary || !std::isfinite(summary->loglike)) return kMinusInfinity;
     return summary->loglike;
 }
@@ -348,7 +350,7 @@ Result<FitResult> fit_as_given(const Vec& y, const ModelSpec& spec, const std::o
 // enforce_stationarity=False has a variance in the data's units).
 std::optional<double> unit_of(const Vec& y, const ModelSpec& spec) {
     if (!spec.exact_diffuse || !spec.enforce_stationarity) return std::nullopt;
-    const Vec z = difference_series(y, spec);
+    const Vec z = observed_values(difference_series(y, spec));
     if (z.size() < 2) return std::nullopt;
     double mean = 0.0;
     for (double v : z) mean += v;
@@ -382,9 +384,15 @@ bool approximate_start_informative(const Vec& y, const ModelSpec& spec) {
     const std::size_t k = static_cast<std::size_t>(spec.d + spec.s * spec.D);
     if (k == 0 || y.size() <= k) return false;
     double level = 0.0;
-    for (std::size_t t = 0; t < k; ++t) level += y[t] * y[t];
-    level = std::sqrt(level / static_cast<double>(k));
-    const Vec z = difference_series(y, spec);
+    std::size_t seen = 0;
+    for (std::size_t t = 0; t < k; ++t)
+        if (!is_missing(y[t])) {
+            level += y[t] * y[t];
+            ++seen;
+        }
+    level = seen > 0 ? std::sqrt(level / static_cast<double>(seen)) : 0.0;
+    const Vec z = observed_values(difference_series(y, spec));
+    if (z.empty()) return false;
     double mean = 0.0;
     for (double v : z) mean += v;
     mean /= static_cast<double>(z.size());
@@ -408,9 +416,33 @@ std::string informative_start_warning() {
 // therefore made on y divided by the spread of its differences, with the
 // parameters mapped back and the likelihood evaluated on y as given, so that
 // y, 1000·y and 1000·y + 10⁵ give the same coefficients to rounding.
+namespace {
+
+Result<FitResult> fit_in_units(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
+                               FitMethod method, std::optional<std::uint64_t> maxiter_given,
+                               const Columns* exog, const FitControls& controls);
+
+}  // namespace
+
+// The observations of a fit with missing values are the observed ones (as R
+// counts them for its information criteria): the observed values of the
+// series, or under plain simple differencing the observed differences.
 Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
                       FitMethod method, std::optional<std::uint64_t> maxiter_given, const Columns* exog,
                       const FitControls& controls) {
+    Result<FitResult> r = fit_in_units(y, spec, start_params, method, maxiter_given, exog, controls);
+    if (!r || !spec.skip_missing || !has_missing(y)) return r;
+    const bool levels = !spec.simple_differencing || spec.exact_diffuse;
+    r->n_obs = levels ? count_observed(y) : count_observed(difference_series(y, spec));
+    r->bic = -2.0 * r->loglike + static_cast<double>(r->n_params) * std::log(static_cast<double>(r->n_obs));
+    return r;
+}
+
+namespace {
+
+Result<FitResult> fit_in_units(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
+                               FitMethod method, std::optional<std::uint64_t> maxiter_given,
+                               const Columns* exog, const FitControls& controls) {
     const std::optional<double> unit = unit_of(y, spec);
     if (!unit || spec.k_params() == 0) {
         Result<FitResult> r = fit_as_given(y, spec, start_params, method, maxiter_given, exog, controls);
@@ -436,8 +468,6 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
     out.warnings = std::move(r.warnings);
     return out;
 }
-
-namespace {
 
 Result<FitResult> fit_as_given(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
                                FitMethod method, std::optional<std::uint64_t> maxiter_given, const Columns* exog,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <Eigen/QR>
 
@@ -130,7 +131,22 @@ std::string no_variation_message(const ModelSpec& spec) {
 }
 
 Status check_series_variation(const Vec& y, const ModelSpec& spec, const Columns* exog) {
-    const Vec w = difference_series(y, spec);
+    Vec w = difference_series(y, spec);
+    // Differences that a missing observation touched are left out, with
+    // the same rows of the trend and the columns (kept_rows).
+    std::vector<std::size_t> kept_rows;
+    for (std::size_t i = 0; i < w.size(); ++i)
+        if (!std::isnan(w[i])) kept_rows.push_back(i);
+    const bool compact = kept_rows.size() != w.size();
+    auto compacted = [&](const Vec& v) {
+        if (!compact) return v;
+        Vec out;
+        out.reserve(kept_rows.size());
+        for (std::size_t i : kept_rows) out.push_back(i < v.size() ? v[i] : 0.0);
+        return out;
+    };
+    const std::size_t rows = w.size();
+    w = compacted(w);
     const std::size_t m = w.size();
     if (m < 2) return ok_status();
 
@@ -140,14 +156,14 @@ Status check_series_variation(const Vec& y, const ModelSpec& spec, const Columns
     // computed mean.
     std::vector<Vec> columns;
     if (has_linear_trend(spec.trend)) {
-        Vec t(m);
-        for (std::size_t i = 0; i < m; ++i) t[i] = static_cast<double>(i);
-        columns.push_back(std::move(t));
+        Vec t(rows);
+        for (std::size_t i = 0; i < rows; ++i) t[i] = static_cast<double>(i);
+        columns.push_back(compacted(t));
     }
     if (exog) {
         for (const Vec& x : *exog) {
             if (x.size() != y.size()) return ok_status();
-            columns.push_back(difference_series(x, spec));
+            columns.push_back(compacted(difference_series(x, spec)));
         }
     }
 

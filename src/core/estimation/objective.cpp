@@ -107,7 +107,7 @@ TextResult<double> loglike_impl(ObjectiveContext& ctx, const Vec& x) {
     if (!model) return std::move(model).error();
     ++ctx.passes;
     auto summary = filter_loglike(ctx.series, *ctx.system, model->init,
-                                  {.concentrate_scale = ctx.spec.concentrate_scale});
+                                  filter_options(ctx.spec));
     if (!summary) return summary.error().message();
     if (!std::isfinite(summary->loglike)) return std::string("non-finite log-likelihood");
     return summary->loglike;
@@ -122,7 +122,7 @@ TextResult<ValueGradient> value_and_gradient_impl(ObjectiveContext& ctx, const V
     if (!model) return std::move(model).error();
     ++ctx.passes;
     auto both = loglike_and_score(ctx.series, *ctx.system, model->init, ctx.spec, model->params,
-                                  {.concentrate_scale = ctx.spec.concentrate_scale}, ctx.columns(),
+                                  filter_options(ctx.spec), ctx.columns(),
                                   &ctx.score_workspace);
     if (!both) return both.error().message();
     if (!std::isfinite(both->loglike)) return std::string("non-finite log-likelihood");
@@ -137,7 +137,7 @@ TextResult<Vec> gradient_impl(ObjectiveContext& ctx, const Vec& x) {
     if (!model) return std::move(model).error();
     ++ctx.passes;
     auto g = score(ctx.series, *ctx.system, model->init, ctx.spec, model->params,
-                   {.concentrate_scale = ctx.spec.concentrate_scale}, ctx.columns());
+                   filter_options(ctx.spec), ctx.columns());
     if (!g) return g.error().message();
     return runner_gradient(ctx, x, u, *g);
 }
@@ -196,7 +196,7 @@ TextResult<ProfiledPoint> profiled_impl(ObjectiveContext& ctx, const Vec& z) {
         if (!init) return std::move(init).error();
         ++ctx.passes;
         auto summary =
-            filter_loglike(ctx.series, *ctx.system, *init, {.concentrate_scale = spec.concentrate_scale});
+            filter_loglike(ctx.series, *ctx.system, *init, filter_options(spec));
         if (!summary) return summary.error().message();
         return ProfiledPoint{std::move(*split0), u0, -summary->loglike};
     }
@@ -225,7 +225,7 @@ TextResult<ProfiledPoint> profiled_impl(ObjectiveContext& ctx, const Vec& z) {
         batch.push_back(cols ? (*cols)[i] : Vec(n, 0.0));
     if (has_intercept) batch.emplace_back(n, 0.0);
     ++ctx.passes;
-    auto filtered = kalman_filter_batched(batch, *ctx.system, *init);
+    auto filtered = kalman_filter_batched(batch, *ctx.system, *init, spec.skip_missing);
     if (!filtered) return filtered.error().message();
     if (filtered->n_eff == 0) return std::string("profiled objective has no effective observations");
     auto& inn = filtered->innovations;
@@ -235,12 +235,15 @@ TextResult<ProfiledPoint> profiled_impl(ObjectiveContext& ctx, const Vec& z) {
             for (std::size_t t = 0; t < n; ++t) inn[i][t] -= offset[t];
     }
 
-    const std::size_t burn = n - filtered->n_eff;
+    const std::size_t burn = static_cast<std::size_t>(init->burn);
     const Vec& F = filtered->variances;
     MatrixXd A = MatrixXd::Zero(static_cast<Index>(k), static_cast<Index>(k));
     VectorXd b = VectorXd::Zero(static_cast<Index>(k));
     VectorXd vt(static_cast<Index>(k));
+    // Missing steps (NaN innovations of the series) carry no term.
+    const auto observed = [&](std::size_t t) { return !spec.skip_missing || !std::isnan(inn[0][t]); };
     for (std::size_t t = burn; t < n; ++t) {
+        if (!observed(t)) continue;
         const double w = (std::isfinite(F[t]) && F[t] > 0.0) ? 1.0 / F[t] : kGlsNoInfoWeight;
         for (std::size_t i = 0; i < k; ++i) vt(static_cast<Index>(i)) = inn[i + 1][t];
         A.noalias() += w * vt * vt.transpose();
@@ -251,6 +254,7 @@ TextResult<ProfiledPoint> profiled_impl(ObjectiveContext& ctx, const Vec& z) {
 
     LikelihoodSums sums;
     for (std::size_t t = burn; t < n; ++t) {
+        if (!observed(t)) continue;
         double e = inn[0][t];
         for (std::size_t i = 0; i < k; ++i) e -= (*beta)[i] * inn[i + 1][t];
         if (std::isfinite(F[t]) && F[t] > 0.0) {
@@ -279,7 +283,7 @@ TextResult<ValueGradient> profiled_gradient_impl(ObjectiveContext& ctx, const Ve
     if (!init) return std::move(init).error();
     ++ctx.passes;
     auto g = score(ctx.series, *ctx.system, *init, ctx.spec, point->params,
-                   {.concentrate_scale = ctx.spec.concentrate_scale}, ctx.columns());
+                   filter_options(ctx.spec), ctx.columns());
     if (!g) return g.error().message();
     auto gu = transform_gradient(point->full, *g, ctx.spec);
     if (!gu) return gu.error().message();

@@ -9,6 +9,7 @@
 #include "core/estimation/coordinates.hpp"
 #include "core/estimation/roots.hpp"
 #include "core/model/polynomial.hpp"
+#include "core/statespace/missing.hpp"
 
 namespace velmora {
 
@@ -33,8 +34,10 @@ Vec lagged(const Vec& x, std::size_t lag, std::size_t from, std::size_t to) {
     return col;
 }
 
-// Population variance: mean removed, divided by the count.
-double population_variance(const Vec& e) {
+// Population variance: mean removed, divided by the count; of the values
+// that are not NaN (those a missing observation touched).
+double population_variance(const Vec& all) {
+    const Vec e = observed_values(all);
     if (e.empty()) return 0.0;
     double mean = 0.0;
     for (double v : e) mean += v;
@@ -104,8 +107,31 @@ std::optional<Vec> least_squares(const Columns& X, const Vec& z) {
     return out;
 }
 
+std::optional<Vec> least_squares_observed(const Columns& X, const Vec& z) {
+    std::size_t rows = z.size();
+    for (const Vec& col : X) rows = std::min(rows, col.size());
+    std::vector<std::size_t> used;
+    used.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        bool complete = !std::isnan(z[i]);
+        for (std::size_t j = 0; j < X.size() && complete; ++j) complete = !std::isnan(X[j][i]);
+        if (complete) used.push_back(i);
+    }
+    if (used.size() == rows) return least_squares(X, z);
+    Columns Xs(X.size(), Vec(used.size()));
+    Vec zs(used.size());
+    for (std::size_t r = 0; r < used.size(); ++r) {
+        zs[r] = z[used[r]];
+        for (std::size_t j = 0; j < X.size(); ++j) Xs[j][r] = X[j][used[r]];
+    }
+    return least_squares(Xs, zs);
+}
+
 std::optional<HannanRissanen> hannan_rissanen(const Vec& x, const std::vector<std::size_t>& ar_lags,
-                                              const std::vector<std::size_t>& ma_lags) {
+                                              const std::vector<std::size_t>& ma_lags, bool skip_missing) {
+    const auto solve = [skip_missing](const Columns& X, const Vec& z) {
+        return skip_missing ? least_squares_observed(X, z) : least_squares(X, z);
+    };
     const std::size_t n = x.size();
     const std::size_t m_ma = ma_lags.empty() ? 0 : *std::max_element(ma_lags.begin(), ma_lags.end());
     const std::size_t m_ar = ar_lags.empty() ? 0 : *std::max_element(ar_lags.begin(), ar_lags.end());
@@ -118,12 +144,14 @@ std::optional<HannanRissanen> hannan_rissanen(const Vec& x, const std::vector<st
         Columns design(k);
         for (std::size_t j = 1; j <= k; ++j) design[j - 1] = lagged(x, j, k, n);
         const Vec response(x.begin() + static_cast<std::ptrdiff_t>(k), x.end());
-        const auto pi = least_squares(design, response);
+        const auto pi = solve(design, response);
         if (!pi) return std::nullopt;
         for (std::size_t t = k; t < n; ++t) {
             double fit = 0.0;
             for (std::size_t j = 1; j <= k; ++j) fit += (*pi)[j - 1] * x[t - j];
-            r[t] = x[t] - fit;
+            // Unknown where a missing value enters: zero, as before k.
+            const double rt = x[t] - fit;
+            r[t] = skip_missing && std::isnan(rt) ? 0.0 : rt;
         }
     }
 
@@ -136,7 +164,7 @@ std::optional<HannanRissanen> hannan_rissanen(const Vec& x, const std::vector<st
     for (std::size_t lag : ar_lags) design.push_back(lagged(x, lag, t0, n));
     for (std::size_t lag : ma_lags) design.push_back(lagged(r, lag, t0, n));
     const Vec response(x.begin() + static_cast<std::ptrdiff_t>(t0), x.end());
-    const auto coef = least_squares(design, response);
+    const auto coef = solve(design, response);
     if (!coef) return std::nullopt;
 
     const std::size_t N = response.size();
@@ -150,10 +178,13 @@ std::optional<HannanRissanen> hannan_rissanen(const Vec& x, const std::vector<st
     // innovations are the least reliable.
     const std::size_t n_ma = ma_lags.size();
     double variance = 0.0;
-    if (N > n_ma) {
+    std::size_t counted = 0;
+    for (std::size_t i = n_ma; i < N; ++i) counted += std::isnan(e[i]) ? 0 : 1;
+    if (counted > 0) {
         double ss = 0.0;
-        for (std::size_t i = n_ma; i < N; ++i) ss += e[i] * e[i];
-        variance = ss / static_cast<double>(N - n_ma);
+        for (std::size_t i = n_ma; i < N; ++i)
+            if (!std::isnan(e[i])) ss += e[i] * e[i];
+        variance = ss / static_cast<double>(counted);
     } else {
         variance = population_variance(e);
     }
@@ -167,6 +198,10 @@ std::optional<HannanRissanen> hannan_rissanen(const Vec& x, const std::vector<st
 
 Result<Vec> start_params(const Vec& y, const ModelSpec& spec, const Columns* exog) {
     const std::size_t n = y.size();
+    // With missing values the regressions use the rows they leave complete.
+    const auto solve = [&spec](const Columns& X, const Vec& z) {
+        return spec.skip_missing ? least_squares_observed(X, z) : least_squares(X, z);
+    };
     Vec w = difference_for_start(y, spec);
     if (w.size() <= 2) return Vec(spec.k_params(), 0.0);
 
@@ -183,7 +218,7 @@ Result<Vec> start_params(const Vec& y, const ModelSpec& spec, const Columns* exo
             for (std::size_t i = 0; i < w.size(); ++i) tau[i] = static_cast<double>(offset + i);
             design.push_back(std::move(tau));
         }
-        if (auto beta = least_squares(design, w)) {
+        if (auto beta = solve(design, w)) {
             trend = std::move(*beta);
             for (std::size_t i = 0; i < w.size(); ++i) {
                 double fit = 0.0;
@@ -191,10 +226,11 @@ Result<Vec> start_params(const Vec& y, const ModelSpec& spec, const Columns* exo
                 w[i] -= fit;
             }
         } else {
+            const Vec seen = observed_values(w);
             double mean = 0.0;
-            for (double v : w) mean += v;
+            for (double v : seen) mean += v;
             trend.assign(n_trend, 0.0);
-            trend[0] = mean / static_cast<double>(w.size());
+            trend[0] = seen.empty() ? 0.0 : mean / static_cast<double>(seen.size());
         }
     }
 
@@ -213,7 +249,7 @@ Result<Vec> start_params(const Vec& y, const ModelSpec& spec, const Columns* exo
             }
             // least_squares uses the first m rows of w and of every column.
             std::optional<Vec> solved;
-            if (m > 0) solved = least_squares(xd, w);
+            if (m > 0) solved = solve(xd, w);
             beta = solved ? std::move(*solved) : Vec(xd.size(), 0.0);
             for (std::size_t t = 0; t < m; ++t)
                 for (std::size_t i = 0; i < xd.size(); ++i) w[t] -= beta[i] * xd[i][t];
@@ -223,14 +259,14 @@ Result<Vec> start_params(const Vec& y, const ModelSpec& spec, const Columns* exo
     Vec ar(spec.p, 0.0), ma(spec.q, 0.0), sar(spec.P, 0.0), sma(spec.Q, 0.0);
     std::optional<double> hr_variance;
     if (spec.p + spec.q > 0) {
-        if (auto hr = hannan_rissanen(w, lag_list(spec.p, 1), lag_list(spec.q, 1))) {
+        if (auto hr = hannan_rissanen(w, lag_list(spec.p, 1), lag_list(spec.q, 1), spec.skip_missing)) {
             ar = std::move(hr->ar);
             ma = std::move(hr->ma);
             hr_variance = hr->variance;
         }
     }
     if (spec.P + spec.Q > 0 && spec.s > 0) {
-        if (auto hr = hannan_rissanen(w, lag_list(spec.P, spec.s), lag_list(spec.Q, spec.s))) {
+        if (auto hr = hannan_rissanen(w, lag_list(spec.P, spec.s), lag_list(spec.Q, spec.s), spec.skip_missing)) {
             sar = std::move(hr->ar);
             sma = std::move(hr->ma);
             if (!hr_variance) hr_variance = hr->variance;

@@ -38,6 +38,10 @@ Vec difference_for_start(Vec x, const ModelSpec& spec);
 // zeros when there are no columns or no rows, and nothing when there are
 // fewer rows than columns or the decomposition fails.
 std::optional<Vec> least_squares(const Columns& X, const Vec& z);
+// least_squares on the rows of the first min(shortest column, len(z))
+// without a NaN in z or any column: the rows a missing observation leaves
+// complete. The same as least_squares when there is none.
+std::optional<Vec> least_squares_observed(const Columns& X, const Vec& z);
 
 struct HannanRissanen {
     Vec ar;           // one coefficient per AR lag, signs of x_t = Σ φ_j·x_{t−j} + …
@@ -51,7 +55,10 @@ struct HannanRissanen {
 //   2. x_t is regressed on x_{t−L} (L in ar_lags) and r_{t−L} (L in
 //      ma_lags) for t ≥ t0 = max(3·max(MA lags), max(AR lags)).
 // Nothing when the series is too short for either stage or a solve fails.
+// skip_missing: NaN in x are missing values; both regressions use the rows
+// they leave complete, and an innovation estimate a NaN touches is zero.
 std::optional<HannanRissanen> hannan_rissanen(const Vec& x, const std::vector<std::size_t>& ar_lags,
-                                              const std::vector<std::size_t>& ma_lags);
+                                              const std::vector<std::size_t>& ma_lags,
+                                              bool skip_missing = false);
 
 }  // namespace velmora

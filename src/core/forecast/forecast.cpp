@@ -8,8 +8,10 @@
 
 #include "core/forecast/propagate.hpp"
 #include "core/model/polynomial.hpp"
+#include "core/statespace/exact_start.hpp"
 #include "core/statespace/initialization.hpp"
 #include "core/statespace/kalman.hpp"
+#include "core/statespace/missing.hpp"
 #include "core/util/distributions.hpp"
 
 namespace velmora {
@@ -128,11 +130,49 @@ bool integrates_seasonally(const ModelSpec& spec, std::size_t n) {
     return spec.s > 0 && spec.s < n && spec.D > 0;
 }
 
+// Under an exact diffuse start with missing values the forecasts come from
+// the filter of the levels started exactly (exact_start.hpp): it carries the
+// missing values among the last levels, from which the differenced
+// forecasts would have to be integrated, as predictions with their
+// uncertainty, and it uses the observed values whose differences a missing
+// value removed from the likelihood.
+Result<ForecastResult> forecast_levels_exact(const Vec& y, const ModelSpec& spec, const SplitParams& params,
+                                             u64 h, double alpha, const Columns* exog,
+                                             const Columns* future_exog) {
+    auto started = exact_start(y, spec, params, exog);
+    if (!started) return std::move(started).error();
+    const ExactStart& es = *started;
+    auto run = kalman_filter(es.y, es.ss, es.init, filter_options(es.spec));
+    if (!run) return std::move(run).error();
+    const FilterOutput& out = run->output;
+    return forecast_from_state(es.ss, out.predicted_state, out.predicted_cov, out.scale, h, alpha, future_exog,
+                               params.exog, spec.trend, params.trend, y.size(), spec.concentrate_scale);
+}
+
+// Whether one of the last d + s·D values, from which the differenced
+// forecasts are integrated, is missing.
+bool integration_base_missing(const Vec& y, const ModelSpec& spec) {
+    const std::size_t k = static_cast<std::size_t>(spec.d + spec.s * spec.D);
+    for (std::size_t i = 0; i < k && i < y.size(); ++i)
+        if (is_missing(y[y.size() - 1 - i])) return true;
+    return false;
+}
+
 Result<ForecastResult> forecast_simple_differenced(const Vec& y, const ModelSpec& spec,
                                                    const SplitParams& params, u64 h, double alpha,
                                                    const Columns* exog,
                                                    const Columns* future_exog) {
     const std::size_t n = y.size();
+    if (spec.skip_missing && has_missing(y)) {
+        if (spec.exact_diffuse) {
+            auto levels = forecast_levels_exact(y, spec, params, h, alpha, exog, future_exog);
+            if (levels || integration_base_missing(y, spec)) return levels;
+        } else if (integration_base_missing(y, spec)) {
+            return ModelError::data_error(
+                "simple_differencing cannot integrate the forecasts back to levels: one of the last d + s*D = " +
+                std::to_string(spec.d + spec.s * spec.D) + " values of the series is missing");
+        }
+    }
     const std::size_t m = difference_series(y, spec).size();
     const std::size_t drop = n - m;
     if (exog) {
@@ -153,7 +193,7 @@ Result<ForecastResult> forecast_simple_differenced(const Vec& y, const ModelSpec
     auto ss = build_state_space(spec, params, m, dx);
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    auto run = kalman_filter(diffed->y, *ss, init, {.concentrate_scale = spec.concentrate_scale});
+    auto run = kalman_filter(diffed->y, *ss, init, filter_options(spec));
     if (!run) return std::move(run).error();
     const FilterOutput& out = run->output;
 
@@ -247,7 +287,7 @@ Result<ForecastResult> forecast(const Vec& y, const ModelSpec& spec, const Split
     auto ss = build_state_space(spec, params, y.size(), exog);
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    auto run = kalman_filter(y, *ss, init, {.concentrate_scale = spec.concentrate_scale});
+    auto run = kalman_filter(y, *ss, init, filter_options(spec));
     if (!run) return std::move(run).error();
     const FilterOutput& out = run->output;
     return forecast_from_state(*ss, out.predicted_state, out.predicted_cov, out.scale, h, alpha,

@@ -66,7 +66,7 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
 
     // Under an exact diffuse start the first k observations only fix the
     // differencing states, and the filter of the levels begins after them.
-    const u64 lead = spec.exact_diffuse ? spec.time_offset : 0;
+    const u64 lead = spec.exact_diffuse ? spec.time_offset + leading_missing(y, spec) : 0;
     if (start < lead)
         return ModelError::invalid_input("start must be >= " + std::to_string(lead) +
                                          " (the observations an exact diffuse start spends on the "
@@ -142,7 +142,7 @@ Result<RollingForecastResult> rolling_forecast(const Vec& y, const ModelSpec& sp
                    {res.mean.data() + at, res.variance.data() + at, res.ci_lower.data() + at,
                     res.ci_upper.data() + at});
     };
-    auto run = kalman_filter_visiting(filtered_y, *ss, init, {.concentrate_scale = spec.concentrate_scale},
+    auto run = kalman_filter_visiting(filtered_y, *ss, init, filter_options(spec),
                                       filter_origins, visit);
     // A failed pass is reported before anything found at an origin, as if
     // every origin had been forecast after the pass.

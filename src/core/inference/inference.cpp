@@ -85,7 +85,7 @@ public:
         }
         const InitialState init = initialize_state(*system_, spec_);
         auto both = loglike_and_score(data_.y, *system_, init, spec_, *split,
-                                      FilterOptions{.concentrate_scale = spec_.concentrate_scale},
+                                      filter_options(spec_),
                                       data_.columns());
         if (!both) return std::move(both).error();
         if (!std::isfinite(both->loglike)) return ModelError::data_error("non-finite loglike");
@@ -204,7 +204,7 @@ Result<MatrixXd> curvature_term(const Prepared& data, const ModelSpec& spec, con
     auto ss = build_state_space(spec, *split, data.y.size(), data.columns());
     if (!ss) return std::move(ss).error();
     const InitialState init = initialize_state(*ss, spec);
-    auto g = score(data.y, *ss, init, spec, *split, FilterOptions{.concentrate_scale = spec.concentrate_scale},
+    auto g = score(data.y, *ss, init, spec, *split, filter_options(spec),
                    data.columns());
     if (!g) return std::move(g).error();
 
@@ -330,14 +330,16 @@ Result<MatrixXd> information_opg(const Vec& y, const ModelSpec& spec, const Vec&
     // ignores that estimation; on the log airline model the standard error
     // of Θ came out 0.9 % smaller than with σ² as a parameter.
     auto rows = score_obs_profile(data.y, at->ss, at->init, spec, at->split,
-                                  FilterOptions{.concentrate_scale = spec.concentrate_scale}, data.columns());
+                                  filter_options(spec), data.columns());
     if (!rows) return std::move(rows).error();
     // Under the stationary start burn = k_diff and the factor is 1; under
     // the diffuse fall-back the mean outer product over the L scored
     // observations is scaled to the n − k_diff of the stationary start.
-    const double n_obs = static_cast<double>(data.y.size());
+    // Missing observations are scored by neither.
+    const double target = static_cast<double>(
+        counted_observations(data.y, static_cast<Eigen::Index>(spec.k_diff()), spec.skip_missing));
     const double L = static_cast<double>(rows->rows());
-    const double factor = (n_obs - static_cast<double>(spec.k_diff())) / L;
+    const double factor = target / L;
     MatrixXd info = MatrixXd::Zero(rows->cols(), rows->cols());
     info.selfadjointView<Eigen::Lower>().rankUpdate(rows->transpose());
     info = info.selfadjointView<Eigen::Lower>();
@@ -350,7 +352,7 @@ Result<MatrixXd> information_oim(const Vec& y, const ModelSpec& spec, const Vec&
     auto at = system_at(y, spec, params, exog);
     if (!at) return std::move(at).error();
     return information_oim_pass(at->data.y, at->ss, at->init, spec, at->split,
-                                FilterOptions{.concentrate_scale = spec.concentrate_scale}, at->data.columns());
+                                filter_options(spec), at->data.columns());
 }
 
 Result<MatrixXd> information_hessian(const Vec& y, const ModelSpec& spec, const Vec& params,

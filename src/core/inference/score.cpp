@@ -19,6 +19,7 @@
 #include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/likelihood.hpp"
 #include "core/statespace/low_rank.hpp"
+#include "core/statespace/missing.hpp"
 #include "core/statespace/steady_state.hpp"
 
 namespace velmora {
@@ -130,8 +131,10 @@ struct ObservationAccumulator {
 class ScorePass {
 public:
     ScorePass(const Vec& y, const StateSpace& ss, const InitialState& init,
-              const ScoreDerivatives& D)
-        : y_(y),
+              const ScoreDerivatives& D, bool skip_missing)
+        : skip_missing_(skip_missing),
+          last_missing_(skip_missing ? static_cast<Index>(last_missing_index(y)) : -1),
+          y_(y),
           ss_(ss),
           init_(init),
           D_(D),
@@ -1072,6 +1075,7 @@ private:
     void enter_stacked_low_rank(PassState& s) const;
     template <class Acc>
     void dense_step(PassState& s, Index t, double v, bool counted, Acc& acc) const;
+    void missing_step(PassState& s, Index t) const;
 
     // Pieces of the low-rank and the dense step.
     void advance_gain_derivatives(PassState& s, double F) const;
@@ -1096,6 +1100,8 @@ private:
     // (from the stacked ∂P when the pass carries it so).
     void start_factor_derivatives(PassState& s, double F0) const;
 
+    const bool skip_missing_;
+    const Index last_missing_;  // −1: none
     const Vec& y_;
     const StateSpace& ss_;
     const InitialState& init_;
@@ -1445,6 +1451,17 @@ void ScorePass::advance_gain_derivatives(PassState& s, double F) const {
     s.dF = L.dF1;
 }
 
+// A missing observation: the dense step without information and without a
+// charge, af = a and Pf = P, a_(t+1) = T·a + c_t, P_(t+1) = T·P·T' + R·Q·R',
+// and their derivatives without the update terms. Only the dense form meets
+// one: the fast forms are held back until the last missing step has passed.
+void ScorePass::missing_step(PassState& s, Index t) const {
+    update_dense(s, t, 0.0, 0.0, false, false);
+    predict_cov_derivatives(s, t, 0.0, 0.0, false);
+    add_system_derivatives(s);
+    s.P.swap(s.P_next);
+}
+
 // Dense form: F = Z·P·Z' from g = P·Z', the update and prediction of the
 // mean and covariance as in the filter, the prediction of their
 // derivatives, then the filter's mode switches.
@@ -1738,8 +1755,13 @@ std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank, PassState&
               kern_.sparse() ? static_cast<Index>(dT_cols_.size()) : ss_.k_states);
     // A cancelled call ends the pass where it is: its caller discards
     // whatever the partial sums give.
+    s.detector->hold_fast_forms_through(last_missing_);
     const parallel::CancelWatch cancel;
     for (Index t = 0; t < n_ && !cancel.requested(); ++t) {
+        if (skip_missing_ && t <= last_missing_ && is_missing(y_[static_cast<std::size_t>(t)])) {
+            missing_step(s, t);
+            continue;
+        }
         const double v = step_innovation(s, t);
         const bool counted = t >= init_.burn;
         if (s.detector->steady()) {
@@ -1758,8 +1780,8 @@ std::optional<LikelihoodSums> ScorePass::run(Acc& acc, bool low_rank, PassState&
 // state: the pass's buffers, null for ones of its own.
 template <class Acc>
 LikelihoodSums run_pass(const Vec& y, const StateSpace& ss, const InitialState& init,
-                        const ScoreDerivatives& D, Acc& acc, ScorePass::State* state) {
-    const ScorePass pass(y, ss, init, D);
+                        const ScoreDerivatives& D, bool skip_missing, Acc& acc, ScorePass::State* state) {
+    const ScorePass pass(y, ss, init, D, skip_missing);
     std::optional<ScorePass::State> own;
     ScorePass::State& s = state ? *state : own.emplace();
     if (auto sums = pass.run(acc, true, s)) return *sums;
@@ -1813,11 +1835,12 @@ Result<ScoreRun<Acc>> run_score(const ScoreInputs& in, const char* computation, 
     if (auto ok = check_inputs(in.y, in.ss, in.init, in.spec, in.exog); !ok)
         return std::move(ok).error();
     const ScoreDerivatives D = build_score_derivatives(in.spec, in.params, in.ss, in.exog, in.y.size());
-    const std::uint64_t n_eff = in.y.size() - static_cast<std::uint64_t>(in.init.burn);
+    const std::uint64_t n_eff = counted_observations(in.y, in.init.burn, in.options.skip_missing);
+    if (n_eff == 0) return no_observed_values(in.y.size(), in.init.burn);
     ScoreRun<Acc> run{make_acc(D.k_params, static_cast<Index>(n_eff)), {}, n_eff, 1.0,
                       D.k_params == 0};
     if (run.no_params && !always_run) return run;
-    run.sums = run_pass(in.y, in.ss, in.init, D, run.acc, state);
+    run.sums = run_pass(in.y, in.ss, in.init, D, in.options.skip_missing, run.acc, state);
     if (auto ok = after_pass(run.sums, n_eff); !ok) return std::move(ok).error();
     if (run.no_params) return run;
     if (in.options.concentrate_scale) {

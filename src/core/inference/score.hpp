@@ -37,14 +37,17 @@ namespace velmora {
 // the filter ran on; params the split parameters ss was built from; exog the
 // columns ss was built with (each of length n), or null. options as for
 // filter_loglike: options.concentrate_scale as the system was built (Q = 1
-// when set); options.store is not consulted.
+// when set), options.skip_missing as for the filter (a missing step carries
+// the derivatives through the prediction without the update terms);
+// options.store is not consulted.
 Result<Vec> score(const Vec& y, const StateSpace& ss, const InitialState& init,
                   const ModelSpec& spec, const SplitParams& params, const FilterOptions& options,
                   const Columns* exog);
 
-// Per-observation scores: row j is the contribution of observation burn + j;
-// the rows sum to score(). A model without parameters gives n − burn rows of
-// width 0.
+// Per-observation scores: row j is the contribution of the j-th counted
+// observation (observation burn + j when none is missing; under
+// options.skip_missing the missing ones have no row); the rows sum to
+// score(). A model without parameters gives n_eff rows of width 0.
 Result<Eigen::MatrixXd> score_obs(const Vec& y, const StateSpace& ss, const InitialState& init,
                                   const ModelSpec& spec, const SplitParams& params,
                                   const FilterOptions& options, const Columns* exog);

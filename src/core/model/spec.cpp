@@ -104,6 +104,7 @@ Checked<ModelSpec> build_model_spec(OrderTriple order, SeasonalOrder seasonal, u
     spec.enforce_stationarity = flags.enforce_stationarity;
     spec.enforce_invertibility = flags.enforce_invertibility;
     spec.simple_differencing = flags.simple_differencing;
+    spec.skip_missing = flags.skip_missing;
     apply_diffuse_start(spec, flags.diffuse);
     return spec;
 }

@@ -62,6 +62,10 @@ struct ModelSpec {
     // block's start belongs to time 0 and is carried forward to this time
     // without observations (its mean moves only under a time trend).
     u64 time_offset = 0;
+    // A NaN in the series is a missing observation: the filter predicts
+    // through it without an update and without a likelihood term. Off, a NaN
+    // is an error of the data, as it always was for callers that do not ask.
+    bool skip_missing = false;
 
     // 0, 1, 1, 2 for "n", "c", "t", "ct".
     u64 n_trend() const;
@@ -96,6 +100,7 @@ struct ModelFlags {
     bool enforce_invertibility = true;
     bool simple_differencing = false;
     DiffuseStart diffuse = DiffuseStart::Approximate;
+    bool skip_missing = false;
 };
 
 // "approximate" or "exact"; anything else is a CheckError naming both.

@@ -14,6 +14,7 @@
 #include "core/estimation/start_params.hpp"
 #include "core/parallel/parallel.hpp"
 #include "core/selection/differencing.hpp"
+#include "core/statespace/missing.hpp"
 
 namespace velmora {
 
@@ -50,6 +51,7 @@ ModelSpec candidate_spec(const Candidate& c, const SearchContext& ctx) {
     spec.s = ctx.s;
     spec.n_exog = ctx.exog ? ctx.exog->size() : 0;
     spec.trend = c.constant ? TrendKind::Constant : TrendKind::None;
+    spec.skip_missing = ctx.options.skip_missing;
     apply_diffuse_start(spec, ctx.options.diffuse);
     return spec;
 }
@@ -305,13 +307,13 @@ double min_root_modulus(const Vec& coefficients, const Vec& seasonal_coefficient
     return std::min(regular, seasonal);
 }
 
-Vec regression_residuals(const Vec& y, const Columns& columns) {
+Vec regression_residuals(const Vec& y, const Columns& columns, bool skip_missing) {
     if (columns.empty()) return y;
     Columns X;
     X.reserve(columns.size() + 1);
     X.emplace_back(y.size(), 1.0);
     for (const Vec& c : columns) X.push_back(c);
-    std::optional<Vec> beta = least_squares(X, y);
+    std::optional<Vec> beta = skip_missing ? least_squares_observed(X, y) : least_squares(X, y);
     if (!beta) return y;
     Vec r = y;
     for (std::size_t j = 0; j < X.size(); ++j) {
@@ -327,21 +329,23 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
     if (std::optional<std::string> refused = parallel::fork_guard()) {
         return ModelError::invalid_input(std::move(*refused));
     }
-    const u64 n = static_cast<u64>(y.size());
+    // The series' length for the search limits is its observed values'.
+    const u64 n = o.skip_missing ? count_observed(y) : static_cast<u64>(y.size());
     const bool seasonal = o.season_length > 1;
-    const Vec z = exog && !exog->empty() ? regression_residuals(y, *exog) : y;
+    const Vec z = exog && !exog->empty() ? regression_residuals(y, *exog, o.skip_missing) : y;
 
     u64 D = 0;
     if (o.D) {
         D = *o.D;
     } else if (seasonal) {
-        D = choose_seasonal_differences(z, o.season_length, std::min(o.max_D, kMaxSeasonalD));
+        D = choose_seasonal_differences(z, o.season_length, std::min(o.max_D, kMaxSeasonalD), o.skip_missing);
     }
     u64 d = 0;
     if (o.d) {
         d = *o.d;
     } else {
-        d = choose_differences(seasonal_differenced(z, o.season_length, D), std::min(o.max_d, kMaxD));
+        d = choose_differences(seasonal_differenced(z, o.season_length, D), std::min(o.max_d, kMaxD),
+                               o.skip_missing);
     }
     const u64 s = seasonal ? o.season_length : 0;
     // A series without variation after the chosen differencing fails every
@@ -355,6 +359,7 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
         differencing.D = D;
         differencing.s = s;
         differencing.n_exog = exog ? exog->size() : 0;
+        differencing.skip_missing = o.skip_missing;
         if (auto varies = check_series_variation(y, differencing, exog); !varies) return std::move(varies).error();
     }
     const u64 lost = d + D * s;
@@ -376,8 +381,13 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
         shifted = y;
         const std::size_t covered = std::min<std::size_t>(y.size(), static_cast<std::size_t>(lost));
         double centre = 0.0;
-        for (std::size_t t = 0; t < covered; ++t) centre += y[t];
-        centre /= static_cast<double>(covered);
+        std::size_t seen = 0;
+        for (std::size_t t = 0; t < covered; ++t)
+            if (!is_missing(y[t])) {
+                centre += y[t];
+                ++seen;
+            }
+        centre = seen > 0 ? centre / static_cast<double>(seen) : 0.0;
         for (double& v : shifted) v -= centre;
     }
     const Vec& search_y = shift ? shifted : y;

@@ -74,6 +74,10 @@ struct AutoFitOptions {
     // How every candidate's differencing states start. Exact makes the
     // choice independent of the series' units and level.
     DiffuseStart diffuse = DiffuseStart::Exact;
+    // NaN in the series is a missing observation (ModelSpec::skip_missing)
+    // for every candidate, and the differencing tests use the observed
+    // values (differencing.hpp).
+    bool skip_missing = false;
 };
 
 // One point of the search space; d and D are fixed for the whole search.
@@ -141,7 +145,9 @@ double min_root_modulus(const Vec& coefficients, const Vec& seasonal_coefficient
 
 // Residuals of the least-squares regression of y on a constant and the
 // columns; y itself when there are no columns or the regression fails.
-Vec regression_residuals(const Vec& y, const Columns& columns);
+// skip_missing: the regression uses the rows where y is observed, and the
+// residuals are NaN where y is missing.
+Vec regression_residuals(const Vec& y, const Columns& columns, bool skip_missing = false);
 
 // The search on y (finite values) with optional regressors (columns as long
 // as y). The options are taken as checked: the binding refuses bad names and

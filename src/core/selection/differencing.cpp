@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/selection/kpss.hpp"
+#include "core/statespace/missing.hpp"
 #include "core/selection/stl.hpp"
 
 namespace velmora {
@@ -48,34 +49,41 @@ namespace {
 // while fewer than max_rounds and `needs_difference` holds for the current
 // series, difference it at `lag` once more, stopping after a difference
 // that leaves a constant series.
+// With skip_missing the constancy tests and the scale use the observed
+// values; the differences are formed on the whole series, so that one that
+// touches a missing value is missing.
 template <class Test>
-u64 count_differences(const Vec& x, u64 lag, u64 max_rounds, Test needs_difference) {
-    if (is_constant(x)) return 0;
+u64 count_differences(const Vec& x, u64 lag, u64 max_rounds, bool skip_missing, Test needs_difference) {
+    const auto seen = [&](const Vec& v) { return skip_missing ? observed_values(v) : v; };
+    const Vec observed = seen(x);
+    if (is_constant(observed)) return 0;
     double scale = 0.0;
-    for (double v : x) scale += std::fabs(v);
-    scale /= static_cast<double>(x.size());
+    for (double v : observed) scale += std::fabs(v);
+    scale /= static_cast<double>(observed.size());
     u64 rounds = 0;
     Vec current = x;
     while (rounds < max_rounds && needs_difference(current)) {
         current = lag_difference(current, lag);
         ++rounds;
-        if (is_constant(current, scale)) break;
+        if (is_constant(seen(current), scale)) break;
     }
     return rounds;
 }
 
 }  // namespace
 
-u64 choose_differences(const Vec& x, u64 max_d) {
-    return count_differences(x, 1, max_d, [](const Vec& current) {
+u64 choose_differences(const Vec& x, u64 max_d, bool skip_missing) {
+    return count_differences(x, 1, max_d, skip_missing, [skip_missing](const Vec& all) {
+        const Vec& current = skip_missing ? observed_values(all) : all;
         return current.size() >= kMinKpssLength &&
                kpss_pvalue(kpss_statistic(current, kpss_lags(current.size()))) < kKpssLevel;
     });
 }
 
-u64 choose_seasonal_differences(const Vec& y, u64 period, u64 max_D) {
+u64 choose_seasonal_differences(const Vec& y, u64 period, u64 max_D, bool skip_missing) {
     if (period < 2) return 0;
-    return count_differences(y, period, max_D, [period](const Vec& current) {
+    return count_differences(y, period, max_D, skip_missing, [period, skip_missing](const Vec& all) {
+        const Vec& current = skip_missing ? interpolate_missing(all) : all;
         return more_than_two_periods(current.size(), period) &&
                seasonal_strength(current, period) >= kStrengthThreshold;
     });

@@ -26,13 +26,22 @@ bool is_constant(const Vec& x, double scale = 0.0);
 // d < max_d, difference once more, stopping after a difference that leaves
 // a constant series or fewer than 3 values. A series with non-finite values
 // has no p-value and gets 0.
-u64 choose_differences(const Vec& x, u64 max_d);
+//
+// skip_missing: NaN values are missing. The KPSS tests run on the observed
+// values of the current series (a difference that touches a missing value
+// is missing), the constancy test on the observed values too.
+u64 choose_differences(const Vec& x, u64 max_d, bool skip_missing = false);
 
 // D: 0 for a period below 2 or a constant series; otherwise, while D < max_D,
 // the current series has more than two periods and its seasonal strength is
 // at least 0.64, difference at lag period once more, stopping after a
 // difference that leaves a constant series. A series with non-finite values
 // has strength 0 and gets 0.
-u64 choose_seasonal_differences(const Vec& y, u64 period, u64 max_D);
+//
+// skip_missing: NaN values are missing. STL needs a complete series, so the
+// seasonal strength is measured on the current series with each run of
+// missing values filled by linear interpolation between its observed
+// neighbours; the constancy test uses the observed values.
+u64 choose_seasonal_differences(const Vec& y, u64 period, u64 max_D, bool skip_missing = false);
 
 }  // namespace velmora

@@ -1,11 +1,13 @@
 #include "core/statespace/batched_filter.hpp"
 
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "core/parallel/cancel.hpp"
 #include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/kalman.hpp"
+#include "core/statespace/missing.hpp"
 #include "core/statespace/steady_state.hpp"
 
 namespace velmora {
@@ -15,7 +17,8 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series,
-                                                  const StateSpace& ss, const InitialState& init) {
+                                                  const StateSpace& ss, const InitialState& init,
+                                                  bool skip_missing) {
     if (series.empty())
         return ModelError::data_error(
             "kalman_filter_batched: observations must contain at least one series");
@@ -47,6 +50,8 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
     VectorXd af(k), a_next(k), g(k), gs(k), g_new(k), K_ss(k);
     MatrixXd Pf(k, k), P_next(k, k), work(k, k);
     SteadyStateDetector detector(ss, burn, false);
+    if (skip_missing) detector.hold_fast_forms_through(static_cast<Index>(last_missing_index(series[0])));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
 
     const parallel::CancelWatch cancel;
     for (std::uint64_t t = 0; t < n; ++t) {
@@ -54,6 +59,20 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
         const Index ti = static_cast<Index>(t);
         const double d_t = ti < ss.obs_intercept.size() ? ss.obs_intercept(ti) : 0.0;
         const double c_t = has_trend ? ss.state_intercept(ti) : 0.0;
+
+        if (skip_missing && is_missing(series[0][t])) {
+            kern.cov_times_design(P, g);
+            out.variances[t] = kern.design_dot(g);
+            for (std::size_t m = 0; m < M; ++m) {
+                out.innovations[m][t] = nan;
+                kern.transition_times(a[m], a_next);
+                if (has_trend) a_next(trend_row) += c_t;
+                a[m].swap(a_next);
+            }
+            kern.predict_cov_lower(P, work, P_next);
+            P.swap(P_next);
+            continue;
+        }
 
         if (detector.steady()) {
             const double F_ss = detector.steady_variance();
@@ -104,7 +123,7 @@ Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series
             P.swap(P_next);
         }
     }
-    out.n_eff = n - static_cast<std::uint64_t>(burn);
+    out.n_eff = counted_observations(series[0], burn, skip_missing);
     return out;
 }
 

@@ -26,7 +26,14 @@ struct [[nodiscard]] BatchedFilterOutput {
     std::uint64_t steady_from = 0;
 };
 
+// skip_missing: the steps at which the first series is NaN are missing
+// steps for every series (the covariance recursion is shared, so all series
+// must skip the same steps): each is predicted there without an update, its
+// innovation is NaN, and the step is not counted in n_eff. The regression
+// columns of the profiled likelihood, which are filtered beside the series,
+// skip its missing steps in this way.
 Result<BatchedFilterOutput> kalman_filter_batched(const std::vector<Vec>& series,
-                                                  const StateSpace& ss, const InitialState& init);
+                                                  const StateSpace& ss, const InitialState& init,
+                                                  bool skip_missing = false);
 
 }  // namespace velmora

@@ -4,34 +4,51 @@
 #include <utility>
 
 #include "core/statespace/kalman.hpp"
+#include "core/statespace/missing.hpp"
 
 namespace velmora {
 
 using Eigen::Index;
 
+u64 leading_missing(const Vec& y, const ModelSpec& spec) {
+    if (!spec.skip_missing) return 0;
+    u64 t = 0;
+    while (t < y.size() && is_missing(y[t])) ++t;
+    return t;
+}
+
 Result<ExactStart> exact_start(const Vec& y, const ModelSpec& spec, const SplitParams& params,
                                const Columns* exog) {
     const u64 k = spec.d + spec.s * spec.D;
     const u64 n = y.size();
-    if (n <= k) return not_enough_observations(n, static_cast<Index>(k));
+    const u64 first = leading_missing(y, spec);
+    const u64 lead = first + k;
+    if (n <= lead) return not_enough_observations(n, static_cast<Index>(lead));
     if (auto columns = check_exog_columns(spec, n, exog); !columns) return std::move(columns).error();
+    for (u64 t = first; t < lead; ++t)
+        if (is_missing(y[t]))
+            return ModelError::data_error(
+                "an exact diffuse start needs the first d + s*D = " + std::to_string(k) +
+                " values of the series observed (after any leading missing ones), but value " +
+                std::to_string(t) + " is missing; diffuse=\"approximate\" has no such need");
 
     ExactStart out;
     out.k = k;
+    out.lead = lead;
     out.spec = spec;
     out.spec.simple_differencing = false;
     out.spec.exact_diffuse = true;
-    out.spec.time_offset = k;
+    out.spec.time_offset = lead;
 
-    out.y.assign(y.begin() + static_cast<std::ptrdiff_t>(k), y.end());
+    out.y.assign(y.begin() + static_cast<std::ptrdiff_t>(lead), y.end());
     if (exog) {
         Columns tail;
         tail.reserve(exog->size());
-        for (const Vec& c : *exog) tail.emplace_back(c.begin() + static_cast<std::ptrdiff_t>(k), c.end());
+        for (const Vec& c : *exog) tail.emplace_back(c.begin() + static_cast<std::ptrdiff_t>(lead), c.end());
         out.exog = std::move(tail);
     }
     const Columns* tail_exog = out.exog ? &*out.exog : nullptr;
-    auto ss = build_state_space(out.spec, params, n - k, tail_exog);
+    auto ss = build_state_space(out.spec, params, n - lead, tail_exog);
     if (!ss) return std::move(ss).error();
     out.ss = std::move(ss).value();
 
@@ -43,7 +60,7 @@ Result<ExactStart> exact_start(const Vec& y, const ModelSpec& spec, const SplitP
                               out.ss.transition.block(0, kd, kd, 1) * out.ss.design.head(kd);
     const Eigen::VectorXd col = out.ss.transition.block(0, kd, kd, 1);
     Eigen::VectorXd x = Eigen::VectorXd::Zero(kd), next(kd);
-    for (u64 t = 0; t < k; ++t) {
+    for (u64 t = first; t < lead; ++t) {
         double u = y[t];
         if (exog)
             for (std::size_t j = 0; j < exog->size() && j < params.exog.size(); ++j)

@@ -40,10 +40,24 @@ struct ExactStart {
     Vec y;                        // y[k..n)
     std::optional<Columns> exog;  // the regressors' rows k..n
     u64 k = 0;                    // the diffuse observations, d + s·D
+    // Where the filter of the levels begins: k, plus the missing values
+    // that lead the series under skip_missing.
+    u64 lead = 0;
 };
 
+// The missing values at the head of y (none unless spec.skip_missing).
+u64 leading_missing(const Vec& y, const ModelSpec& spec);
+
 // spec: a model with an exact diffuse start (spec.exact_diffuse). Needs
-// n > k observations; InvalidInput / DataError as build_state_space.
+// n > lead observations; InvalidInput / DataError as build_state_space.
+//
+// Missing values (spec.skip_missing): a run of them at the head of the
+// series is passed over exactly (the diffuse states stay diffuse through
+// it and the ARMA block's start is carried across it), so the start is made
+// on the k values that follow the run. Those k values must all be observed:
+// the differencing states are then known exactly. One of them missing
+// leaves a diffuse direction open after k steps, which this start cannot
+// represent, and is a DataError naming the value.
 Result<ExactStart> exact_start(const Vec& y, const ModelSpec& spec, const SplitParams& params,
                                const Columns* exog);
 

@@ -7,6 +7,7 @@
 #include "core/parallel/cancel.hpp"
 #include "core/statespace/filter_kernels.hpp"
 #include "core/statespace/low_rank.hpp"
+#include "core/statespace/missing.hpp"
 #include "core/statespace/steady_state.hpp"
 #include "core/util/format.hpp"
 
@@ -31,6 +32,21 @@ ModelError non_finite_statistics(const Vec& y, const StateSpace& ss, const Initi
             "non-finite Kalman statistics encountered (finite inputs overflowed: the series, regressors "
             "or parameters are too large in magnitude for double precision)");
     return ModelError::data_error("non-finite Kalman statistics encountered (possible NaN/Inf in inputs)");
+}
+
+ModelError no_observed_values(std::uint64_t n, Index burn) {
+    return ModelError::data_error("Not enough observations: every observation after burn=" +
+                                  std::to_string(burn) + " is missing (n=" + std::to_string(n) + ")");
+}
+
+std::uint64_t counted_observations(const Vec& y, Index burn, bool skip_missing) {
+    const std::uint64_t n = y.size();
+    const auto from = static_cast<std::uint64_t>(std::max<Index>(burn, 0));
+    if (from >= n) return 0;
+    std::uint64_t counted = n - from;
+    if (skip_missing)
+        for (std::uint64_t t = from; t < n; ++t) counted -= is_missing(y[t]) ? 1 : 0;
+    return counted;
 }
 
 Status check_pass(std::uint64_t n, const StateSpace& ss, const InitialState& init) {
@@ -88,6 +104,8 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
     MatrixXd Pf;
     if (store || !kern.sparse() || !kern.runs_disjoint()) Pf.resize(k, k);
     SteadyStateDetector detector(ss, burn, form == CovarianceForm::LowRankWhenCheaper);
+    const bool skip_missing = options.skip_missing;
+    if (skip_missing) detector.hold_fast_forms_through(static_cast<Index>(last_missing_index(y)));
     LowRankCovariance lr;
     bool in_low_rank = false;
     out.steady_from = n;
@@ -128,6 +146,23 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
         const double v = y[t] - kern.design_dot(a) - d_t;
         out.innovations[t] = v;
         const bool counted = ti >= burn;
+
+        if (skip_missing && is_missing(y[t])) {
+            // Before the last missing step the pass is dense (the detector
+            // holds the fast forms back), so P is at hand: prediction only.
+            if (store) {
+                kern.cov_times_design(P, g);
+                out.variances[t] = kern.design_dot(g);
+                out.filtered_state = a;
+                out.filtered_cov = P;
+            }
+            kern.transition_times(a, a_next);
+            if (has_trend) a_next(trend_row) += ss.state_intercept(ti);
+            a.swap(a_next);
+            kern.predict_cov_lower(P, work, P_next);
+            P.swap(P_next);
+            continue;
+        }
 
         if (detector.steady()) {
             const double F_ss = detector.steady_variance();
@@ -212,7 +247,8 @@ std::optional<Result<FilterRun>> filter_pass(const Vec& y, const StateSpace& ss,
         return ModelError::invalid_input("snapshot origins must be sorted ascending and <= n=" +
                                          std::to_string(n) + ", got " + format_index_list(*origins));
 
-    out.n_eff = n - static_cast<std::uint64_t>(burn);
+    out.n_eff = counted_observations(y, burn, skip_missing);
+    if (out.n_eff == 0) return no_observed_values(n, burn);
     if (!sums.finite()) return non_finite_statistics(y, ss, init);
     auto value = loglike_from_sums(sums, out.n_eff, options.concentrate_scale, ss.state_cov(0, 0));
     if (!value) return std::move(value).error();
@@ -257,7 +293,7 @@ Result<FilterSummary> loglike_series(const Vec& y, const SplitParams& params,
         auto ss = build_state_space(spec, params, series.size(), cols);
         if (!ss) return std::move(ss).error();
         const InitialState init = initialize_state(*ss, spec);
-        return filter_loglike(series, *ss, init, {.concentrate_scale = spec.concentrate_scale});
+        return filter_loglike(series, *ss, init, filter_options(spec));
     };
     if (!spec.simple_differencing) return evaluate(y, exog);
     auto diffed = simple_difference(y, spec, exog);

@@ -29,7 +29,20 @@ struct FilterOptions {
     // stay empty or zero and the pass keeps nothing per step but the
     // innovations. Default off.
     bool store = false;
+    // A NaN in y is a missing observation: the step predicts without an
+    // update (a_(t+1) = T·a_t + c_t, P_(t+1) = T·P_t·T' + R·Q·R'), adds no
+    // likelihood term and is not counted in n_eff; its innovation is NaN and
+    // its stored variance the prediction's F_t. Off, a NaN makes the sums
+    // non-finite and the pass fails. Default off.
+    bool skip_missing = false;
 };
+
+// The options a model's passes run with: its scale flag and its missing
+// values policy.
+inline FilterOptions filter_options(const ModelSpec& spec, bool store = false) {
+    return FilterOptions{.concentrate_scale = spec.concentrate_scale, .store = store,
+                         .skip_missing = spec.skip_missing};
+}
 
 struct [[nodiscard]] FilterOutput {
     Vec innovations;
@@ -40,6 +53,7 @@ struct [[nodiscard]] FilterOutput {
     Eigen::MatrixXd predicted_cov;    // P_n (frozen in steady mode)
     double loglike = 0.0;
     double scale = 0.0;
+    // The counted observations: those from burn on that are not missing.
     std::uint64_t n_eff = 0;
     // Step at which the steady-state mode began (n when it never did).
     std::uint64_t steady_from = 0;
@@ -67,6 +81,15 @@ struct [[nodiscard]] FilterRun {
 
 // "Not enough observations: n={} <= burn={}", shared by every pass.
 ModelError not_enough_observations(std::uint64_t n, Eigen::Index burn);
+
+// The DataError of a pass in which every observation from burn on is
+// missing: "Not enough observations: every observation after burn={} is
+// missing (n={})".
+ModelError no_observed_values(std::uint64_t n, Eigen::Index burn);
+
+// The counted observations of a pass over y: n − burn, less the missing
+// values from burn on when they are skipped.
+std::uint64_t counted_observations(const Vec& y, Eigen::Index burn, bool skip_missing);
 
 // The DataError of a pass whose likelihood sums came out non-finite. With a
 // finite series, system and initial state only overflow can have made them

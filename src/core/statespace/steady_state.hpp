@@ -72,8 +72,18 @@ public:
           g_prev_(Eigen::VectorXd::Zero(ss.k_states)),
           low_rank_tried_(!low_rank || ss.k_states < kLowRankMinStates) {}
 
+    // A pass over a series with missing observations keeps its covariance
+    // dense up to the last of them: at a missing step P_(t+1) = T·P_t·T' +
+    // R·Q·R' leaves both the frozen steady covariance and the low-rank
+    // recursion (which holds ΔP, not P), so neither fast form may be entered
+    // before step last_missing has passed. With no missing step (−1)
+    // nothing changes.
+    void hold_fast_forms_through(Eigen::Index last_missing) { last_missing_ = last_missing; }
+
     // Whether the steady-state test follows the update of step t.
-    bool tests_after(Eigen::Index t) const { return t >= burn_ + kSteadyFirstTestOffset; }
+    bool tests_after(Eigen::Index t) const {
+        return t >= burn_ + kSteadyFirstTestOffset && t > last_missing_;
+    }
 
     // The test on g_new = P_(t+1)·Z'. covariance_settled() is asked only
     // when the gain has settled (it may cost O(k²)). True when the pass
@@ -117,13 +127,14 @@ public:
     // exists and the pass is not already steady. The caller then calls
     // mark_low_rank_tried(), whatever the attempt gives.
     bool low_rank_due(Eigen::Index t, Eigen::Index n) const {
-        return !low_rank_tried_ && !steady_ && t >= burn_ && t + 1 < n;
+        return !low_rank_tried_ && !steady_ && t >= burn_ && t > last_missing_ && t + 1 < n;
     }
     void mark_low_rank_tried() { low_rank_tried_ = true; }
 
 private:
     const Eigen::RowVectorXd& design_;
     Eigen::Index burn_;
+    Eigen::Index last_missing_ = -1;
     Eigen::VectorXd g_prev_;  // zeros until the first test
     int hits_ = 0;
     bool steady_ = false;
