@@ -280,19 +280,23 @@ SIGNATURES = {
     "sarimax_fit": (
         "(y, order, seasonal, start_params=None, exog=None, concentrate_scale=False, "
         "enforce_stationarity=True, enforce_invertibility=True, method=None, maxiter=None, trend=None, "
-        "simple_differencing=False, diffuse='approximate')",
+        "simple_differencing=False, diffuse='approximate', missing='raise')",
         "Fit a SARIMAX model via MLE (L-BFGS-B default, with Nelder-Mead fallback).\n\n"
         "Returns a dict with: params, loglike, scale, aic, bic, n_obs, n_iter, converged, method.\n\n"
         "diffuse is the start of the d + s*D differencing states: \"approximate\" (mean 0,\n"
         "variance 1e6 in the data's units, statsmodels' default; a warning says when that\n"
         "prior is informative for the data) or \"exact\" (exactly diffuse, the likelihood of\n"
         "the differenced series and regressors, as R's arima: estimates that do not depend\n"
-        "on the units or the level of y; the first d + s*D observations carry no likelihood).",
+        "on the units or the level of y; the first d + s*D observations carry no likelihood).\n\n"
+        "missing=\"skip\" takes NaN in y as a missing observation: the filter predicts through\n"
+        "it without an update or a likelihood term, and n_obs counts the observed values;\n"
+        "under an exact start (and simple_differencing) a difference that touches a missing\n"
+        "value is missing. \"raise\" (the default) refuses NaN.",
     ),
     "sarimax_batch_fit": (
         "(series_list, order, seasonal, enforce_stationarity=True, enforce_invertibility=True, "
         "concentrate_scale=False, method=None, maxiter=None, exog_list=None, trend=None, "
-        "simple_differencing=False, progress=None, diffuse='approximate')",
+        "simple_differencing=False, progress=None, diffuse='approximate', missing='raise')",
         "Fit SARIMAX models to multiple time series in parallel (oneTBB).\n\n"
         "Returns a list of dicts (one per series), each with the same keys as sarimax_fit.\n"
         'Failed series return a dict with "error" key instead.\n\n' + progress_doc("series"),
@@ -300,7 +304,7 @@ SIGNATURES = {
     "sarimax_grid_search": (
         "(y, order_list, seasonal_list, enforce_stationarity=True, enforce_invertibility=True, "
         "concentrate_scale=False, method=None, maxiter=None, exog=None, trend=None, simple_differencing=False, "
-        "progress=None, diffuse='approximate')",
+        "progress=None, diffuse='approximate', missing='raise')",
         "Fit a single time series with multiple (order, seasonal_order) combinations\n"
         "in parallel using oneTBB.\n\n"
         "Returns a list of dicts (one per combination), same structure as sarimax_fit.\n"

@@ -616,7 +616,7 @@ SIGNATURES = [
     (
         "sarimax_forecast",
         "(y, order, seasonal, params, steps=10, alpha=0.05, exog=None, future_exog=None, concentrate_scale=False, "
-        "trend=None, simple_differencing=False, enforce_stationarity=True, enforce_invertibility=True, diffuse='approximate')",
+        "trend=None, simple_differencing=False, enforce_stationarity=True, enforce_invertibility=True, diffuse='approximate', missing='raise')",
         "Compute h-step ahead forecast for a SARIMAX model.\n\nReturns a dict with: mean, variance, ci_lower, ci_upper.",
         4,
     ),
@@ -624,7 +624,7 @@ SIGNATURES = [
         "sarimax_batch_forecast",
         "(series_list, order, seasonal, params_list, steps=10, alpha=0.05, concentrate_scale=False, exog_list=None, "
         "exog_forecast_list=None, trend=None, simple_differencing=False, enforce_stationarity=True, "
-        "enforce_invertibility=True, progress=None, diffuse='approximate')",
+        "enforce_invertibility=True, progress=None, diffuse='approximate', missing='raise')",
         "Forecast multiple time series in parallel (oneTBB).\n\n"
         "Each series uses its own parameter vector from params_list.\nReturns a list of dicts (one per series).\n\n"
         + progress_doc("series"),
@@ -633,7 +633,7 @@ SIGNATURES = [
     (
         "sarimax_rolling_forecast",
         "(y, order, seasonal, params, start, step=1, horizon=1, alpha=0.05, exog=None, concentrate_scale=False, "
-        "trend=None, simple_differencing=False, enforce_stationarity=True, enforce_invertibility=True, diffuse='approximate')",
+        "trend=None, simple_differencing=False, enforce_stationarity=True, enforce_invertibility=True, diffuse='approximate', missing='raise')",
         "Single-pass rolling-origin h-step forecasts with fixed parameters.\n\n"
         "One Kalman filter pass over the full series; forecasts are propagated\n"
         "from the predicted-state snapshot at each origin `start, start+step, ...`.\n"

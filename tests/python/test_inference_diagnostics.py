@@ -405,11 +405,11 @@ def test_diagnostics_match_statsmodels(case, params):
 
 RESIDUALS_SIGNATURE = (
     "(y, order, seasonal, params, exog=None, concentrate_scale=False, trend=None, "
-    "simple_differencing=False, enforce_stationarity=True, enforce_invertibility=True, diffuse='approximate')"
+    "simple_differencing=False, enforce_stationarity=True, enforce_invertibility=True, diffuse='approximate', missing='raise')"
 )
 INFERENCE_SIGNATURE = (
     '(y, order, seasonal, params, method="hessian", alpha=0.05, exog=None, concentrate_scale=False, '
-    "enforce_stationarity=True, enforce_invertibility=True, trend=None, simple_differencing=False, diffuse='approximate')"
+    "enforce_stationarity=True, enforce_invertibility=True, trend=None, simple_differencing=False, diffuse='approximate', missing='raise')"
 )
 
 DOCS = [
