@@ -7,7 +7,8 @@ by --baseline (the package directory's parent, e.g. a copy of main's
 installed ``velmora``).  Each build runs in processes of its own, the two
 alternating round by round so that a change in the machine's load falls on
 both; the figure is the ratio of the medians over the rounds, candidate over
-baseline (goal: at most 1.02, i.e. within 2 %).  The candidate is also timed
+baseline (goal: at most 1.02, i.e. within 2 %), and, beside it, the ratio of
+the fastest rounds, which a loaded machine disturbs least.  The candidate is also timed
 with missing="skip" on the same complete series (the same path: the filter
 looks for NaN only under "skip"), and, for information, on the series with
 5 % of its values missing.
@@ -131,15 +132,21 @@ def main() -> None:
     def median(runs, key):
         return statistics.median(run[key] for run in runs)
 
+    def fastest(runs, key):
+        return min(run[key] for run in runs)
+
     print(f"baseline:  {args.baseline}\ncandidate: {candidate}\nrounds: {args.rounds}, "
           f"load average at the end: {os.getloadavg()[0]:.2f}\n")
-    print(f"{'case':34s} {'baseline':>11s} {'candidate':>11s} {'ratio':>7s}  goal <= {GOAL:g}")
+    print(f"{'case (medians over the rounds)':34s} {'baseline':>11s} {'candidate':>11s} {'ratio':>7s}  "
+          f"goal <= {GOAL:g}   {'fastest rounds':>14s}")
     worst = 0.0
     for key in base_runs[0]:
         b, c = median(base_runs, key), median(cand_runs, key)
         ratio = c / b
+        best = fastest(cand_runs, key) / fastest(base_runs, key)
         worst = max(worst, ratio)
-        print(f"{key:34s} {b * 1e6:9.1f}us {c * 1e6:9.1f}us {ratio:7.3f}  {'met' if ratio <= GOAL else 'NOT met'}")
+        print(f"{key:34s} {b * 1e6:9.1f}us {c * 1e6:9.1f}us {ratio:7.3f}  {'met' if ratio <= GOAL else 'NOT met':7s}"
+              f"   {best:7.3f}")
     print()
     for key in cand_runs[0]:
         if "/" in key:
