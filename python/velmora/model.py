@@ -23,7 +23,7 @@ import math
 import numbers
 import os
 import warnings
-from typing import Any, Iterable, Mapping, Sequence, Union
+from typing import Any, Iterable, Literal, Mapping, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -46,7 +46,6 @@ _FLAGS: dict[str, Any] = {
     "simple_differencing": False,
     "diffuse": "exact",
 }
-_DIFFUSE = ("approximate", "exact")
 _FORMAT = "velmora.SARIMAXResults"
 # Column indexes of forecast frames by their names; a handful of entries
 # (one per set of interval levels in use).
@@ -548,7 +547,7 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
     ("exact" by default, as ``SARIMAX``); ``results.auto`` holds the search's
     own items (information criterion, its value, the number of models and
     every candidate)."""
-    diffuse = _diffuse_arg(diffuse)
+    start = _diffuse_arg(diffuse)
     if _maxiter(options.get("maxiter"), 0) == 0:
         raise ValueError("auto_arima: maxiter=0 would leave every candidate model at its start values, "
                          "so the search would rank models that were never fitted; give maxiter >= 1, "
@@ -556,12 +555,12 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
     values, index, name = _endog(y)
     matrix, names = _exog(exog)
     _check_aligned(index, exog)
-    fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix, diffuse=diffuse, **options)
+    fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix, diffuse=start, **options)
     model = SARIMAX.__new__(SARIMAX)
     model.endog, model.endog_name = values, name
     model.order, model.seasonal_order, model.trend = fit["order"], fit["seasonal_order"], fit["trend"]
     model.exog, model.exog_names = matrix, names
-    model.flags = dict(_FLAGS, diffuse=diffuse)
+    model.flags = dict(_FLAGS, diffuse=start)
     model.param_names = param_names(model.order, model.seasonal_order, model.trend, names)
     model.index = _checked_index(index, values.size)
     auto = {k: fit[k] for k in ("information_criterion", "ic", "n_models", "candidates")}
@@ -571,13 +570,15 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
 # ---- results -------------------------------------------------------------------
 
 
-def _diffuse_arg(value: Any) -> str:
+def _diffuse_arg(value: Any) -> Literal["approximate", "exact"]:
     """The start of the differencing states, as the functions take it."""
     if not isinstance(value, str):
         raise TypeError("diffuse must be a str, got {}".format(type(value).__name__))
-    if value not in _DIFFUSE:
-        raise ValueError("diffuse must be 'approximate' or 'exact', got {!r}".format(value))
-    return value
+    if value == "approximate":
+        return "approximate"
+    if value == "exact":
+        return "exact"
+    raise ValueError("diffuse must be 'approximate' or 'exact', got {!r}".format(value))
 
 
 def _levels(level: float | Iterable[float] | None) -> list[float]:
