@@ -29,7 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 import velmora as _ext  # the compiled functions, re-exported by the package
-from velmora._velmora import _information_criteria
+from velmora._velmora import _information_criteria  # type: ignore[import-not-found]  # private, no stub
 
 _Vector = npt.NDArray[np.float64]
 _Matrix = npt.NDArray[np.float64]
@@ -497,7 +497,7 @@ class SARIMAX:
         maxiter = _maxiter(maxiter, 0)
         start = None if start_params is None else self._params_array(start_params, "start_params")
 
-        def run() -> dict[str, Any]:
+        def run() -> Any:
             return _ext.sarimax_fit(self.endog, self.order, self.seasonal_order, start_params=start,
                                     exog=self.exog, method=method, maxiter=maxiter, **self._spec())
 

@@ -971,7 +971,18 @@ MAXITER_0_FIT = (
     "estimates (sarimax_loglike evaluates given parameters)"
 )
 
+TOO_WIDE = (
+    "the approximate diffuse start of the differencing states (mean 0, variance 1e6) is too wide for data at this "
+    "scale (the spread of the differences is below 1e-3): the first updates lose the data's digits in rounding, so "
+    "the estimates are unreliable; diffuse=\"exact\" gives estimates that do not depend on the units of y"
+)
+
 WARNED = {
+    "approximate-start-too-wide": (
+        # ar.L1 0.005 from the estimate at unit scale, and "converged" without a word.
+        "velmora.sarimax_fit(1e-6 * ar1.cumsum(), (1, 1, 1), (0, 0, 0, 0))",
+        [TOO_WIDE],
+    ),
     "fit-maxiter-0": (
         "velmora.sarimax_fit(y, *AIRLINE, maxiter=0)",
         [MAXITER_0_FIT],

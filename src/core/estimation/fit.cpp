@@ -480,6 +480,28 @@ bool approximate_start_informative(const Vec& y, const ModelSpec& spec) {
     return level > prior_sd || 10.0 * spread > prior_sd;
 }
 
+// The other side of the same prior: where its variance exceeds the squared
+// spread of the differences more than 1e12 times, the first updates keep
+// too few digits of the data. Measured on five series scaled by 1 to 1e-8
+// (log AirPassengers, USAccDeaths, Nile, WWWusage, a random walk), the
+// coefficients under it differ from the exact start's by at most 5e-5 below
+// that ratio (4.4e-4 for log air at 5e12), and by 7e-4 to 1.4 from 1e13 on,
+// most of those fits failing the stationarity check. Statsmodels' fits of
+// the same data go astray as well. Below 1e-150 check_magnitude refuses the
+// data.
+bool approximate_start_too_wide(const Vec& y, const ModelSpec& spec) {
+    if (spec.simple_differencing || spec.k_diff() == 0 || y.size() <= spec.k_diff()) return false;
+    const std::optional<double> spread = spread_of(y, spec);
+    return spread && *spread * *spread * 1e12 < kDiffuseVariance;
+}
+
+std::string too_wide_start_warning() {
+    return "the approximate diffuse start of the differencing states (mean 0, variance 1e6) is too wide for data "
+           "at this scale (the spread of the differences is below 1e-3): the first updates lose the data's digits "
+           "in rounding, so the estimates are unreliable; diffuse=\"exact\" gives estimates that do not depend on "
+           "the units of y";
+}
+
 std::string informative_start_warning() {
     return "the approximate diffuse start of the differencing states (mean 0, variance 1e6) is informative "
            "for data at this level or scale, so the estimates depend on the units and the level of y; "
@@ -502,6 +524,7 @@ Result<FitResult> fit(const Vec& y, const ModelSpec& spec, const std::optional<V
     if (!unit || spec.k_params() == 0) {
         Result<FitResult> r = fit_as_given(y, spec, start_params, method, maxiter_given, exog, controls);
         if (r && approximate_start_informative(y, spec)) r->warnings.push_back(informative_start_warning());
+        if (r && approximate_start_too_wide(y, spec)) r->warnings.push_back(too_wide_start_warning());
         return r;
     }
     const double c = *unit;

@@ -49,6 +49,13 @@ std::string near_cancellation_warning(u64 p, u64 q);
 bool approximate_start_informative(const Vec& y, const ModelSpec& spec);
 std::string informative_start_warning();
 
+// Whether that start is too wide for y: its variance 1e6 is more than 1e12
+// times the squared spread of the differences (a spread below 1e-3), where
+// double precision keeps too few of the data's digits through the first
+// updates. False without differencing states.
+bool approximate_start_too_wide(const Vec& y, const ModelSpec& spec);
+std::string too_wide_start_warning();
+
 // The spreads of the differenced series (its standard deviation about its
 // mean) a fit accepts: outside them the innovation variance, of the order of
 // the spread's square, leaves the range of a double (1e-300 would underflow
