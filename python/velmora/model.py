@@ -29,6 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 import velmora as _ext  # the compiled functions, re-exported by the package
+from velmora._velmora import _information_criteria  # type: ignore[import-not-found]  # private, no stub
 
 _Vector = npt.NDArray[np.float64]
 _Matrix = npt.NDArray[np.float64]
@@ -409,6 +410,10 @@ def _label(index: Any, i: int) -> str:
 # ---- the model ------------------------------------------------------------------
 
 
+_MAXITER_0 = ("maxiter=0: nothing was fitted; no optimizer iteration ran and the parameters are the start values, "
+              "not estimates (SARIMAX.filter(params) evaluates given parameters)")
+
+
 class SARIMAX:
     """A seasonal ARIMA model with regressors and trend, for one series.
 
@@ -490,15 +495,23 @@ class SARIMAX:
         """
         maxiter = _maxiter(maxiter, 0)
         start = None if start_params is None else self._params_array(start_params, "start_params")
-        fit = _ext.sarimax_fit(self.endog, self.order, self.seasonal_order, start_params=start,
-                               exog=self.exog, method=method, maxiter=maxiter, **self._spec())
-        if maxiter == 0 and not any("maxiter" in w for w in fit["warnings"]):
-            # No iteration ran: the "estimates" are the start values, which a
-            # converged=False alone does not say.  (Added only when the fit
-            # did not say so itself.)
-            text = ("maxiter=0: nothing was fitted; no optimizer iteration ran and the parameters are "
-                    "the start values, not estimates (SARIMAX.filter(params) evaluates given parameters)")
-            fit["warnings"] = list(fit["warnings"]) + [text]
+
+        def run() -> Any:
+            return _ext.sarimax_fit(self.endog, self.order, self.seasonal_order, start_params=start,
+                                    exog=self.exog, method=method, maxiter=maxiter, **self._spec())
+
+        if maxiter != 0:
+            return SARIMAXResults(self, run(), cov_type=cov_type)
+        # No iteration ran: sarimax_fit says that the "estimates" are the
+        # start values (which converged=False alone does not) in the
+        # functions' words; the model layer says it once, in its own words,
+        # at the caller's line.  A start that needed no iteration (the
+        # pure-autoregression estimate at a stationary point) is not warned.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fit = run()
+        fit["warnings"] = [_MAXITER_0 if w.startswith("maxiter=0:") else w for w in fit["warnings"]]
+        for text in fit["warnings"]:
             warnings.warn(text, stacklevel=2)
         return SARIMAXResults(self, fit, cov_type=cov_type)
 
@@ -696,30 +709,53 @@ class SARIMAXResults:
     def llf(self) -> float:
         return float(self.fit_result["loglike"])
 
+    def _criteria(self) -> dict[str, float]:
+        """AIC, AICc and BIC as statsmodels' results define them, with k the
+        estimated parameters (the variance included) and m = nobs_effective;
+        computed by the function ``sarimax_auto_fit`` ranks candidates with."""
+        if "criteria" not in self._cache:
+            self._cache["criteria"] = _information_criteria(
+                self.llf, int(self.fit_result["n_params"]), self.nobs_effective)
+        return dict(self._cache["criteria"])
+
     @property
     def aic(self) -> float:
-        return float(self.fit_result["aic"])
+        """-2 llf + 2k, k the estimated parameters (the variance included):
+        statsmodels' and the fit dictionary's ``aic``."""
+        return float(self._criteria()["aic"])
 
     @property
     def bic(self) -> float:
-        return float(self.fit_result["bic"])
+        """-2 llf + k ln(m), k the estimated parameters (the variance
+        included) and m = ``nobs_effective``, the observations left after
+        differencing: statsmodels' definition, and the BIC ``auto_arima``
+        ranks models by.  The fit dictionary's ``bic`` (``fit_result["bic"]``)
+        keeps its documented n_obs in place of m."""
+        return float(self._criteria()["bic"])
 
     @property
     def aicc(self) -> float:
         """AIC + 2k(k+1)/(m - k - 1), k the estimated parameters (the variance
-        included), m the observations left after differencing: the criterion
-        R's auto.arima and ``sarimax_auto_fit`` rank models by."""
-        k = int(self.fit_result["n_params"])
-        m = self.nobs
-        if not self.model.flags["simple_differencing"]:
-            m -= self.model.order[1] + self.model.seasonal_order[1] * self.model.seasonal_order[3]
-        if m - k - 1 <= 0:
-            return math.inf
-        return self.aic + 2.0 * k * (k + 1) / (m - k - 1)
+        included), m = ``nobs_effective``: statsmodels' definition, and the
+        criterion R's auto.arima and ``sarimax_auto_fit`` rank models by (inf
+        where m - k - 1 <= 0)."""
+        return float(self._criteria()["aicc"])
 
     @property
     def nobs(self) -> int:
+        """The observations of the fit (``fit_result["n_obs"]``): all of y,
+        less d + s*D under simple_differencing."""
         return int(self.fit_result["n_obs"])
+
+    @property
+    def nobs_effective(self) -> int:
+        """The observations that carry likelihood, as statsmodels counts them:
+        ``nobs`` less the d + s*D spent on the differencing states (under
+        either diffuse start; simple_differencing has removed them already)."""
+        m = self.nobs
+        if not self.model.flags["simple_differencing"]:
+            m -= self.model.order[1] + self.model.seasonal_order[1] * self.model.seasonal_order[3]
+        return max(m, 0)
 
     @property
     def scale(self) -> float:
@@ -957,7 +993,9 @@ class SARIMAXResults:
     def summary(self, alpha: float = 0.05, cov_type: str | None = None) -> Summary:
         """A text table: the model, sample, likelihood and criteria; the
         estimates with standard errors, z, p and the 1 - alpha interval; the
-        residual tests (Ljung–Box, Jarque–Bera, variance ratio); warnings."""
+        residual tests (Ljung–Box, Jarque–Bera, variance ratio); warnings.
+        AIC, AICc and BIC are the results object's (statsmodels' definitions,
+        with the observations left after differencing)."""
         m = self.model
         alpha = _alpha_arg(alpha)
         inf = self.inference(cov_type, alpha)

@@ -96,7 +96,8 @@ bool optional_non_negative(const char* name, const std::optional<std::int64_t>& 
 
 // The options checked in parameter order, then the method name, then the
 // fixed orders against the library's limits (with n_exog regressors).
-bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o) {
+// `function` names the caller in the refusal of maxiter=0.
+bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o, const char* function) {
     if (a.season_length < 1) {
         raise_value_error("season_length must be at least 1, got " + std::to_string(a.season_length));
         return false;
@@ -127,6 +128,14 @@ bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o) {
     o.criterion = *criterion;
     o.stepwise = a.stepwise;
     o.allow_constant = a.allow_constant;
+    // No fit would leave its start: the search would rank candidates that
+    // were never fitted, so the budget is refused before any work.
+    if (a.maxiter && *a.maxiter == 0) {
+        raise_value_error(std::string(function) +
+                          ": maxiter=0 would leave every candidate model at its start values, so the search "
+                          "would rank models that were never fitted; give maxiter >= 1, or None for the default");
+        return false;
+    }
     o.maxiter = a.maxiter;
     o.diffuse = a.diffuse;
     Result<FitMethod> method = parse_fit_method(a.method ? std::optional<std::string_view>(*a.method) : std::nullopt);
@@ -278,7 +287,7 @@ struct AutoFit {
             return false;
         }
         const u64 n_exog = in.exog ? in.exog->size() : 0;
-        return prepare_options(a, n_exog, in.options);
+        return prepare_options(a, n_exog, in.options, "sarimax_auto_fit");
     }
 
     static Outcome compute(const Input& in) { return auto_fit(in.y, columns_or_null(in.exog), in.options); }
@@ -345,7 +354,7 @@ struct BatchAutoFit {
         if (!prepare_batch(a.series_list, a.exog_list, regressor_parts(a), in.setup)) {
             return false;
         }
-        return prepare_options(a, in.setup.spec.n_exog, in.options);
+        return prepare_options(a, in.setup.spec.n_exog, in.options, "sarimax_batch_auto_fit");
     }
 
     static Outcome compute(const Input& in) {
@@ -361,7 +370,54 @@ struct BatchAutoFit {
     static PyObject* build(Outcome& results) { return batch_list(results, auto_dict, failed_fit); }
 };
 
+// ---- _information_criteria -----------------------------------------------------------
+
+// The criteria of a fit as the automatic search computes them, for the
+// results object of the model layer: AIC, AICc and BIC with the sample size
+// the search and statsmodels use (the observations left after differencing),
+// where the fit dictionary's own "bic" keeps its documented n_obs.
+struct CriteriaArgs {
+    double loglike{};
+    u64 n_params{};
+    u64 nobs_effective{};
+};
+
+using CriteriaParam = ParamsOf<CriteriaArgs>;
+constexpr Param kCriteriaParams[] = {
+    CriteriaParam::arg<&CriteriaArgs::loglike>("loglike"),
+    CriteriaParam::arg<&CriteriaArgs::n_params>("n_params"),
+    CriteriaParam::arg<&CriteriaArgs::nobs_effective>("nobs_effective"),
+};
+
+struct Criteria {
+    using Args = CriteriaArgs;
+    using Input = CriteriaArgs;
+    using Outcome = std::array<double, 3>;
+    static constexpr Signature signature{
+        "_information_criteria",
+        kCriteriaParams,
+        "AIC = -2*loglike + 2k, AICc = AIC + 2k(k+1)/(m - k - 1) and BIC = -2*loglike + k*ln(m),\n"
+        "k = n_params, m = nobs_effective, as sarimax_auto_fit ranks candidates (inf where m\n"
+        "is 0, and AICc where m - k - 1 <= 0). Returns a dict with: aic, aicc, bic.",
+    };
+
+    static bool prepare(const Args& a, Input& in) {
+        in = a;
+        return true;
+    }
+
+    static Outcome compute(const Input& in) {
+        return {information_criterion(InformationCriterion::Aic, in.loglike, in.n_params, in.nobs_effective),
+                information_criterion(InformationCriterion::Aicc, in.loglike, in.n_params, in.nobs_effective),
+                information_criterion(InformationCriterion::Bic, in.loglike, in.n_params, in.nobs_effective)};
+    }
+
+    static PyObject* build(Outcome& c) { return Dict().add("aic", c[0]).add("aicc", c[1]).add("bic", c[2]).release(); }
+};
+
 }  // namespace
+
+PyMethodDef information_criteria_method() { return make_method<Criteria>(); }
 
 PyMethodDef sarimax_auto_fit_method() { return make_method<AutoFit>(); }
 

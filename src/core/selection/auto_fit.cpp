@@ -356,6 +356,8 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
         differencing.s = s;
         differencing.n_exog = exog ? exog->size() : 0;
         if (auto varies = check_series_variation(y, differencing, exog); !varies) return std::move(varies).error();
+        // So is a series too small or too large for double precision.
+        if (auto magnitude = check_magnitude(y, differencing); !magnitude) return std::move(magnitude).error();
     }
     const u64 lost = d + D * s;
     // The differencing states start at zero with the approximate-diffuse
