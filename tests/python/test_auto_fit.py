@@ -58,9 +58,18 @@ def criterion(name, loglike, k, m):
     return aic + 2.0 * k * (k + 1.0) / (m - k - 1.0)
 
 
+def shrunk(values, factor=0.5):
+    """c_k * factor**k: the rescue start's pull of a polynomial inside the unit circle."""
+    return [c * factor ** k for k, c in enumerate(values, start=1)]
+
+
 class ReferenceSearch:
+    """R's stepwise search run serially: the five starting models, then the
+    neighbours of the current model in R's order, moving to the first that
+    lowers the criterion; then the refinement around the best three."""
+
     def __init__(self, y, s, d, D, exog=None, max_p=5, max_q=5, max_P=2, max_Q=2, max_order=5,
-                 ic="aicc", allow_constant=True, method=None, diffuse="exact"):
+                 ic="aicc", allow_constant=True, method=None, diffuse="exact", refine=True):
         n = len(y)
         # Under the approximate start, with differencing the search fits the
         # series less the mean of the first d + s·D values (those the
@@ -70,7 +79,7 @@ class ReferenceSearch:
         if diffuse == "approximate" and covered > 0:
             y = y - y[:covered].mean()
         self.y, self.exog, self.d, self.D, self.ic, self.method = y, exog, d, D, ic, method
-        self.diffuse = diffuse
+        self.diffuse, self.refine, self.n = diffuse, refine, n
         self.s = s if s > 1 else 0
         self.max_p, self.max_q = min(max_p, 20, n // 3), min(max_q, 20, n // 3)
         self.max_P = min(max_P, 4, n // 3 // s) if s > 1 else 0
@@ -80,30 +89,55 @@ class ReferenceSearch:
         self.m = n - d - D * self.s
         self.path = []
 
+    def blocks(self, params, model):
+        p, q, P, Q, const = model
+        i = int(const) + (0 if self.exog is None else self.exog.shape[1])
+        return i, (params[i:i + p], params[i + p:i + p + q], params[i + p + q:i + p + q + P],
+                   params[i + p + q + P:i + p + q + P + Q])
+
+    def roots_ok(self, params, model):
+        _, (ar, ma, sar, sma) = self.blocks(params, model)
+        return (smallest_root(lag_polynomial(ar, sar, self.s, -1.0)) >= 1.01,
+                smallest_root(lag_polynomial(ma, sma, self.s, 1.0)) >= 1.01)
+
     def evaluate(self, model, fit_function=_candidate_fit, record=True):
         p, q, P, Q, const = model
         order, seasonal = (p, self.d, q), (P, self.D, Q, self.s)
+        kwargs = dict(exog=self.exog, trend="c" if const else "n", method=self.method, diffuse=self.diffuse)
+        value = INF
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             try:
-                fit = fit_function(self.y, order, seasonal, exog=self.exog, trend="c" if const else "n",
-                                   method=self.method, diffuse=self.diffuse)
+                fit = fit_function(self.y, order, seasonal, **kwargs)
             except (ValueError, RuntimeError):
-                if record:
-                    self.path.append((order, seasonal, "c" if const else "n", INF))
-                return INF, None
-        params = fit["params"]
-        k_exog = 0 if self.exog is None else self.exog.shape[1]
-        i = int(const) + k_exog
-        ar, ma = params[i:i + p], params[i + p:i + p + q]
-        sar, sma = params[i + p + q:i + p + q + P], params[i + p + q + P:i + p + q + P + Q]
-        value = INF
-        roots = min(smallest_root(lag_polynomial(ar, sar, self.s, -1.0)),
-                    smallest_root(lag_polynomial(ma, sma, self.s, 1.0)))
-        if roots >= 1.01:
-            value = criterion(self.ic, fit["loglike"], fit["n_params"], self.m)
-            if not math.isfinite(value):
-                value = INF
+                fit = None
+            if fit is not None:
+                ar_ok, ma_ok = self.roots_ok(fit["params"], model)
+                # The fit's own near-cancellation warnings (regular or
+                # seasonal factors) are the library's cancellation test.
+                cancels = ar_ok and ma_ok and any(w.startswith("near-cancellation") for w in fit["warnings"])
+                if not (ar_ok and ma_ok) or cancels:
+                    # Once more from the estimate with the offending side's
+                    # (both sides' when they cancel) coefficients c_k shrunk
+                    # by 0.5**k; kept when it passes the root rule (and, for
+                    # cancelling factors, when its likelihood is higher).
+                    start = np.array(fit["params"], dtype=float)
+                    i = self.blocks(start, model)[0]
+                    sides = [(i, p, ar_ok), (i + p, q, ma_ok), (i + p + q, P, ar_ok), (i + p + q + P, Q, ma_ok)]
+                    for at, count, ok in sides:
+                        if cancels or not ok:
+                            start[at:at + count] = shrunk(start[at:at + count])
+                    try:
+                        again = fit_function(self.y, order, seasonal, start_params=start, **kwargs)
+                    except (ValueError, RuntimeError):
+                        again = None
+                    if (again is not None and all(self.roots_ok(again["params"], model))
+                            and (not cancels or again["loglike"] > fit["loglike"])):
+                        fit, ar_ok, ma_ok = again, True, True
+                if ar_ok and ma_ok:
+                    value = criterion(self.ic, fit["loglike"], fit["n_params"], self.m)
+                    if not math.isfinite(value):
+                        value = INF
         if record:
             self.path.append((order, seasonal, "c" if const else "n", value))
         return value, fit
@@ -124,51 +158,89 @@ class ReferenceSearch:
         return (0 <= p <= self.max_p and 0 <= q <= self.max_q and 0 <= P <= self.max_P
                 and 0 <= Q <= self.max_Q)
 
-    def run(self, stepwise=True):
-        fitted, best, best_model = set(), (INF, None), None
-        consts = [True, False] if self.constant_ok else [False]
+    def starts(self):
+        c = self.constant_ok
+        first = [min(2, self.max_p), min(2, self.max_q), min(1, self.max_P), min(1, self.max_Q)]
+        if self.n < 10:
+            first = [min(first[0], 1), min(first[1], 1), 0, 0]
+        models = [(*first, c), (0, 0, 0, 0, c), (min(1, self.max_p), 0, min(1, self.max_P), 0, c),
+                  (0, min(1, self.max_q), 0, min(1, self.max_Q), c), (0, 0, 0, 0, False)]
+        return list(dict.fromkeys(models))
 
-        def step(models):
-            nonlocal best, best_model
-            improved = False
-            for mdl in models:
-                fitted.add(mdl)
-                value, fit = self.evaluate(mdl)
-                if value < best[0]:
-                    best, best_model, improved = (value, fit), mdl, True
-            return improved
+    def stepwise_neighbours(self, model):
+        p, q, P, Q, c = model
+        moves = [(-1, 0), (0, -1), (1, 0), (0, 1), (-1, -1), (-1, 1), (1, -1), (1, 1)]
+        proposed = [(p, q, P + a, Q + b, c) for a, b in moves] + [(p + a, q + b, P, Q, c) for a, b in moves]
+        proposed = [m for m in proposed if self.within(*m[:4]) and sum(m[:4]) <= self.max_order]
+        if self.constant_ok:
+            proposed.append((p, q, P, Q, not c))
+        return proposed
+
+    def refinement_neighbours(self, model):
+        orders, c = list(model[:4]), model[4]
+        out = []
+        singles = [[(k, st)] for k in range(4) for st in (-1, 1)]
+        pairs = [[(a, sa), (b, sb)] for a, b in [(0, 1), (2, 3), (0, 2), (0, 3), (1, 2), (1, 3)]
+                 for sa in (-1, 1) for sb in (-1, 1)]
+        for steps in singles + pairs:
+            o = list(orders)
+            for k, st in steps:
+                o[k] += st
+            if self.within(*o) and sum(o) <= self.max_order:
+                out.append((*o, c))
+        if self.constant_ok:
+            out.append((*orders, not c))
+        return out
+
+    def run(self, stepwise=True):
+        visited, best, best_model = [], (INF, None), None
+
+        def visit(mdl):
+            visited.append(mdl)
+            return self.evaluate(mdl)
 
         if not stepwise:
-            step([(p, q, P, Q, c)
-                  for p in range(self.max_p + 1) for q in range(self.max_q + 1)
-                  for P in range(self.max_P + 1) for Q in range(self.max_Q + 1)
-                  if p + q + P + Q <= self.max_order for c in consts])
+            consts = [True, False] if self.constant_ok else [False]
+            for mdl in [(p, q, P, Q, c)
+                        for p in range(self.max_p + 1) for q in range(self.max_q + 1)
+                        for P in range(self.max_P + 1) for Q in range(self.max_Q + 1)
+                        if p + q + P + Q <= self.max_order for c in consts]:
+                value, fit = visit(mdl)
+                if value < best[0]:
+                    best, best_model = (value, fit), mdl
             return best_model, self.full_fit(best_model, best)
 
-        starts = []
-        for p, q, P, Q in [(2, 2, 1, 1), (0, 0, 0, 0), (1, 0, 1, 0), (0, 1, 0, 1)]:
-            for c in consts:
-                mdl = (min(p, self.max_p), min(q, self.max_q), min(P, self.max_P), min(Q, self.max_Q), c)
-                if mdl not in starts:
-                    starts.append(mdl)
-        step(starts)
-        if best_model is None:
-            best_model = starts[0]
-        moves = [(-1, 0), (0, -1), (1, 0), (0, 1), (-1, -1), (-1, 1), (1, -1), (1, 1)]
-        while len(fitted) < 94:
-            p, q, P, Q, c = best_model
-            proposed = [(p, q, P + a, Q + b, c) for a, b in moves]
-            proposed += [(p + a, q + b, P, Q, c) for a, b in moves]
-            proposed = [m for m in proposed if self.within(*m[:4]) and sum(m[:4]) <= self.max_order]
-            if self.constant_ok:
-                proposed.append((p, q, P, Q, not c))
-            fresh = []
-            for mdl in proposed:
-                if mdl not in fitted and mdl not in fresh:
-                    fresh.append(mdl)
-            fresh = fresh[:94 - len(fitted)]
-            if not fresh or not step(fresh):
+        starts = self.starts()
+        position = starts[0]
+        for mdl in starts:
+            value, fit = visit(mdl)
+            if value < best[0]:
+                best, best_model, position = (value, fit), mdl, mdl
+        while len(visited) < 94:
+            moved = False
+            for mdl in dict.fromkeys(m for m in self.stepwise_neighbours(position) if m not in visited):
+                if len(visited) >= 94:
+                    break
+                value, fit = visit(mdl)
+                if value < best[0]:
+                    best, best_model, position, moved = (value, fit), mdl, mdl, True
+                    break
+            if not moved:
                 break
+        self.n_stepwise = len(visited)
+        if self.refine and best_model is not None:
+            for _ in range(4):
+                values = {m: r[3] for m, r in zip(visited, self.path)}
+                ranked = sorted((m for m in visited if math.isfinite(values[m])), key=lambda m: values[m])[:3]
+                proposed = dict.fromkeys(n for m in ranked for n in self.refinement_neighbours(m)
+                                         if n not in visited)
+                improved = False
+                for mdl in proposed:
+                    value, fit = visit(mdl)
+                    if value < best[0]:
+                        best, best_model, improved = (value, fit), mdl, True
+                if not improved:
+                    break
         return best_model, self.full_fit(best_model, best)
 
 
@@ -225,7 +297,7 @@ def test_airline_data_gets_the_airline_model():
     assert result["information_criterion"] == "aicc"
 
 
-# Walks of 200 steps whose chosen models at level 0 differ: (0,1,0), (2,1,0)
+# Walks of 200 steps whose chosen models at level 0 differ: (0,1,0), (0,1,2)
 # with drift and (1,1,1).
 WALK_SEEDS = [0, 1, 2]
 
