@@ -592,7 +592,7 @@ def auto_arima(y: Any, season_length: Optional[int] = None, exog: Any = None, *,
     ("exact" by default, as ``SARIMAX``); ``results.auto`` holds the search's
     own items (information criterion, its value, the number of models and
     every candidate)."""
-    diffuse = _diffuse_arg(diffuse)
+    start: Any = _diffuse_arg(diffuse)  # checked: "approximate" or "exact"
     if _maxiter(options.get("maxiter"), 0) == 0:
         raise ValueError("auto_arima: maxiter=0 would leave every candidate model at its start values, "
                          "so the search would rank models that were never fitted; give maxiter >= 1, "
@@ -603,12 +603,12 @@ def auto_arima(y: Any, season_length: Optional[int] = None, exog: Any = None, *,
     checked = _checked_index(index, values.size)
     if season_length is None:
         season_length = _season_of(checked)
-    fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix, diffuse=diffuse, **options)
+    fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix, diffuse=start, **options)
     model = SARIMAX.__new__(SARIMAX)
     model.endog, model.endog_name = values, name
     model.order, model.seasonal_order, model.trend = fit["order"], fit["seasonal_order"], fit["trend"]
     model.exog, model.exog_names = matrix, names
-    model.flags = dict(_FLAGS, diffuse=diffuse)
+    model.flags = dict(_FLAGS, diffuse=start)
     model.param_names = param_names(model.order, model.seasonal_order, model.trend, names)
     model.index = checked
     auto = {k: fit[k] for k in ("information_criterion", "ic", "n_models", "candidates")}

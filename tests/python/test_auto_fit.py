@@ -534,3 +534,128 @@ def test_signatures():
         assert defaults["information_criterion"] == "aicc"
         assert defaults["max_order"] == 5 and defaults["stepwise"] is True and defaults["d"] is None
         assert "oneTBB" in fn.__doc__
+
+
+# ---- R's walk, the retried fits and the refinement ----------------------------------
+
+# R's UKgas less its last 8 quarters, and lh less its last 6 values.
+UKGAS_100 = np.array([
+    160.1, 129.7, 84.8, 120.1, 160.1, 124.9, 84.8, 116.9, 169.7, 140.9, 89.7, 123.3, 187.3, 144.1, 92.9,
+    120.1, 176.1, 147.3, 89.7, 123.3, 185.7, 155.3, 99.3, 131.3, 200.1, 161.7, 102.5, 136.1, 204.9, 176.1,
+    112.1, 140.9, 227.3, 195.3, 115.3, 142.5, 244.9, 214.5, 118.5, 153.7, 244.9, 216.1, 188.9, 142.5, 301,
+    196.9, 136.1, 267.3, 317, 230.5, 152.1, 336.2, 371.4, 240.1, 158.5, 355.4, 449.9, 286.6, 179.3, 403.4,
+    491.5, 321.8, 177.7, 409.8, 593.9, 329.8, 176.1, 483.5, 584.3, 395.4, 187.3, 485.1, 669.2, 421, 216.1,
+    509.1, 827.7, 467.5, 209.7, 542.7, 840.5, 414.6, 217.7, 670.8, 848.5, 437, 209.7, 701.2, 925.3, 443.4,
+    214.5, 683.6, 917.3, 515.5, 224.1, 694.8, 989.4, 477.1, 233.7, 730])
+LH_42 = np.array([
+    2.4, 2.4, 2.4, 2.2, 2.1, 1.5, 2.3, 2.3, 2.5, 2, 1.9, 1.7, 2.2, 1.8, 3.2, 3.2, 2.7, 2.2, 2.2, 1.9, 1.9,
+    1.8, 2.7, 3, 2.3, 2, 2, 2.9, 2.9, 2.7, 2.7, 2.3, 2.6, 2.4, 1.8, 1.7, 1.5, 1.4, 2.1, 3.3, 3.5, 3.5])
+
+
+def quiet_auto_fit(y, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return velmora.sarimax_auto_fit(y, **kwargs)
+
+
+def candidate_ic(result, order, seasonal, trend):
+    return {tuple(c[:3]): c[3] for c in result["candidates"]}[(order, seasonal, trend)]
+
+
+@pytest.mark.parametrize("name", ["USAccDeaths", "Nile", "freeny.y"])
+def test_walk_alone_agrees_with_the_reference_and_leads_the_refined_record(name):
+    y, s = series(name)
+    walk = quiet_auto_fit(y, season_length=s, refine=False)
+    d, D = walk["order"][1], walk["seasonal_order"][1]
+    reference = ReferenceSearch(y, s, d, D, refine=False)
+    reference.run()
+    assert_same_path(walk, reference)
+    refined = quiet_auto_fit(y, season_length=s)
+    # The refinement only adds candidates after the walk's, and never ends higher.
+    assert refined["candidates"][:walk["n_models"]] == walk["candidates"]
+    assert refined["ic"] <= walk["ic"]
+
+
+def test_ukgas_candidates_on_the_invertibility_edge_are_refitted_inside_it():
+    """(0,1,2)(0,1,0)[4]: the single run stops with an MA zero of modulus
+    1 + 5e-7 at loglike -505.4; from its estimate with the MA part shrunk the
+    fit reaches -469.1 inside the region, so the candidate is not rejected.
+    The search then ends below R's choice (3,1,1)(0,1,1)[4] (R's auto.arima on
+    the same 100 values), scored by velmora's own fit."""
+    limits = dict(max_p=0, max_q=2, max_P=0, max_Q=0)
+    small = quiet_auto_fit(UKGAS_100, season_length=4, d=1, D=1, stepwise=False, **limits)
+    reference = ReferenceSearch(UKGAS_100, 4, 1, 1, **limits)
+    reference.run(stepwise=False)
+    assert_same_path(small, reference)
+    m = len(UKGAS_100) - 1 - 4
+    rescued = candidate_ic(small, (0, 1, 2), (0, 1, 0, 4), "n")
+    assert rescued == pytest.approx(criterion("aicc", -469.14, 3, m), abs=0.01)
+    result = quiet_auto_fit(UKGAS_100, season_length=4)
+    reference = ReferenceSearch(UKGAS_100, 4, 1, 1)
+    reference.run()
+    assert_same_path(result, reference)
+    r_model = velmora.sarimax_fit(UKGAS_100, (3, 1, 1), (0, 1, 1, 4), diffuse="exact")
+    assert result["ic"] < criterion("aicc", r_model["loglike"], r_model["n_params"], m) - 1.0
+
+
+def test_lh_candidate_on_a_cancelling_ridge_reaches_rs_optimum():
+    """(2,0,1) with a mean: the single run ends where the AR and MA factors
+    nearly cancel (AICc 60.43); the second run from the shrunk estimate gets
+    R's CSS-ML optimum, AICc 50.413 in R's trace of auto.arima on these 42
+    values."""
+    result = quiet_auto_fit(LH_42)
+    assert candidate_ic(result, (2, 0, 1), (0, 0, 0, 0), "c") == pytest.approx(50.413, abs=1e-3)
+    reference = ReferenceSearch(LH_42, 1, 0, 0)
+    reference.run()
+    assert_same_path(result, reference)
+
+
+def test_exhaustive_search_reports_progress_over_its_models():
+    y = load_series("Nile")
+    seen = []
+    result = quiet_auto_fit(y, d=1, stepwise=False, max_p=2, max_q=2, max_order=3,
+                            progress=lambda done, total: seen.append((done, total)))
+    assert seen[-1] == (16, 16) == (result["n_models"], result["n_models"])
+    assert all(total == 16 and 0 <= done <= 16 for done, total in seen)
+    assert [d for d, _ in seen] == sorted(d for d, _ in seen)
+    # The same search without a report.
+    same(result, quiet_auto_fit(y, d=1, stepwise=False, max_p=2, max_q=2, max_order=3))
+
+
+@pytest.mark.parametrize("ic", ["aicc", "aic", "bic"])
+def test_criterion_of_the_choice_is_that_of_its_refit_and_of_the_model_layer(ic):
+    """One number for the chosen model: the search's ic, the criterion of the
+    fit it returns (m = n - d - s*D observations), its candidate entry and,
+    for AICc, the model layer's results.aicc."""
+    y, s = series("USAccDeaths")
+    result = quiet_auto_fit(y, season_length=s, information_criterion=ic)
+    d, D = result["order"][1], result["seasonal_order"][1]
+    m = len(y) - d - D * s
+    assert result["ic"] == pytest.approx(criterion(ic, result["loglike"], result["n_params"], m), rel=1e-12)
+    chosen = (result["order"], result["seasonal_order"], result["trend"])
+    assert candidate_ic(result, *chosen) == result["ic"]
+    if ic == "aicc":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            res = velmora.auto_arima(y, season_length=s)
+        assert res.aicc == pytest.approx(result["ic"], rel=1e-12)
+
+
+# ---- the seasonal near-cancellation warning ------------------------------------------
+
+
+@pytest.mark.parametrize("name,warned", [("Seatbelts_front", True), ("Seatbelts_DriversKilled", False)])
+def test_seasonal_factors_that_nearly_cancel_are_warned_about(name, warned):
+    """(0,1,1)(1,0,1)[12]: on Seatbelts_front the seasonal AR goes to 0.99999
+    against a seasonal MA of -0.9954 (inverse roots 3e-3 apart); on
+    Seatbelts_DriversKilled 0.99 against -0.87 are well apart."""
+    y = load_series(name)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fit = velmora.sarimax_fit(y, (0, 1, 1), (1, 0, 1, 12), diffuse="exact")
+    text = ("near-cancellation detected in fitted seasonal ARMA(1,1)[12] parameters (min inverted-root "
+            "distance < 0.05). Model may be non-identifiable.")
+    sar, sma = fit["params"][1], fit["params"][2]
+    assert (abs(sar + sma) < 0.05) == warned  # inverse roots Φ and -Θ
+    assert (text in fit["warnings"]) == warned
+    assert (text in [str(w.message) for w in caught]) == warned
