@@ -329,6 +329,13 @@ def run(cases: list[Case], use_r: bool, use_sf: bool, exhaustive: bool) -> None:
         print(f"  velmora - {label:14}: mean {diff.mean():+.4f}, 95 % bootstrap interval [{lo:+.4f}, {hi:+.4f}]"
               f" on {ok.sum()} series; lower on {(diff < -1e-9).sum()}, equal on {(abs(diff) <= 1e-9).sum()},"
               f" higher on {(diff > 1e-9).sum()}")
+        # The mean MASE is dominated by a series whose in-sample naive error
+        # is tiny (ArgentinaCPI's early years: MASE over 1,000 for all three);
+        # the geometric mean of the ratios weighs every series alike.
+        logs = np.log(ours_m[ok] / other[ok])
+        glo, ghi = bootstrap_interval(logs)
+        print(f"  {'':25}geometric mean of MASE ratios {math.exp(logs.mean()):.4f}, 95 % bootstrap interval"
+              f" [{math.exp(glo):.4f}, {math.exp(ghi):.4f}]")
     if r and sf:
         better = "R" if mean("r") <= mean("sf") else "statsforecast"
         key = "r" if better == "R" else "sf"
