@@ -385,6 +385,8 @@ def sarimax_auto_fit(
     method: str | None = None,
     maxiter: int | None = None,
     diffuse: _Diffuse = "exact",
+    refine: bool = True,
+    progress: _Progress = None,
 ) -> AutoFitResult: ...
 def sarimax_batch_auto_fit(
     series_list: Sequence[_Vector],
@@ -406,4 +408,5 @@ def sarimax_batch_auto_fit(
     maxiter: int | None = None,
     progress: _Progress = None,
     diffuse: _Diffuse = "exact",
+    refine: bool = True,
 ) -> list[AutoFitResult | FitFailure]: ...

@@ -23,7 +23,7 @@ import math
 import numbers
 import os
 import warnings
-from typing import Any, Iterable, Literal, Mapping, Sequence, Union
+from typing import Any, Iterable, Literal, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -332,6 +332,45 @@ def _checked_index(index: Any, n: int) -> Any:
     return index
 
 
+def _season_of(index: Any) -> int:
+    """The season length a time index implies, as R reads it off a series'
+    frequency: 12 for months, 4 for quarters, 52 for weeks, 7 for days, 5
+    for business days, 1 for years; a step shorter than a day gives the
+    steps in a day (24 hourly, 48 half-hourly).  A multiple of a step (two
+    months: 6) divides the season when it can, else there is none.  1 for
+    an index without a frequency, and for no index at all."""
+    pd = _pandas()
+    freq = getattr(index, "freq", None) if pd is not None else None
+    if freq is None:
+        return 1
+    offsets = pd.tseries.offsets
+    step = max(int(getattr(freq, "n", 1)), 1)
+
+    def per(count: int) -> int:
+        return count // step if count % step == 0 and count // step > 1 else 1
+
+    if isinstance(freq, (offsets.BusinessDay, offsets.CustomBusinessDay)):
+        return per(5)
+    if isinstance(freq, offsets.Tick):
+        nanos = int(freq.nanos)
+        day = 86_400_000_000_000
+        if nanos == day:
+            return 7
+        return day // nanos if nanos < day and day % nanos == 0 and day // nanos > 1 else 1
+    if isinstance(freq, (offsets.Week, offsets.WeekOfMonth, offsets.LastWeekOfMonth)):
+        return 52 if step == 1 else 1
+    if isinstance(freq, (offsets.MonthBegin, offsets.MonthEnd, offsets.BusinessMonthBegin,
+                         offsets.BusinessMonthEnd, offsets.CustomBusinessMonthBegin,
+                         offsets.CustomBusinessMonthEnd)):
+        return per(12)
+    if isinstance(freq, (offsets.SemiMonthBegin, offsets.SemiMonthEnd)):
+        return per(24)
+    if isinstance(freq, (offsets.QuarterBegin, offsets.QuarterEnd, offsets.BQuarterBegin,
+                         offsets.BQuarterEnd, offsets.FY5253Quarter)):
+        return per(4)
+    return 1
+
+
 def _continues(index: Any) -> bool:
     """Whether forecasts can carry labels that continue this index."""
     pd = _pandas()
@@ -550,13 +589,18 @@ class SARIMAX:
         return "<velmora.SARIMAX {}{}{} on {} observations>".format(self.describe(), trend, exog, self.nobs)
 
 
-def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: str = "hessian",
+def auto_arima(y: Any, season_length: Optional[int] = None, exog: Any = None, *, cov_type: str = "hessian",
                diffuse: str = "exact", **options: Any) -> SARIMAXResults:
     """Chooses the orders, differences and constant (``sarimax_auto_fit``, the
     stepwise search of R's ``forecast::auto.arima``) and returns the fit of the
-    chosen model.  options are ``sarimax_auto_fit``'s (d, D, max_p, ...,
-    information_criterion, stepwise, method, maxiter); diffuse the start of
-    the differencing states of every candidate and of the model returned
+    chosen model.  season_length None (the default) takes it from the
+    frequency of y's index, as R takes it from the series' frequency: 12 for
+    monthly dates or periods, 4 quarterly, 52 weekly, 7 daily, 5 for business
+    days, 24 hourly (a sub-daily step: the steps in a day), 1 yearly and 1
+    without a frequency (a plain array or a numbered index).  options are
+    ``sarimax_auto_fit``'s (d, D, max_p, ..., information_criterion,
+    stepwise, refine, method, maxiter, progress); diffuse the start of the
+    differencing states of every candidate and of the model returned
     ("exact" by default, as ``SARIMAX``); ``results.auto`` holds the search's
     own items (information criterion, its value, the number of models and
     every candidate)."""
@@ -568,6 +612,9 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
     values, index, name = _endog(y)
     matrix, names = _exog(exog)
     _check_aligned(index, exog)
+    checked = _checked_index(index, values.size)
+    if season_length is None:
+        season_length = _season_of(checked)
     fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix, diffuse=start, **options)
     model = SARIMAX.__new__(SARIMAX)
     model.endog, model.endog_name = values, name
@@ -575,7 +622,7 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
     model.exog, model.exog_names = matrix, names
     model.flags = dict(_FLAGS, diffuse=start)
     model.param_names = param_names(model.order, model.seasonal_order, model.trend, names)
-    model.index = _checked_index(index, values.size)
+    model.index = checked
     auto = {k: fit[k] for k in ("information_criterion", "ic", "n_models", "candidates")}
     return SARIMAXResults(model, fit, cov_type=cov_type, auto=auto)
 

@@ -42,6 +42,7 @@ struct AutoControl {
     std::optional<std::string> method;
     std::optional<u64> maxiter;
     DiffuseStart diffuse = DiffuseStart::Exact;
+    bool refine = true;
 };
 
 // The parameter table of both functions: the data argument, season_length,
@@ -138,6 +139,7 @@ bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o, const 
     }
     o.maxiter = a.maxiter;
     o.diffuse = a.diffuse;
+    o.refine = a.refine;
     Result<FitMethod> method = parse_fit_method(a.method ? std::optional<std::string_view>(*a.method) : std::nullopt);
     if (!method) {
         raise_model_error(method.error());
@@ -209,18 +211,25 @@ PyObject* auto_dict(const AutoFitResult& r) {
     "and by the STL seasonal-strength rule, at most max_d and max_D); max_p, max_q,\n"         \
     "max_P and max_Q bound the orders (also by a third of the series length), and\n"          \
     "max_order bounds p + q + P + Q of every model the search moves to. stepwise=False\n"     \
-    "fits every model within the limits. information_criterion is \"aicc\", \"aic\" or\n" \
+    "fits every model within the limits, in parallel. information_criterion is \"aicc\",\n" \
+    "\"aic\" or\n" \
     "\"bic\"; allow_constant admits a mean (d + D = 0) or a drift (d + D = 1). method and\n" \
     "maxiter are passed to every fit, as in sarimax_fit. diffuse is the start of the\n"     \
     "differencing states of every candidate: \"exact\" (the default; the likelihood of\n"  \
     "the differences, so the choice does not depend on the series' units or level) or\n"  \
-    "\"approximate\" (variance 1e6 about zero, sarimax_fit's default)."
+    "\"approximate\" (variance 1e6 about zero, sarimax_fit's default). refine=True (the\n"   \
+    "default) follows the stepwise search with a second look: every model within one\n"   \
+    "step (an order +-1, two orders +-1 together, the constant toggled) of the best\n"     \
+    "three found that was not fitted yet is fitted in parallel, again around the new\n"   \
+    "best while that finds a better model; refine=False returns the model of the\n"       \
+    "stepwise search alone, as R's auto.arima would."
 
 // ---- sarimax_auto_fit ---------------------------------------------------------------
 
 struct AutoFitArgs : AutoControl {
     Array1D y;
     std::optional<Array2D> exog;
+    ProgressArg progress;
 };
 
 // One more parameter at the end of a table: new parameters go last, so that
@@ -234,8 +243,12 @@ constexpr std::array<Param, N + 1> with_last(const std::array<Param, N>& params,
     return out;
 }
 
-constexpr auto kAutoFitParams = with_last<AutoFitArgs, &AutoFitArgs::diffuse>(
-    auto_fit_params<AutoFitArgs, &AutoFitArgs::y, &AutoFitArgs::exog>("y", "exog"), "diffuse", "'exact'");
+constexpr auto kAutoFitParams = with_last<AutoFitArgs, &AutoFitArgs::progress>(
+    with_last<AutoFitArgs, &AutoFitArgs::refine>(
+        with_last<AutoFitArgs, &AutoFitArgs::diffuse>(
+            auto_fit_params<AutoFitArgs, &AutoFitArgs::y, &AutoFitArgs::exog>("y", "exog"), "diffuse", "'exact'"),
+        "refine", "True"),
+    "progress", "None");
 
 struct AutoFitInput {
     Vec y;
@@ -275,8 +288,21 @@ struct AutoFit {
         "sarimax_fit fits it where an escalation would have run, and the better fit is\n"
         "returned (its ic replaces the search's in candidates).\n"
         "\n"
-        VELMORA_AUTO_OPTIONS_DOC,
+        VELMORA_AUTO_OPTIONS_DOC
+        "\n"
+        "\n"
+        VELMORA_PROGRESS_DOC("candidate models")
+        " The total is the number of models within the limits: stepwise=False fits\n"
+        "them all; the stepwise search fits a part of them, and its last report is\n"
+        "(total, total).",
     };
+
+    // The models within the limits: the differencing orders are chosen here
+    // (prepare fixes them when a report is asked for) so the count is exact.
+    static std::size_t items(const Input& in) {
+        const DifferencingOrders orders = differencing_orders(in.y, columns_or_null(in.exog), in.options);
+        return all_models(search_limits(static_cast<u64>(in.y.size()), orders.d, orders.D, in.options)).size();
+    }
 
     static bool prepare(const Args& a, Input& in) {
         if (!to_owned_vector(a.y, in.y) || !check_series(in.y)) {
@@ -287,7 +313,18 @@ struct AutoFit {
             return false;
         }
         const u64 n_exog = in.exog ? in.exog->size() : 0;
-        return prepare_options(a, n_exog, in.options, "sarimax_auto_fit");
+        if (!prepare_options(a, n_exog, in.options, "sarimax_auto_fit")) {
+            return false;
+        }
+        // With a report the differencing orders are chosen here, once, for
+        // its total (items) and the search alike; the tests take a few
+        // milliseconds on the longest series.
+        if (a.progress.obj) {
+            const DifferencingOrders orders = differencing_orders(in.y, columns_or_null(in.exog), in.options);
+            in.options.d = orders.d;
+            in.options.D = orders.D;
+        }
+        return true;
     }
 
     static Outcome compute(const Input& in) { return auto_fit(in.y, columns_or_null(in.exog), in.options); }
@@ -317,11 +354,13 @@ constexpr std::array<Param, N + 1> with_progress(const std::array<Param, N>& par
     return out;
 }
 
-constexpr auto kBatchAutoFitParams = with_last<BatchAutoFitArgs, &BatchAutoFitArgs::diffuse>(
-    with_progress<BatchAutoFitArgs>(
-        auto_fit_params<BatchAutoFitArgs, &BatchAutoFitArgs::series_list, &BatchAutoFitArgs::exog_list>(
-            "series_list", "exog_list")),
-    "diffuse", "'exact'");
+constexpr auto kBatchAutoFitParams = with_last<BatchAutoFitArgs, &BatchAutoFitArgs::refine>(
+    with_last<BatchAutoFitArgs, &BatchAutoFitArgs::diffuse>(
+        with_progress<BatchAutoFitArgs>(
+            auto_fit_params<BatchAutoFitArgs, &BatchAutoFitArgs::series_list, &BatchAutoFitArgs::exog_list>(
+                "series_list", "exog_list")),
+        "diffuse", "'exact'"),
+    "refine", "True");
 
 struct BatchAutoFitInput {
     BatchSetup setup;

@@ -151,6 +151,14 @@ bool searches_public_vector(FitMethod method) {
     return method == FitMethod::TrustRegion || method == FitMethod::ProfileTrustRegion;
 }
 
+// The near-cancellation warning for the seasonal factors of a seasonal
+// ARMA(P, Q) with season s.
+std::string seasonal_near_cancellation_warning(u64 P, u64 Q, u64 s) {
+    return "near-cancellation detected in fitted seasonal ARMA(" + std::to_string(P) + "," + std::to_string(Q) +
+           ")[" + std::to_string(s) + "] parameters (min inverted-root distance < 0.05). Model may be " +
+           "non-identifiable.";
+}
+
 }  // namespace
 
 std::string maxiter_zero_warning() {
@@ -305,6 +313,11 @@ Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spe
     std::vector<std::string> warnings;
     if (spec.p > 0 && spec.q > 0 && !inverse_roots_separated(split->ar, split->ma, kCancellationThreshold))
         warnings.push_back(near_cancellation_warning(spec.p, spec.q));
+    // The seasonal factors Φ(L^s) and Θ(L^s) cancel the same way, factor by
+    // factor in the seasonal lag.
+    if (spec.P > 0 && spec.Q > 0 &&
+        !inverse_roots_separated(split->seasonal_ar, split->seasonal_ma, kCancellationThreshold))
+        warnings.push_back(seasonal_near_cancellation_warning(spec.P, spec.Q, spec.s));
     if (!check.stationary) warnings.push_back(not_stationary_warning(spec, check));
 
     Result<LoglikeValue> value = filter_at(data, spec, *split);
