@@ -221,8 +221,10 @@ def velmora_case(case: Case) -> Outcome:
         p, d, q = fit["order"]
         P, D, Q, s = fit["seasonal_order"]
         seasonal = (P, D, Q, s) if case.m > 1 else (0, 0, 0, 0)
+        # The search starts the differencing states exactly diffuse; the
+        # forecast must describe the same model.
         fc = velmora.sarimax_forecast(y, (p, d, q), seasonal, np.asarray(fit["params"], dtype=float),
-                                      steps=case.h, trend=fit["trend"])
+                                      steps=case.h, trend=fit["trend"], diffuse="exact")
     note = "" if fit["converged"] else "not converged"
     return Outcome(wall, cpu, model_text(p, d, q, P, D, Q, case.m, fit["trend"] != "n"),
                    np.asarray(fc["mean"]), note + f" {fit['n_models']} models")

@@ -270,6 +270,27 @@ def main() -> None:
         print(f"  no single model slower than R: {'met' if not slower_than_r else 'NOT met: ' + ', '.join(slower_than_r)}")
     print()
 
+    print("1b. The same sixteen models under both starts of the differencing states: the log-likelihood each")
+    print("    start reports, the largest difference of the coefficients (sigma2 left out), the time of one fit")
+    print("    (best of 5) and R's log-likelihood (its diffuse part is effectively exact) where it is comparable.")
+    header = (f"{'model':22s} {'ll approximate':>15s} {'ll exact':>12s} {'R':>12s} {'|coef diff|':>12s}"
+              f" {'t approximate':>14s} {'t exact':>10s}")
+    print(header)
+    for case in cases:
+        args = (case.y, case.order, case.seasonal)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fits = {d: velmora.sarimax_fit(*args, diffuse=d, **case.kwargs()) for d in ("approximate", "exact")}
+            times = {d: best_of(lambda: velmora.sarimax_fit(*args, diffuse=d, **case.kwargs()), 5)
+                     for d in ("approximate", "exact")}
+        k = len(fits["exact"]["params"]) - (0 if case.kwargs().get("concentrate_scale") else 1)
+        diff = np.max(np.abs(np.subtract(fits["exact"]["params"][:k], fits["approximate"]["params"][:k]))) if k else 0.0
+        _, r_ll = r_table.get(case.name, (float("nan"), None))
+        r_text = f"{r_ll:12.4f}" if (r_ll is not None and case.trend == "n" and case.exog is None) else f"{'-':>12s}"
+        print(f"{case.name:22s} {fits['approximate']['loglike']:15.4f} {fits['exact']['loglike']:12.4f} {r_text}"
+              f" {diff:12.2e} {fmt(times['approximate']):>14s} {fmt(times['exact']):>10s}")
+    print()
+
     series = simulate_arima_111(N_BATCH, N_BATCH_OBS, seed=20240611)
     order, seasonal = (1, 1, 1), (0, 0, 0, 0)
 

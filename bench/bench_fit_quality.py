@@ -53,6 +53,12 @@ constant fit's ARMA coefficients: there the two fits did not reach the
 same maximum, and their evaluations are not comparable.
 
     python bench/bench_fit_quality.py [--cases A,B] [--save-best PATH] [--no-r]
+                                      [--diffuse approximate|exact]
+
+--diffuse chooses the start of the differencing states for every velmora
+call and for statsmodels' model (under "exact" statsmodels' exact initial
+filter: the differencing states diffuse, the ARMA block stationary); R's
+diffuse part is the same in both runs.
 
 A miss is a fit more than 0.01 below best.
 """
@@ -82,6 +88,7 @@ from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 from scipy.optimize import minimize  # noqa: E402
+from statsmodels.tsa.statespace.initialization import Initialization  # noqa: E402
 from statsmodels.tsa.statespace.sarimax import SARIMAX  # noqa: E402
 
 import velmora  # noqa: E402
@@ -116,6 +123,9 @@ CONFIRM = 1e-3
 SM_POLISH_SECONDS = 1.5
 # Repeat a timed velmora fit until this many seconds have passed (at least once).
 VELMORA_TIMING_SECONDS = 0.05
+# The start of the differencing states in every velmora call and in
+# statsmodels' model (--diffuse).
+DIFFUSE = "approximate"
 # R repeats a fit until this much time has passed and reports the mean.
 R_TIMING_SECONDS = 0.1
 
@@ -217,7 +227,7 @@ def feasible(case: QualityCase, params: np.ndarray) -> bool:
 def velmora_loglike(case: QualityCase, params: np.ndarray) -> float:
     try:
         value = velmora.sarimax_loglike(case.y, case.order, case.seasonal, np.ascontiguousarray(params, dtype=float),
-                                        **case.kwargs())
+                                        diffuse=DIFFUSE, **case.kwargs())
     except (ValueError, RuntimeError):
         return -math.inf
     return value if math.isfinite(value) else -math.inf
@@ -257,7 +267,7 @@ def statsmodels_loglike(case: QualityCase, params: np.ndarray) -> float | None:
 
 def velmora_fit(case: QualityCase, method: str | None, y: np.ndarray | None = None,
                 trend: str | None = None, timed: bool = False) -> Candidate:
-    kwargs = case.kwargs()
+    kwargs = dict(case.kwargs(), diffuse=DIFFUSE)
     if trend is not None:
         kwargs["trend"] = trend
     if method is not None:
@@ -298,8 +308,15 @@ class _OutOfTime(Exception):
 
 
 def sm_model(case: QualityCase) -> SARIMAX:
-    return SARIMAX(case.y, exog=case.exog, order=case.order, seasonal_order=case.seasonal, trend=case.trend,
-                   trend_offset=0, enforce_stationarity=True, enforce_invertibility=True)
+    model = SARIMAX(case.y, exog=case.exog, order=case.order, seasonal_order=case.seasonal, trend=case.trend,
+                    trend_offset=0, enforce_stationarity=True, enforce_invertibility=True)
+    k_diff = model._k_states_diff
+    if DIFFUSE == "exact" and k_diff > 0:
+        init = Initialization(model.k_states)
+        init.set((0, k_diff), "diffuse")
+        init.set((k_diff, model.k_states), "stationary")
+        model.ssm.initialization = init
+    return model
 
 
 def sm_fit(model: SARIMAX, label: str, start=None, method: str = "lbfgs") -> Candidate:
@@ -583,10 +600,14 @@ def main() -> None:
     parser.add_argument("--cases", help="comma-separated case names (default: all)")
     parser.add_argument("--save-best", metavar="PATH", help="write case -> best loglike and parameters as JSON")
     parser.add_argument("--no-r", action="store_true", help="do not run R even when Rscript is present")
+    parser.add_argument("--diffuse", choices=("approximate", "exact"), default="approximate",
+                        help="start of the differencing states (default: approximate)")
     args = parser.parse_args()
+    global DIFFUSE
+    DIFFUSE = args.diffuse
     cases = cases_by_name(args.cases.split(",") if args.cases else None)
 
-    print(f"velmora {velmora.version()} ({velmora.__file__})")
+    print(f"velmora {velmora.version()} ({velmora.__file__}), diffuse={DIFFUSE!r}")
     print(f"Python {platform.python_version()}, NumPy {np.__version__}, "
           f"statsmodels {__import__('statsmodels').__version__}, {len(cases)} cases")
     r_results, r_note = None, ""

@@ -399,6 +399,8 @@ def sarimax_auto_fit(
     method: str | None = None,
     maxiter: int | None = None,
     diffuse: _Diffuse = "exact",
+    refine: bool = True,
+    progress: _Progress = None,
     missing: _Missing = "raise",
 ) -> AutoFitResult: ...
 def sarimax_batch_auto_fit(
@@ -421,5 +423,6 @@ def sarimax_batch_auto_fit(
     maxiter: int | None = None,
     progress: _Progress = None,
     diffuse: _Diffuse = "exact",
+    refine: bool = True,
     missing: _Missing = "raise",
 ) -> list[AutoFitResult | FitFailure]: ...

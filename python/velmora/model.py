@@ -23,12 +23,13 @@ import math
 import numbers
 import os
 import warnings
-from typing import Any, Iterable, Mapping, Sequence, Union
+from typing import Any, Iterable, Literal, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 import velmora as _ext  # the compiled functions, re-exported by the package
+from velmora._velmora import _information_criteria  # type: ignore[import-not-found]  # private, no stub
 
 _Vector = npt.NDArray[np.float64]
 _Matrix = npt.NDArray[np.float64]
@@ -47,11 +48,6 @@ _FLAGS: dict[str, Any] = {
     "diffuse": "exact",
     "missing": "skip",
 }
-_DIFFUSE = ("approximate", "exact")
-# What NaN in y means: a missing observation ("skip": the model layer's and
-# the panels' default, as in statsmodels and R's arima), or an error
-# ("raise": the functions' default).
-_MISSING = ("raise", "skip")
 _FORMAT = "velmora.SARIMAXResults"
 # Column indexes of forecast frames by their names; a handful of entries
 # (one per set of interval levels in use).
@@ -337,6 +333,45 @@ def _checked_index(index: Any, n: int) -> Any:
     return index
 
 
+def _season_of(index: Any) -> int:
+    """The season length a time index implies, as R reads it off a series'
+    frequency: 12 for months, 4 for quarters, 52 for weeks, 7 for days, 5
+    for business days, 1 for years; a step shorter than a day gives the
+    steps in a day (24 hourly, 48 half-hourly).  A multiple of a step (two
+    months: 6) divides the season when it can, else there is none.  1 for
+    an index without a frequency, and for no index at all."""
+    pd = _pandas()
+    freq = getattr(index, "freq", None) if pd is not None else None
+    if freq is None:
+        return 1
+    offsets = pd.tseries.offsets
+    step = max(int(getattr(freq, "n", 1)), 1)
+
+    def per(count: int) -> int:
+        return count // step if count % step == 0 and count // step > 1 else 1
+
+    if isinstance(freq, (offsets.BusinessDay, offsets.CustomBusinessDay)):
+        return per(5)
+    if isinstance(freq, offsets.Tick):
+        nanos = int(freq.nanos)
+        day = 86_400_000_000_000
+        if nanos == day:
+            return 7
+        return day // nanos if nanos < day and day % nanos == 0 and day // nanos > 1 else 1
+    if isinstance(freq, (offsets.Week, offsets.WeekOfMonth, offsets.LastWeekOfMonth)):
+        return 52 if step == 1 else 1
+    if isinstance(freq, (offsets.MonthBegin, offsets.MonthEnd, offsets.BusinessMonthBegin,
+                         offsets.BusinessMonthEnd, offsets.CustomBusinessMonthBegin,
+                         offsets.CustomBusinessMonthEnd)):
+        return per(12)
+    if isinstance(freq, (offsets.SemiMonthBegin, offsets.SemiMonthEnd)):
+        return per(24)
+    if isinstance(freq, (offsets.QuarterBegin, offsets.QuarterEnd, offsets.BQuarterBegin,
+                         offsets.BQuarterEnd, offsets.FY5253Quarter)):
+        return per(4)
+    return 1
+
+
 def _continues(index: Any) -> bool:
     """Whether forecasts can carry labels that continue this index."""
     pd = _pandas()
@@ -413,6 +448,10 @@ def _label(index: Any, i: int) -> str:
 
 
 # ---- the model ------------------------------------------------------------------
+
+
+_MAXITER_0 = ("maxiter=0: nothing was fitted; no optimizer iteration ran and the parameters are the start values, "
+              "not estimates (SARIMAX.filter(params) evaluates given parameters)")
 
 
 class SARIMAX:
@@ -502,15 +541,23 @@ class SARIMAX:
         """
         maxiter = _maxiter(maxiter, 0)
         start = None if start_params is None else self._params_array(start_params, "start_params")
-        fit = _ext.sarimax_fit(self.endog, self.order, self.seasonal_order, start_params=start,
-                               exog=self.exog, method=method, maxiter=maxiter, **self._spec())
-        if maxiter == 0 and not any("maxiter" in w for w in fit["warnings"]):
-            # No iteration ran: the "estimates" are the start values, which a
-            # converged=False alone does not say.  (Added only when the fit
-            # did not say so itself.)
-            text = ("maxiter=0: nothing was fitted; no optimizer iteration ran and the parameters are "
-                    "the start values, not estimates (SARIMAX.filter(params) evaluates given parameters)")
-            fit["warnings"] = list(fit["warnings"]) + [text]
+
+        def run() -> Any:
+            return _ext.sarimax_fit(self.endog, self.order, self.seasonal_order, start_params=start,
+                                    exog=self.exog, method=method, maxiter=maxiter, **self._spec())
+
+        if maxiter != 0:
+            return SARIMAXResults(self, run(), cov_type=cov_type)
+        # No iteration ran: sarimax_fit says that the "estimates" are the
+        # start values (which converged=False alone does not) in the
+        # functions' words; the model layer says it once, in its own words,
+        # at the caller's line.  A start that needed no iteration (the
+        # pure-autoregression estimate at a stationary point) is not warned.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fit = run()
+        fit["warnings"] = [_MAXITER_0 if w.startswith("maxiter=0:") else w for w in fit["warnings"]]
+        for text in fit["warnings"]:
             warnings.warn(text, stacklevel=2)
         return SARIMAXResults(self, fit, cov_type=cov_type)
 
@@ -547,20 +594,25 @@ class SARIMAX:
         return "<velmora.SARIMAX {}{}{} on {} observations>".format(self.describe(), trend, exog, self.nobs)
 
 
-def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: str = "hessian",
+def auto_arima(y: Any, season_length: Optional[int] = None, exog: Any = None, *, cov_type: str = "hessian",
                diffuse: str = "exact", missing: str = "skip", **options: Any) -> SARIMAXResults:
     """Chooses the orders, differences and constant (``sarimax_auto_fit``, the
     stepwise search of R's ``forecast::auto.arima``) and returns the fit of the
-    chosen model.  options are ``sarimax_auto_fit``'s (d, D, max_p, ...,
-    information_criterion, stepwise, method, maxiter); diffuse the start of
-    the differencing states of every candidate and of the model returned
+    chosen model.  season_length None (the default) takes it from the
+    frequency of y's index, as R takes it from the series' frequency: 12 for
+    monthly dates or periods, 4 quarterly, 52 weekly, 7 daily, 5 for business
+    days, 24 hourly (a sub-daily step: the steps in a day), 1 yearly and 1
+    without a frequency (a plain array or a numbered index).  options are
+    ``sarimax_auto_fit``'s (d, D, max_p, ..., information_criterion,
+    stepwise, refine, method, maxiter, progress); diffuse the start of the
+    differencing states of every candidate and of the model returned
     ("exact" by default, as ``SARIMAX``); missing as ``SARIMAX`` takes it
     ("skip" by default: the unit-root tests then use the observed values
     and the seasonal-strength test the series with its gaps interpolated);
     ``results.auto`` holds the search's own items (information criterion,
     its value, the number of models and every candidate)."""
-    diffuse = _diffuse_arg(diffuse)
-    missing = _missing_arg(missing)
+    start = _diffuse_arg(diffuse)
+    nan_means = _missing_arg(missing)
     if _maxiter(options.get("maxiter"), 0) == 0:
         raise ValueError("auto_arima: maxiter=0 would leave every candidate model at its start values, "
                          "so the search would rank models that were never fitted; give maxiter >= 1, "
@@ -568,15 +620,18 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
     values, index, name = _endog(y)
     matrix, names = _exog(exog)
     _check_aligned(index, exog)
-    fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix,
-                                **dict(options, diffuse=diffuse, missing=missing))
+    checked = _checked_index(index, values.size)
+    if season_length is None:
+        season_length = _season_of(checked)
+    fit = _ext.sarimax_auto_fit(values, season_length=season_length, exog=matrix, diffuse=start,
+                                missing=nan_means, **options)
     model = SARIMAX.__new__(SARIMAX)
     model.endog, model.endog_name = values, name
     model.order, model.seasonal_order, model.trend = fit["order"], fit["seasonal_order"], fit["trend"]
     model.exog, model.exog_names = matrix, names
-    model.flags = dict(_FLAGS, diffuse=diffuse, missing=missing)
+    model.flags = dict(_FLAGS, diffuse=start, missing=nan_means)
     model.param_names = param_names(model.order, model.seasonal_order, model.trend, names)
-    model.index = _checked_index(index, values.size)
+    model.index = checked
     auto = {k: fit[k] for k in ("information_criterion", "ic", "n_models", "candidates")}
     return SARIMAXResults(model, fit, cov_type=cov_type, auto=auto)
 
@@ -584,13 +639,17 @@ def auto_arima(y: Any, season_length: int = 1, exog: Any = None, *, cov_type: st
 # ---- results -------------------------------------------------------------------
 
 
-def _missing_arg(value: Any) -> str:
-    """What NaN in y means, as the functions take it."""
+def _missing_arg(value: Any) -> Literal["raise", "skip"]:
+    """What NaN in y means, as the functions take it: a missing observation
+    ("skip": the model layer's and the panels' default, as in statsmodels and
+    R's arima), or an error ("raise": the functions' default)."""
     if not isinstance(value, str):
         raise TypeError("missing must be a str, got {}".format(type(value).__name__))
-    if value not in _MISSING:
-        raise ValueError("missing must be 'raise' or 'skip', got {!r}".format(value))
-    return value
+    if value == "raise":
+        return "raise"
+    if value == "skip":
+        return "skip"
+    raise ValueError("missing must be 'raise' or 'skip', got {!r}".format(value))
 
 
 def _observations(endog: _Vector, order: Sequence[int], seasonal_order: Sequence[int],
@@ -607,13 +666,15 @@ def _observations(endog: _Vector, order: Sequence[int], seasonal_order: Sequence
     return int(x.size - np.count_nonzero(np.isnan(x))) if flags.get("missing") == "skip" else int(x.size)
 
 
-def _diffuse_arg(value: Any) -> str:
+def _diffuse_arg(value: Any) -> Literal["approximate", "exact"]:
     """The start of the differencing states, as the functions take it."""
     if not isinstance(value, str):
         raise TypeError("diffuse must be a str, got {}".format(type(value).__name__))
-    if value not in _DIFFUSE:
-        raise ValueError("diffuse must be 'approximate' or 'exact', got {!r}".format(value))
-    return value
+    if value == "approximate":
+        return "approximate"
+    if value == "exact":
+        return "exact"
+    raise ValueError("diffuse must be 'approximate' or 'exact', got {!r}".format(value))
 
 
 def _levels(level: float | Iterable[float] | None) -> list[float]:
@@ -731,30 +792,53 @@ class SARIMAXResults:
     def llf(self) -> float:
         return float(self.fit_result["loglike"])
 
+    def _criteria(self) -> dict[str, float]:
+        """AIC, AICc and BIC as statsmodels' results define them, with k the
+        estimated parameters (the variance included) and m = nobs_effective;
+        computed by the function ``sarimax_auto_fit`` ranks candidates with."""
+        if "criteria" not in self._cache:
+            self._cache["criteria"] = _information_criteria(
+                self.llf, int(self.fit_result["n_params"]), self.nobs_effective)
+        return dict(self._cache["criteria"])
+
     @property
     def aic(self) -> float:
-        return float(self.fit_result["aic"])
+        """-2 llf + 2k, k the estimated parameters (the variance included):
+        statsmodels' and the fit dictionary's ``aic``."""
+        return float(self._criteria()["aic"])
 
     @property
     def bic(self) -> float:
-        return float(self.fit_result["bic"])
+        """-2 llf + k ln(m), k the estimated parameters (the variance
+        included) and m = ``nobs_effective``, the observations left after
+        differencing: statsmodels' definition, and the BIC ``auto_arima``
+        ranks models by.  The fit dictionary's ``bic`` (``fit_result["bic"]``)
+        keeps its documented n_obs in place of m."""
+        return float(self._criteria()["bic"])
 
     @property
     def aicc(self) -> float:
         """AIC + 2k(k+1)/(m - k - 1), k the estimated parameters (the variance
-        included), m the observations left after differencing: the criterion
-        R's auto.arima and ``sarimax_auto_fit`` rank models by."""
-        k = int(self.fit_result["n_params"])
-        m = self.nobs
-        if not self.model.flags["simple_differencing"]:
-            m -= self.model.order[1] + self.model.seasonal_order[1] * self.model.seasonal_order[3]
-        if m - k - 1 <= 0:
-            return math.inf
-        return self.aic + 2.0 * k * (k + 1) / (m - k - 1)
+        included), m = ``nobs_effective``: statsmodels' definition, and the
+        criterion R's auto.arima and ``sarimax_auto_fit`` rank models by (inf
+        where m - k - 1 <= 0)."""
+        return float(self._criteria()["aicc"])
 
     @property
     def nobs(self) -> int:
+        """The observations of the fit (``fit_result["n_obs"]``): all of y,
+        less d + s*D under simple_differencing."""
         return int(self.fit_result["n_obs"])
+
+    @property
+    def nobs_effective(self) -> int:
+        """The observations that carry likelihood, as statsmodels counts them:
+        ``nobs`` less the d + s*D spent on the differencing states (under
+        either diffuse start; simple_differencing has removed them already)."""
+        m = self.nobs
+        if not self.model.flags["simple_differencing"]:
+            m -= self.model.order[1] + self.model.seasonal_order[1] * self.model.seasonal_order[3]
+        return max(m, 0)
 
     @property
     def scale(self) -> float:
@@ -992,7 +1076,9 @@ class SARIMAXResults:
     def summary(self, alpha: float = 0.05, cov_type: str | None = None) -> Summary:
         """A text table: the model, sample, likelihood and criteria; the
         estimates with standard errors, z, p and the 1 - alpha interval; the
-        residual tests (Ljung–Box, Jarque–Bera, variance ratio); warnings."""
+        residual tests (Ljung–Box, Jarque–Bera, variance ratio); warnings.
+        AIC, AICc and BIC are the results object's (statsmodels' definitions,
+        with the observations left after differencing)."""
         m = self.model
         alpha = _alpha_arg(alpha)
         inf = self.inference(cov_type, alpha)

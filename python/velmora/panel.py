@@ -33,7 +33,7 @@ import pandas as pd
 
 import velmora
 from velmora import _progress
-from velmora.model import _alpha, _alpha_arg, _levels
+from velmora.model import _alpha, _alpha_arg, _levels, _season_of
 
 FIT_COLUMNS = ("order", "seasonal_order", "trend", "exog", "params", "loglike", "scale",
                "aic", "bic", "n_obs", "n_params", "n_iter", "converged",
@@ -777,9 +777,35 @@ def _refuse_dask_progress(progress, what):
                         "workers); use Dask's progress bar instead".format(what))
 
 
+def _panel_season(df, time_col):
+    """The season length the panel's time stamps imply (``_season_of``): the
+    frequency pandas infers from all the distinct stamps of the panel, or that
+    of period stamps; 1 for numbered stamps or stamps without a frequency."""
+    if time_col not in df.columns:
+        return 1
+    dtype = df.dtypes[time_col]
+    if isinstance(dtype, pd.PeriodDtype):
+        return _season_of(pd.PeriodIndex([], freq=dtype.freq))
+    if not pd.api.types.is_datetime64_any_dtype(dtype):
+        return 1
+    stamps = df[time_col].drop_duplicates()
+    if _is_dask(df):
+        stamps = stamps.compute()
+    dates = pd.DatetimeIndex(stamps.dropna()).sort_values()
+    if len(dates) < 3:
+        return 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            freq = pd.infer_freq(dates)
+        except (TypeError, ValueError):
+            freq = None
+    return 1 if freq is None else _season_of(pd.DatetimeIndex(dates, freq=freq))
+
+
 def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
               seasonal: Sequence[int] = (0, 0, 0, 0), *, auto: bool = False,
-              season_length: int = 1, exog_cols: Sequence[str] = (),
+              season_length: Optional[int] = None, exog_cols: Sequence[str] = (),
               id_col: str = "unique_id", time_col: str = "ds",
               target_col: str = "y", progress: Any = None, **options: Any) -> Any:
     """Fit a SARIMAX model to every series of a long panel.
@@ -793,8 +819,11 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
     diffuse).  With ``auto=True`` (and no order), each series chooses its own
     orders by one call of ``velmora.sarimax_batch_auto_fit(series,
     season_length=season_length, **options)`` (options as that function
-    takes them: d, D, max_p, ..., information_criterion, method, maxiter,
-    diffuse).  The differencing states start exactly diffuse
+    takes them: d, D, max_p, ..., information_criterion, refine, method,
+    maxiter, diffuse); season_length None (the default) takes it from the
+    frequency of the dated time stamps, as ``velmora.auto_arima`` does (12
+    monthly, 4 quarterly, 52 weekly, 7 daily, 24 hourly; 1 for numbered
+    stamps).  The differencing states start exactly diffuse
     (``diffuse="exact"``) unless asked otherwise, as in ``velmora.SARIMAX``:
     the estimates do not depend on each series' units or level.
 
@@ -839,6 +868,8 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
             raise TypeError("fit_panel: auto=True chooses the orders; give no order")
         if "trend" in options:
             raise TypeError("fit_panel: auto=True chooses the constant; give no trend")
+        if season_length is None:
+            season_length = _panel_season(df, time_col)
         options = dict(options, season_length=season_length)
         options.setdefault("diffuse", _DIFFUSE_DEFAULT)
         options.setdefault("missing", _MISSING_DEFAULT)
@@ -846,7 +877,7 @@ def fit_panel(df: Any, order: Optional[Sequence[int]] = None,
     else:
         if order is None:
             raise TypeError("fit_panel needs an order, or auto=True to choose one per series")
-        if season_length != 1:
+        if season_length not in (None, 1):
             raise TypeError("fit_panel: season_length is an option of auto=True; "
                             "give the seasonal order instead")
         options = _options(options, _FIT_OPTIONS, "fit_panel")

@@ -42,6 +42,7 @@ struct AutoControl {
     std::optional<std::string> method;
     std::optional<u64> maxiter;
     DiffuseStart diffuse = DiffuseStart::Exact;
+    bool refine = true;
     MissingPolicy missing = MissingPolicy::Raise;
 };
 
@@ -97,7 +98,8 @@ bool optional_non_negative(const char* name, const std::optional<std::int64_t>& 
 
 // The options checked in parameter order, then the method name, then the
 // fixed orders against the library's limits (with n_exog regressors).
-bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o) {
+// `function` names the caller in the refusal of maxiter=0.
+bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o, const char* function) {
     if (a.season_length < 1) {
         raise_value_error("season_length must be at least 1, got " + std::to_string(a.season_length));
         return false;
@@ -128,8 +130,17 @@ bool prepare_options(const AutoControl& a, u64 n_exog, AutoFitOptions& o) {
     o.criterion = *criterion;
     o.stepwise = a.stepwise;
     o.allow_constant = a.allow_constant;
+    // No fit would leave its start: the search would rank candidates that
+    // were never fitted, so the budget is refused before any work.
+    if (a.maxiter && *a.maxiter == 0) {
+        raise_value_error(std::string(function) +
+                          ": maxiter=0 would leave every candidate model at its start values, so the search "
+                          "would rank models that were never fitted; give maxiter >= 1, or None for the default");
+        return false;
+    }
     o.maxiter = a.maxiter;
     o.diffuse = a.diffuse;
+    o.refine = a.refine;
     o.skip_missing = a.missing == MissingPolicy::Skip;
     Result<FitMethod> method = parse_fit_method(a.method ? std::optional<std::string_view>(*a.method) : std::nullopt);
     if (!method) {
@@ -203,21 +214,28 @@ PyObject* auto_dict(const AutoFitResult& r) {
     "and by the STL seasonal-strength rule, at most max_d and max_D); max_p, max_q,\n"         \
     "max_P and max_Q bound the orders (also by a third of the series length), and\n"          \
     "max_order bounds p + q + P + Q of every model the search moves to. stepwise=False\n"     \
-    "fits every model within the limits. information_criterion is \"aicc\", \"aic\" or\n" \
+    "fits every model within the limits, in parallel. information_criterion is \"aicc\",\n" \
+    "\"aic\" or\n" \
     "\"bic\"; allow_constant admits a mean (d + D = 0) or a drift (d + D = 1). method and\n" \
     "maxiter are passed to every fit, as in sarimax_fit. diffuse is the start of the\n"     \
     "differencing states of every candidate: \"exact\" (the default; the likelihood of\n"  \
     "the differences, so the choice does not depend on the series' units or level) or\n"  \
-    "\"approximate\" (variance 1e6 about zero, sarimax_fit's default). missing=\"skip\"\n"     \
-    "takes NaN as a missing observation: the KPSS tests then run on the observed\n"            \
-    "(differenced) values and the STL of the seasonal-strength rule on the series with\n"      \
-    "each gap filled by linear interpolation; every candidate skips the missing values."
+    "\"approximate\" (variance 1e6 about zero, sarimax_fit's default). refine=True (the\n"   \
+    "default) follows the stepwise search with a second look: every model within one\n"   \
+    "step (an order +-1, two orders +-1 together, the constant toggled) of the best\n"     \
+    "three found that was not fitted yet is fitted in parallel, again around the new\n"   \
+    "best while that finds a better model; refine=False returns the model of the\n"       \
+    "stepwise search alone, as R's auto.arima would. missing=\"skip\" takes NaN as a\n"     \
+    "missing observation: the KPSS tests then run on the observed (differenced) values\n" \
+    "and the STL of the seasonal-strength rule on the series with each gap filled by\n"   \
+    "linear interpolation; every candidate skips the missing values."
 
 // ---- sarimax_auto_fit ---------------------------------------------------------------
 
 struct AutoFitArgs : AutoControl {
     Array1D y;
     std::optional<Array2D> exog;
+    ProgressArg progress;
 };
 
 // One more parameter at the end of a table: new parameters go last, so that
@@ -232,8 +250,13 @@ constexpr std::array<Param, N + 1> with_last(const std::array<Param, N>& params,
 }
 
 constexpr auto kAutoFitParams = with_last<AutoFitArgs, &AutoFitArgs::missing>(
-    with_last<AutoFitArgs, &AutoFitArgs::diffuse>(
-        auto_fit_params<AutoFitArgs, &AutoFitArgs::y, &AutoFitArgs::exog>("y", "exog"), "diffuse", "'exact'"),
+    with_last<AutoFitArgs, &AutoFitArgs::progress>(
+        with_last<AutoFitArgs, &AutoFitArgs::refine>(
+            with_last<AutoFitArgs, &AutoFitArgs::diffuse>(
+                auto_fit_params<AutoFitArgs, &AutoFitArgs::y, &AutoFitArgs::exog>("y", "exog"), "diffuse",
+                "'exact'"),
+            "refine", "True"),
+        "progress", "None"),
     "missing", "'raise'");
 
 struct AutoFitInput {
@@ -274,8 +297,21 @@ struct AutoFit {
         "sarimax_fit fits it where an escalation would have run, and the better fit is\n"
         "returned (its ic replaces the search's in candidates).\n"
         "\n"
-        VELMORA_AUTO_OPTIONS_DOC,
+        VELMORA_AUTO_OPTIONS_DOC
+        "\n"
+        "\n"
+        VELMORA_PROGRESS_DOC("candidate models")
+        " The total is the number of models within the limits: stepwise=False fits\n"
+        "them all; the stepwise search fits a part of them, and its last report is\n"
+        "(total, total).",
     };
+
+    // The models within the limits: the differencing orders are chosen here
+    // (prepare fixes them when a report is asked for) so the count is exact.
+    static std::size_t items(const Input& in) {
+        const DifferencingOrders orders = differencing_orders(in.y, columns_or_null(in.exog), in.options);
+        return all_models(search_limits(static_cast<u64>(in.y.size()), orders.d, orders.D, in.options)).size();
+    }
 
     static bool prepare(const Args& a, Input& in) {
         if (!to_owned_vector(a.y, in.y) || !check_series(in.y, a.missing)) {
@@ -286,7 +322,18 @@ struct AutoFit {
             return false;
         }
         const u64 n_exog = in.exog ? in.exog->size() : 0;
-        return prepare_options(a, n_exog, in.options);
+        if (!prepare_options(a, n_exog, in.options, "sarimax_auto_fit")) {
+            return false;
+        }
+        // With a report the differencing orders are chosen here, once, for
+        // its total (items) and the search alike; the tests take a few
+        // milliseconds on the longest series.
+        if (a.progress.obj) {
+            const DifferencingOrders orders = differencing_orders(in.y, columns_or_null(in.exog), in.options);
+            in.options.d = orders.d;
+            in.options.D = orders.D;
+        }
+        return true;
     }
 
     static Outcome compute(const Input& in) { return auto_fit(in.y, columns_or_null(in.exog), in.options); }
@@ -317,11 +364,13 @@ constexpr std::array<Param, N + 1> with_progress(const std::array<Param, N>& par
 }
 
 constexpr auto kBatchAutoFitParams = with_last<BatchAutoFitArgs, &BatchAutoFitArgs::missing>(
-    with_last<BatchAutoFitArgs, &BatchAutoFitArgs::diffuse>(
-        with_progress<BatchAutoFitArgs>(
-            auto_fit_params<BatchAutoFitArgs, &BatchAutoFitArgs::series_list, &BatchAutoFitArgs::exog_list>(
-                "series_list", "exog_list")),
-        "diffuse", "'exact'"),
+    with_last<BatchAutoFitArgs, &BatchAutoFitArgs::refine>(
+        with_last<BatchAutoFitArgs, &BatchAutoFitArgs::diffuse>(
+            with_progress<BatchAutoFitArgs>(
+                auto_fit_params<BatchAutoFitArgs, &BatchAutoFitArgs::series_list, &BatchAutoFitArgs::exog_list>(
+                    "series_list", "exog_list")),
+            "diffuse", "'exact'"),
+        "refine", "True"),
     "missing", "'raise'");
 
 struct BatchAutoFitInput {
@@ -355,7 +404,7 @@ struct BatchAutoFit {
         if (!prepare_batch(a.series_list, a.exog_list, regressor_parts(a), in.setup)) {
             return false;
         }
-        return prepare_options(a, in.setup.spec.n_exog, in.options);
+        return prepare_options(a, in.setup.spec.n_exog, in.options, "sarimax_batch_auto_fit");
     }
 
     static Outcome compute(const Input& in) {
@@ -371,7 +420,54 @@ struct BatchAutoFit {
     static PyObject* build(Outcome& results) { return batch_list(results, auto_dict, failed_fit); }
 };
 
+// ---- _information_criteria -----------------------------------------------------------
+
+// The criteria of a fit as the automatic search computes them, for the
+// results object of the model layer: AIC, AICc and BIC with the sample size
+// the search and statsmodels use (the observations left after differencing),
+// where the fit dictionary's own "bic" keeps its documented n_obs.
+struct CriteriaArgs {
+    double loglike{};
+    u64 n_params{};
+    u64 nobs_effective{};
+};
+
+using CriteriaParam = ParamsOf<CriteriaArgs>;
+constexpr Param kCriteriaParams[] = {
+    CriteriaParam::arg<&CriteriaArgs::loglike>("loglike"),
+    CriteriaParam::arg<&CriteriaArgs::n_params>("n_params"),
+    CriteriaParam::arg<&CriteriaArgs::nobs_effective>("nobs_effective"),
+};
+
+struct Criteria {
+    using Args = CriteriaArgs;
+    using Input = CriteriaArgs;
+    using Outcome = std::array<double, 3>;
+    static constexpr Signature signature{
+        "_information_criteria",
+        kCriteriaParams,
+        "AIC = -2*loglike + 2k, AICc = AIC + 2k(k+1)/(m - k - 1) and BIC = -2*loglike + k*ln(m),\n"
+        "k = n_params, m = nobs_effective, as sarimax_auto_fit ranks candidates (inf where m\n"
+        "is 0, and AICc where m - k - 1 <= 0). Returns a dict with: aic, aicc, bic.",
+    };
+
+    static bool prepare(const Args& a, Input& in) {
+        in = a;
+        return true;
+    }
+
+    static Outcome compute(const Input& in) {
+        return {information_criterion(InformationCriterion::Aic, in.loglike, in.n_params, in.nobs_effective),
+                information_criterion(InformationCriterion::Aicc, in.loglike, in.n_params, in.nobs_effective),
+                information_criterion(InformationCriterion::Bic, in.loglike, in.n_params, in.nobs_effective)};
+    }
+
+    static PyObject* build(Outcome& c) { return Dict().add("aic", c[0]).add("aicc", c[1]).add("bic", c[2]).release(); }
+};
+
 }  // namespace
+
+PyMethodDef information_criteria_method() { return make_method<Criteria>(); }
 
 PyMethodDef sarimax_auto_fit_method() { return make_method<AutoFit>(); }
 

@@ -44,6 +44,7 @@
 #include "python/long_call.hpp"
 #include "python/python_api.hpp"
 
+#include "core/estimation/fit_checks.hpp"
 #include "core/model/params.hpp"
 #include "core/util/error.hpp"
 
@@ -104,7 +105,8 @@ struct Signature {
     const char* description;
 };
 
-inline constexpr std::size_t kMaxParams = 20;
+// The longest table, sarimax_auto_fit's, has 21 parameters.
+inline constexpr std::size_t kMaxParams = 24;
 
 // Matches positional and keyword arguments against the parameter table
 // (too many positionals, unknown or repeated keywords and missing required
@@ -157,14 +159,18 @@ auto without_lock(Compute&& compute) -> decltype(compute()) {
     return std::move(*outcome);
 }
 
-// compute(split) for `params` cut into the blocks of `spec`; a wrong length
-// is the ModelError returned.
+// compute(split) for `params` cut into the blocks of `spec`; a wrong length,
+// then the first non-finite element (named as the argument `what`), is the
+// ModelError returned.
 template <class Compute>
-auto with_split(const Vec& params, const ModelSpec& spec, Compute&& compute)
+auto with_split(const Vec& params, const ModelSpec& spec, Compute&& compute, std::string_view what = "params")
     -> decltype(compute(std::declval<const SplitParams&>())) {
     Result<SplitParams> split = split_params(params, spec);
     if (!split) {
         return std::move(split).error();
+    }
+    if (Status finite = check_finite_params(params, spec, what); !finite) {
+        return std::move(finite).error();
     }
     return compute(split.value());
 }

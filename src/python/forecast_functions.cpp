@@ -3,6 +3,7 @@
 // for many series in parallel, and from every origin of a rolling evaluation.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/call.hpp"
@@ -21,12 +22,14 @@ namespace velmora::py {
 
 namespace {
 
-// The forecast both sarimax_forecast and each item of the batch compute.
+// The forecast both sarimax_forecast and each item of the batch compute;
+// `what` names the parameter vector in the item's error.
 Result<ForecastResult> forecast_at(const Vec& y, const Vec& params, const ModelSpec& spec, u64 steps,
-                                   double alpha, const Columns* exog, const Columns* future) {
-    return with_split(params, spec, [&](const SplitParams& split) {
-        return forecast(y, spec, split, steps, alpha, exog, future);
-    });
+                                   double alpha, const Columns* exog, const Columns* future,
+                                   std::string_view what) {
+    return with_split(
+        params, spec, [&](const SplitParams& split) { return forecast(y, spec, split, steps, alpha, exog, future); },
+        what);
 }
 
 PyObject* forecast_dict(const ForecastResult& r) {
@@ -106,7 +109,7 @@ struct Forecast {
 
     static Outcome compute(const Input& in) {
         return forecast_at(in.y, in.params, in.spec, in.steps, in.alpha, in.exog_columns(),
-                           columns_or_null(in.future));
+                           columns_or_null(in.future), "params");
     }
 
     static PyObject* build(Outcome& outcome) { return single_result(outcome, forecast_dict); }
@@ -221,9 +224,11 @@ struct BatchForecast {
     static Outcome compute(const Input& in) {
         return parallel::run_batch<ForecastResult>(
             in.setup.series, {}, [&](std::size_t i, const Vec& y) {
-                // A wrong parameter length is this item's error.
+                // A wrong parameter length or a non-finite parameter is this
+                // item's error, as a failed fit is in a batch of fits.
                 return forecast_at(y, in.params[i], in.setup.spec, in.steps, in.alpha,
-                                   in.setup.exog_columns(i), in.future_columns(i));
+                                   in.setup.exog_columns(i), in.future_columns(i),
+                                   "params_list[" + std::to_string(i) + "]");
             });
     }
 

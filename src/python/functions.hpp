@@ -21,5 +21,6 @@ PyMethodDef sarimax_diagnostics_method();       // inference_functions.cpp
 PyMethodDef sarimax_inference_method();         // inference_functions.cpp
 PyMethodDef sarimax_auto_fit_method();          // auto_functions.cpp
 PyMethodDef sarimax_batch_auto_fit_method();    // auto_functions.cpp
+PyMethodDef information_criteria_method();      // auto_functions.cpp
 
 }  // namespace velmora::py

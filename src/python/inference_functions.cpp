@@ -96,10 +96,12 @@ struct Diagnostics {
         return prepare_series(a.y, a.params, a.exog, a, in);
     }
 
-    // diagnostics() splits the parameters itself: their number enters the
-    // Ljung–Box degrees of freedom.
+    // diagnostics() splits the parameters itself (their number enters the
+    // Ljung–Box degrees of freedom); the split here only checks them.
     static Outcome compute(const Input& in) {
-        return diagnostics(in.y, in.spec, in.params, in.exog_columns());
+        return with_split(in.params, in.spec, [&](const SplitParams&) {
+            return diagnostics(in.y, in.spec, in.params, in.exog_columns());
+        });
     }
 
     static PyObject* build(Outcome& outcome) {
@@ -176,6 +178,10 @@ struct Inference {
         }
         if (Result<SplitParams> split = split_params(in.params, in.spec); !split) {
             raise_model_error(split.error());
+            return false;
+        }
+        if (Status finite = check_finite_params(in.params, in.spec, "params"); !finite) {
+            raise_model_error(finite.error());
             return false;
         }
         in.method = a.method;

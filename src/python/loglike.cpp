@@ -147,10 +147,15 @@ struct BatchLoglike {
             !to_owned_vector(a.params, params)) {
             return false;
         }
-        // A wrong length fails the whole call, before any series is evaluated.
+        // A wrong length or a non-finite parameter fails the whole call,
+        // before any series is evaluated: the vector is every series'.
         Result<SplitParams> split = split_params(params, in.setup.spec);
         if (!split) {
             raise_model_error(split.error());
+            return false;
+        }
+        if (Status finite = check_finite_params(params, in.setup.spec, "params"); !finite) {
+            raise_model_error(finite.error());
             return false;
         }
         in.params = std::move(split).value();

@@ -44,6 +44,7 @@ PyMethodDef* method_table() {
             sarimax_inference_method(),
             sarimax_auto_fit_method(),
             sarimax_batch_auto_fit_method(),
+            information_criteria_method(),
         };
         defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         return defs;

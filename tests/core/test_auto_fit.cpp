@@ -97,20 +97,62 @@ TEST(SearchLimits, CapsByLengthLibraryAndSeason) {
     EXPECT_EQ(search_limits(7, 1, 0, o).max_q, 2u);
 }
 
-TEST(StartingModels, ClampedDedupedConstantFirst) {
+TEST(StartingModels, RsFiveClampedAndDeduped) {
     SearchLimits l;
     l.max_p = 1;
     l.max_q = 5;
     l.max_P = l.max_Q = 0;
     l.max_order = 5;
     l.constant_allowed = true;
-    const std::vector<Candidate> got = starting_models(l);
-    const std::vector<Candidate> want = {{1, 2, 0, 0, true}, {1, 2, 0, 0, false}, {0, 0, 0, 0, true},
-                                         {0, 0, 0, 0, false}, {1, 0, 0, 0, true}, {1, 0, 0, 0, false},
-                                         {0, 1, 0, 0, true}, {0, 1, 0, 0, false}};
-    EXPECT_EQ(got, want);
+    // R's order: (2,2,1,1), (0,0,0,0), (1,0,1,0), (0,1,0,1) with the constant,
+    // then (0,0,0,0) without it; clamped to max_p = 1 and no seasonal part.
+    const std::vector<Candidate> want = {{1, 2, 0, 0, true}, {0, 0, 0, 0, true}, {1, 0, 0, 0, true},
+                                         {0, 1, 0, 0, true}, {0, 0, 0, 0, false}};
+    EXPECT_EQ(starting_models(l, 100), want);
+    // Without a constant the null model appears once.
     l.constant_allowed = false;
-    EXPECT_EQ(starting_models(l).size(), 4u);
+    const std::vector<Candidate> plain = {{1, 2, 0, 0, false}, {0, 0, 0, 0, false}, {1, 0, 0, 0, false},
+                                          {0, 1, 0, 0, false}};
+    EXPECT_EQ(starting_models(l, 100), plain);
+    // Seasonal limits; a series of fewer than 10 values starts from (1,1,0,0).
+    l.max_p = 5;
+    l.max_P = l.max_Q = 2;
+    const std::vector<Candidate> seasonal = {{2, 2, 1, 1, false}, {0, 0, 0, 0, false}, {1, 0, 1, 0, false},
+                                             {0, 1, 0, 1, false}};
+    EXPECT_EQ(starting_models(l, 100), seasonal);
+    EXPECT_EQ(starting_models(l, 9).front(), (Candidate{1, 1, 0, 0, false}));
+}
+
+TEST(RefinementNeighbours, SinglesPairsAndToggleWithinLimits) {
+    SearchLimits l;
+    l.max_p = l.max_q = 5;
+    l.max_P = l.max_Q = 1;
+    l.max_order = 5;
+    l.constant_allowed = true;
+    const std::vector<Candidate> got = refinement_neighbours(Candidate{1, 0, 1, 0, true}, l);
+    const std::vector<Candidate> want = {
+        // singles: p−1, p+1, q+1, P−1, Q+1 (q−1, P+1 out of the limits)
+        {0, 0, 1, 0, true}, {2, 0, 1, 0, true}, {1, 1, 1, 0, true}, {1, 0, 0, 0, true}, {1, 0, 1, 1, true},
+        // (p, q): (−1, +1), (+1, +1)
+        {0, 1, 1, 0, true}, {2, 1, 1, 0, true},
+        // (P, Q): (−1, +1)
+        {1, 0, 0, 1, true},
+        // (p, P): (−1, −1), (+1, −1)
+        {0, 0, 0, 0, true}, {2, 0, 0, 0, true},
+        // (p, Q): (−1, +1), (+1, +1)
+        {0, 0, 1, 1, true}, {2, 0, 1, 1, true},
+        // (q, P): (+1, −1)
+        {1, 1, 0, 0, true},
+        // (q, Q): (+1, +1)
+        {1, 1, 1, 1, true},
+        {1, 0, 1, 0, false}};
+    EXPECT_EQ(got, want);
+    l.max_order = 2;
+    l.constant_allowed = false;
+    for (const Candidate& c : refinement_neighbours(Candidate{1, 0, 1, 0, false}, l)) {
+        EXPECT_LE(c.p + c.q + c.P + c.Q, 2u);
+        EXPECT_FALSE(c.constant);
+    }
 }
 
 TEST(StepwiseNeighbours, OrderLimitsAndMaxOrder) {

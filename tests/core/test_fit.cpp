@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -147,7 +148,8 @@ TEST(MaxiterZero, ReturnsTheStartUnchanged) {
         EXPECT_EQ(r->method, method.value_or("lbfgsb"));
         EXPECT_EQ(r->n_iter, 0u);
         EXPECT_FALSE(r->converged);
-        EXPECT_TRUE(r->warnings.empty());
+        // Said in the fit's warnings: converged=False alone does not say that nothing was fitted.
+        EXPECT_EQ(r->warnings, std::vector<std::string>{maxiter_zero_warning()});
         Result<SplitParams> split = split_params(start, spec);
         ASSERT_TRUE(split.ok());
         EXPECT_EQ(r->loglike, loglike_series(y, *split, spec, nullptr)->loglike);
@@ -176,18 +178,29 @@ struct BurgCase {
 
 class BurgDirect : public ::testing::TestWithParam<BurgCase> {};
 
+// 10,000 values of an AR(3) with coefficients 0.5, -0.2, 0.1 (its running
+// sum for d = 1): long enough for the regression start to pass the fit's
+// stationarity check.
+Vec long_ar3(bool summed) {
+    std::mt19937_64 generator(5);
+    std::normal_distribution<double> normal;
+    Vec y(10000);
+    for (double& v : y) v = normal(generator);
+    for (std::size_t t = 3; t < y.size(); ++t) y[t] += 0.5 * y[t - 1] - 0.2 * y[t - 2] + 0.1 * y[t - 3];
+    if (summed)
+        for (std::size_t t = 1; t < y.size(); ++t) y[t] += y[t - 1];
+    return y;
+}
+
 // A pure autoregression of order at least 3, without trend or regressors,
 // with a concentrated scale, computed starting values and the default method
-// is answered by its starting values.
+// is answered by its starting values where they pass the stationarity check.
 TEST_P(BurgDirect, Conditions) {
     const BurgCase& c = GetParam();
-    const Vec y = load_series("lynx");
-    Vec logy = y;
-    for (double& v : logy) v = std::log10(v);
+    const Vec y = long_ar3(c.orders.d > 0);
     const ModelSpec spec = make_spec(c.orders, c.trend, 0, c.concentrate);
-    const Vec start = *start_params(logy, spec, nullptr);
-    const auto r = fit_with(logy, spec, c.method, std::nullopt,
-                            c.start_given ? std::optional<Vec>(start) : std::nullopt);
+    const Vec start = *start_params(y, spec, nullptr);
+    const auto r = fit_with(y, spec, c.method, std::nullopt, c.start_given ? std::optional<Vec>(start) : std::nullopt);
     ASSERT_TRUE(r.ok()) << r.error().message();
     if (c.direct) {
         EXPECT_EQ(r->method, "burg-direct");
@@ -212,6 +225,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BurgCase{"ar3_constant_nm", {3, 0, 0}, TrendKind::Constant, true, "nm", false, false},
                       BurgCase{"ar2_nm", {2, 0, 0}, TrendKind::None, true, "nm", false, false}),
     [](const ::testing::TestParamInfo<BurgCase>& param_info) { return std::string(param_info.param.name); });
+
+// On log10 lynx the regression start of (3,0,0) is 0.009 below the maximum
+// and fails the check: the fit goes on from it (it used to return the start
+// as converged).
+TEST(BurgDirect, AStartThatIsNoStationaryPointIsOptimisedFurther) {
+    Vec y = load_series("lynx");
+    for (double& v : y) v = std::log10(v);
+    const ModelSpec spec = make_spec({3, 0, 0}, TrendKind::None, 0, true);
+    const auto start = fit_with(y, spec, std::nullopt, 0);
+    const auto r = fit_with(y, spec, std::nullopt);
+    ASSERT_TRUE(start.ok() && r.ok());
+    EXPECT_EQ(start->method, "lbfgsb");
+    EXPECT_FALSE(start->converged);
+    EXPECT_EQ(r->method, "lbfgsb");
+    EXPECT_TRUE(r->converged);
+    EXPECT_GT(r->loglike, start->loglike + 0.009);
+}
 
 // ---- runners and labels ----------------------------------------------------
 

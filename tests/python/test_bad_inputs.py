@@ -12,14 +12,17 @@ survived. The other calls run in this process.
 from __future__ import annotations
 
 import json
+import math
+import re
 import sys
+import warnings
 from typing import NamedTuple
 
 import numpy as np
 import pytest
 
 import velmora  # noqa: F401  (imported by SETUP too; fails early here when missing)
-from conftest import run_python
+from conftest import load_series, run_python
 
 SETUP = """
 import numpy as np
@@ -47,6 +50,16 @@ class ClaimsHuge:
         return y if i == 0 else "x"
 
 
+def simulated_ar1(n, phi, seed):
+    e = np.random.default_rng(seed).standard_normal(n)
+    out = np.zeros(n)
+    for t in range(1, n):
+        out[t] = phi * out[t - 1] + e[t]
+    return out
+
+
+ar1 = simulated_ar1(200, 0.44, 0)
+
 AR1 = ((1, 0, 0), (0, 0, 0, 0), np.array([0.5, 1.0]))
 AR1X = ((1, 0, 0), (0, 0, 0, 0), np.array([0.1, -0.2, 0.5, 1.0]))
 WN = ((0, 0, 0), (0, 0, 0, 0), np.array([1.0]))
@@ -72,6 +85,15 @@ NO_VARIATION = (
 OVERFLOWED = (
     "data error: non-finite Kalman statistics encountered (finite inputs overflowed: the series, regressors "
     "or parameters are too large in magnitude for double precision)"
+)
+POWER_OF_TEN = (
+    "by a power of ten first (the ARMA coefficients stay as they are, the variance scales with the factor's square, "
+    "the trend and regression coefficients with the factor)"
+)
+NOT_IDENTIFIED = "the coefficients of the column and of the trend are not identified; drop the column or the trend"
+MAXITER_0_SEARCH = (
+    "maxiter=0 would leave every candidate model at its start values, so the search would rank models that were "
+    "never fitted; give maxiter >= 1, or None for the default"
 )
 ROLLING_ADVICE = "increase `step`, raise `start`, lower `horizon`, or split the series into chunks"
 ITEM0_NOT_ARRAY = "item 0: expected a 1-dimensional numpy.ndarray of float64, got int"
@@ -366,10 +388,142 @@ CASES = {
         ValueError,
         OVERFLOWED,
     ),
+    # ---- non-finite parameters: refused by name wherever parameters are given
     "loglike-nan-parameter": Case(
         "velmora.sarimax_loglike(y, *AR1[:2], np.array([np.nan, 1.0]))",
         ValueError,
-        "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)",
+        "invalid input: params: ar.L1 (index 0) must be finite, got NaN",
+    ),
+    "loglike-nan-ma-coefficient": Case(
+        # Gave -1827.48 (statsmodels: nan).
+        "velmora.sarimax_loglike(y, (0, 0, 2), (0, 0, 0, 0), np.array([np.nan, 0.1, 1.0]))",
+        ValueError,
+        "invalid input: params: ma.L1 (index 0) must be finite, got NaN",
+    ),
+    "loglike-nan-ma3-coefficient": Case(
+        "velmora.sarimax_loglike(y, (0, 0, 3), (0, 0, 0, 0), np.array([0.1, 0.1, np.nan, 1.0]))",
+        ValueError,
+        "invalid input: params: ma.L3 (index 2) must be finite, got NaN",
+    ),
+    "loglike-nan-seasonal-ma": Case(
+        "velmora.sarimax_loglike(y, (0, 0, 0), (0, 0, 2, 4), np.array([0.1, np.nan, 1.0]))",
+        ValueError,
+        "invalid input: params: ma.S.L8 (index 1) must be finite, got NaN",
+    ),
+    "loglike-inf-trend": Case(
+        "velmora.sarimax_loglike(y, *AR1[:2], np.array([-np.inf, 0.5, 1.0]), trend='c')",
+        ValueError,
+        "invalid input: params: intercept (index 0) must be finite, got -inf",
+    ),
+    "batch-loglike-nan-ma-coefficient": Case(
+        "velmora.sarimax_batch_loglike([y, y], (0, 0, 2), (0, 0, 0, 0), np.array([np.nan, 0.1, 1.0]))",
+        ValueError,
+        "invalid input: params: ma.L1 (index 0) must be finite, got NaN",
+    ),
+    "batch-loglike-length-still-first": Case(
+        "velmora.sarimax_batch_loglike([y], (0, 0, 2), (0, 0, 0, 0), np.array([np.nan, 1.0]))",
+        ValueError,
+        "parameter length mismatch: expected 3, got 2",
+    ),
+    "forecast-nan-ma-coefficient": Case(
+        # Gave the mean [0, 0] and the variance [nan, nan].
+        "velmora.sarimax_forecast(y, (0, 0, 2), (0, 0, 0, 0), np.array([np.nan, 0.1, 1.0]), steps=2)",
+        ValueError,
+        "invalid input: params: ma.L1 (index 0) must be finite, got NaN",
+    ),
+    "forecast-inf-regression-coefficient": Case(
+        "velmora.sarimax_forecast(y, *AR1X[:2], np.array([0.1, np.inf, 0.5, 1.0]), exog=X, future_exog=X[:2], "
+        "steps=2)",
+        ValueError,
+        "invalid input: params: x2 (index 1) must be finite, got inf",
+    ),
+    "rolling-nan-ma-coefficient": Case(
+        "velmora.sarimax_rolling_forecast(y, (0, 0, 2), (0, 0, 0, 0), np.array([np.nan, 0.1, 1.0]), start=100)",
+        ValueError,
+        "invalid input: params: ma.L1 (index 0) must be finite, got NaN",
+    ),
+    "residuals-nan-ma-coefficient": Case(
+        "velmora.sarimax_residuals(y, (0, 0, 2), (0, 0, 0, 0), np.array([np.nan, 0.1, 1.0]))",
+        ValueError,
+        "invalid input: params: ma.L1 (index 0) must be finite, got NaN",
+    ),
+    "diagnostics-inf-variance": Case(
+        "velmora.sarimax_diagnostics(y, *AR1[:2], np.array([0.5, np.inf]))",
+        ValueError,
+        "invalid input: params: sigma2 (index 1) must be finite, got inf",
+    ),
+    "inference-nan-seasonal-ma": Case(
+        "velmora.sarimax_inference(y, *AIRLINE, np.array([-0.4, np.nan, 0.01]))",
+        ValueError,
+        "invalid input: params: ma.S.L12 (index 1) must be finite, got NaN",
+    ),
+    # ---- data too small or too large for double precision
+    "fit-ar1-at-1e-300": Case(
+        # Was "converged" with ar.L1 = -0.0 and sigma2 1.9e-22.
+        "velmora.sarimax_fit(1e-300 * ar1, (1, 0, 0), (0, 0, 0, 0))",
+        ValueError,
+        "data error: the series is too small in magnitude for double precision: its standard deviation is "
+        "1.107e-300, below 1e-150, so the innovation variance (of the order of its square) cannot be "
+        f"represented; multiply y {POWER_OF_TEN}",
+    ),
+    "fit-airline-at-1e-300-exact": Case(
+        "velmora.sarimax_fit(1e-300 * y, *AIRLINE, diffuse='exact')",
+        ValueError,
+        "data error: the series is too small in magnitude for double precision: the standard deviation of its "
+        "differences (d=1, D=1) is 1.857e-300, below 1e-150, so the innovation variance (of the order of "
+        f"its square) cannot be represented; multiply y {POWER_OF_TEN}",
+    ),
+    "fit-airline-at-1e300": Case(
+        "velmora.sarimax_fit(1e300 * y, *AIRLINE)",
+        ValueError,
+        "data error: the series is too large in magnitude for double precision: the standard deviation of its "
+        "differences (d=1, D=1) is 1.857e+300, above 1e150, so the innovation variance (of the order of "
+        f"its square) would overflow; divide y {POWER_OF_TEN}",
+    ),
+    "auto-fit-at-1e-300": Case(
+        "velmora.sarimax_auto_fit(1e-300 * ar1, d=0)",
+        ValueError,
+        "data error: the series is too small in magnitude for double precision: its standard deviation is "
+        "1.107e-300, below 1e-150, so the innovation variance (of the order of its square) cannot be "
+        f"represented; multiply y {POWER_OF_TEN}",
+    ),
+    # ---- regressors the trend already spans
+    "fit-constant-regressor-with-intercept": Case(
+        "velmora.sarimax_fit(y, *AR1[:2], exog=np.ones((144, 1)), trend='c')",
+        ValueError,
+        "invalid input: exog column 0 (x1) is constant, which makes it collinear with the trend (trend='c'): "
+        f"{NOT_IDENTIFIED}",
+    ),
+    "fit-constant-regressor-with-ct": Case(
+        "velmora.sarimax_fit(y, *AR1[:2], exog=np.column_stack([X[:, 0], np.full(144, 2.0)]), trend='ct')",
+        ValueError,
+        "invalid input: exog column 1 (x2) is constant, which makes it collinear with the trend (trend='ct'): "
+        f"{NOT_IDENTIFIED}",
+    ),
+    "fit-time-regressor-with-ct": Case(
+        "velmora.sarimax_fit(y, *AR1[:2], exog=(3.0 + 0.5 * np.arange(144.0))[:, None], trend='ct')",
+        ValueError,
+        "invalid input: exog column 0 (x1) is a linear function of time, which makes it collinear with the trend "
+        f"(trend='ct'): {NOT_IDENTIFIED}",
+    ),
+    "fit-time-regressor-with-drift": Case(
+        # With d = 1 the trend's constant is a drift: a regressor that grows
+        # linearly differences to a constant beside it.
+        "velmora.sarimax_fit(y.cumsum(), (1, 1, 0), (0, 0, 0, 0), exog=np.arange(144.0)[:, None], trend='c')",
+        ValueError,
+        "invalid input: exog column 0 (x1) is constant after differencing (d=1, D=0), which makes it collinear "
+        f"with the trend (trend='c'): {NOT_IDENTIFIED}",
+    ),
+    # ---- an iteration budget the search cannot use, refused before any work
+    "auto-fit-maxiter-0": Case(
+        "velmora.sarimax_auto_fit(y, season_length=12, maxiter=0)",
+        ValueError,
+        f"sarimax_auto_fit: {MAXITER_0_SEARCH}",
+    ),
+    "batch-auto-fit-maxiter-0": Case(
+        "velmora.sarimax_batch_auto_fit([y, y], maxiter=0)",
+        ValueError,
+        f"sarimax_batch_auto_fit: {MAXITER_0_SEARCH}",
     ),
     "order-2^64-1": Case(
         "velmora.sarimax_loglike(y, (2**64 - 1, 0, 0), (0, 0, 0, 0), np.ones(2))",
@@ -534,6 +688,31 @@ MODEL_CASES = {
     ),
     "boolean-order": Case("velmora.SARIMAX(s, (1, True, 0))", TypeError, ORDER + "integers, got d = True (bool)"),
     "order-as-text": Case("velmora.SARIMAX(s, '110')", TypeError, "order must be a tuple of 3 integers, got str"),
+    # ---- non-finite parameters, the data too small, regressors the trend spans
+    "filter-nan-parameter": Case(
+        "velmora.SARIMAX(s, (1, 1, 1)).filter([np.nan, 0.1, 1.0])",
+        ValueError,
+        "invalid input: params: ar.L1 (index 0) must be finite, got NaN",
+    ),
+    "loglike-inf-parameter-by-name": Case(
+        "velmora.SARIMAX(s, (1, 1, 1)).loglike({'ar.L1': 0.5, 'ma.L1': np.inf, 'sigma2': 1.0})",
+        ValueError,
+        "invalid input: params: ma.L1 (index 1) must be finite, got inf",
+    ),
+    "fit-data-at-1e-300": Case(
+        "velmora.SARIMAX(s * 1e-300, (1, 1, 1)).fit()",
+        ValueError,
+        "data error: the series is too small in magnitude for double precision: the standard deviation of its "
+        "differences (d=1, D=0) is 8.883e-301, below 1e-150, so the innovation variance (of the order of "
+        "its square) cannot be represented; multiply y by a power of ten first (the ARMA coefficients stay as they "
+        "are, the variance scales with the factor's square, the trend and regression coefficients with the factor)",
+    ),
+    "fit-constant-regressor-with-intercept": Case(
+        "velmora.SARIMAX(s, (1, 0, 0), trend='c', exog=x.assign(const=1.0)).fit()",
+        ValueError,
+        "invalid input: exog column 1 (x2) is constant, which makes it collinear with the trend (trend='c'): the "
+        "coefficients of the column and of the trend are not identified; drop the column or the trend",
+    ),
     # ---- an iteration budget the search cannot use
     "auto-arima-maxiter-0": Case(
         "velmora.auto_arima(s, maxiter=0)",
@@ -754,6 +933,205 @@ def test_batch_auto_fit_reports_a_series_without_variation_in_its_item(nile):
     results = velmora.sarimax_batch_auto_fit([nile, np.full(50, 7.0)])
     assert "error" not in results[0]
     assert results[1] == {"error": NO_VARIATION_D0, "converged": False}
+
+
+def test_batch_forecast_reports_non_finite_parameters_in_their_item():
+    ok = np.array([0.3, 0.1, 1.0])
+    results = velmora.sarimax_batch_forecast([np.ones(30).cumsum() % 7, np.arange(30.0) % 5], (0, 0, 2),
+                                             (0, 0, 0, 0), [ok, np.array([0.3, np.nan, 1.0])], steps=2)
+    assert np.isfinite(results[0]["mean"]).all() and np.isfinite(results[0]["variance"]).all()
+    assert results[1] == {"error": "invalid input: params_list[1]: ma.L2 (index 1) must be finite, got NaN"}
+
+
+def test_batch_fit_and_grid_report_a_regressor_the_trend_spans_in_their_items(air):
+    const = np.ones((air.size, 1))
+    message = ("invalid input: exog column 0 (x1) is constant, which makes it collinear with the trend (trend='c'): "
+               "the coefficients of the column and of the trend are not identified; drop the column or the trend")
+    # Without the trend the same column is the model's constant and fits.
+    fits = velmora.sarimax_batch_fit([air, air], (1, 0, 0), (0, 0, 0, 0), exog_list=[const, const], trend="c")
+    assert fits == [{"error": message, "converged": False}] * 2
+    assert velmora.sarimax_fit(air, (1, 0, 0), (0, 0, 0, 0), exog=const)["converged"]
+    with pytest.warns(UserWarning, match="^exog is rank-deficient after differencing"):
+        grid = velmora.sarimax_grid_search(air, [(1, 0, 0), (0, 1, 1)], [(0, 0, 0, 0)] * 2, exog=const, trend="c")
+    assert grid[0]["error"] == message
+    # With d = 1 a constant column vanishes: not the trend's, but unidentified (warned).
+    assert "error" not in grid[1]
+    assert grid[1]["warnings"] == [VANISHED_D1]
+
+
+# ---- fits that must say what they did not do: the dictionary's warnings, each issued once --------
+
+VANISHED_D1 = (
+    "exog is rank-deficient after differencing (d=1, D=0): x1 (exog column 0) is zero after differencing (d=1, D=0). "
+    "The coefficients of these columns are not identified and their standard errors are not defined; drop the "
+    "dependent columns"
+)
+MAXITER_0_FIT = (
+    "maxiter=0: nothing was fitted; no optimizer iteration ran and the parameters are the start values, not "
+    "estimates (sarimax_loglike evaluates given parameters)"
+)
+
+TOO_WIDE = (
+    "the approximate diffuse start of the differencing states (mean 0, variance 1e6) is too wide for data at this "
+    "scale (the spread of the differences is below 1e-3): the first updates lose the data's digits in rounding, so "
+    "the estimates are unreliable; diffuse=\"exact\" gives estimates that do not depend on the units of y"
+)
+
+WARNED = {
+    "approximate-start-too-wide": (
+        # ar.L1 0.005 from the estimate at unit scale, and "converged" without a word.
+        "velmora.sarimax_fit(1e-6 * ar1.cumsum(), (1, 1, 1), (0, 0, 0, 0))",
+        [TOO_WIDE],
+    ),
+    "fit-maxiter-0": (
+        "velmora.sarimax_fit(y, *AIRLINE, maxiter=0)",
+        [MAXITER_0_FIT],
+    ),
+    "fit-maxiter-0-given-start": (
+        "velmora.sarimax_fit(y, *AR1[:2], start_params=np.array([0.2, 1.0]), method='nm', maxiter=0)",
+        [MAXITER_0_FIT],
+    ),
+    "collinear-regressors": (
+        # NaN standard errors and no word before.
+        "velmora.sarimax_fit(y, *AR1[:2], exog=np.column_stack([X, X[:, 0] - 2.0 * X[:, 1]]))",
+        ["exog is rank-deficient: x3 (exog column 2) is a linear combination of x1 and x2. The coefficients of these "
+         "columns are not identified and their standard errors are not defined; drop the dependent columns"],
+    ),
+    "regressors-summing-to-the-intercept": (
+        "velmora.sarimax_fit(y, *AR1[:2], exog=np.column_stack([X[:, 0], 1.0 - X[:, 0]]), trend='c')",
+        ["exog is rank-deficient: x2 (exog column 1) is a linear combination of the trend's constant and x1. The "
+         "coefficients of these columns are not identified and their standard errors are not defined; drop the "
+         "dependent columns"],
+    ),
+    "constant-regressor-vanishes-with-d1": (
+        "velmora.sarimax_fit(y, (0, 1, 1), (0, 0, 0, 0), exog=np.column_stack([np.full(144, 3.0)]), diffuse='exact')",
+        [VANISHED_D1],
+    ),
+    "seasonal-dummies-vanish-with-D1": (
+        "velmora.sarimax_fit(y, *AIRLINE, exog=np.column_stack([X[:, 0], (np.arange(144) % 12 == 0) * 1.0]))",
+        ["exog is rank-deficient after differencing (d=1, D=1): x2 (exog column 1) is zero after differencing (d=1, "
+         "D=1). The coefficients of these columns are not identified and their standard errors are not defined; "
+         "drop the dependent columns"],
+    ),
+}
+
+
+@pytest.mark.parametrize("call, texts", WARNED.values(), ids=WARNED.keys())
+def test_fit_warns(call, texts):
+    names: dict = {}
+    exec(SETUP, names)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fit = eval(call, names)
+    assert fit["warnings"] == texts
+    assert [str(w.message) for w in caught] == texts
+
+
+def test_full_rank_regressors_and_runs_that_iterate_are_not_warned(air):
+    x = np.column_stack([np.sin(np.arange(144.0)), np.arange(144.0) % 3])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert velmora.sarimax_fit(air, (1, 1, 0), (0, 0, 0, 0), exog=x, trend="c")["warnings"] == []
+        assert velmora.sarimax_fit(air, (1, 0, 0), (0, 0, 0, 0), exog=x[:, :1] + 5.0, trend="t")["warnings"] == []
+        # Nothing to estimate, or an estimate that needs no iteration: maxiter=0 is no fault there.
+        assert velmora.sarimax_fit(air, (0, 0, 0), (0, 0, 0, 0), concentrate_scale=True, maxiter=0)["converged"]
+        long_ar3 = np.random.default_rng(5).standard_normal(10_000)
+        for t in range(3, long_ar3.size):
+            long_ar3[t] += 0.5 * long_ar3[t - 1] - 0.2 * long_ar3[t - 2] + 0.1 * long_ar3[t - 3]
+        direct = velmora.sarimax_fit(long_ar3, (3, 0, 0), (0, 0, 0, 0), concentrate_scale=True, maxiter=0)
+        assert (direct["method"], direct["converged"]) == ("burg-direct", True)
+    # A budget of one iteration runs and is judged by the stationarity check, not called unfitted.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fit = velmora.sarimax_fit(air, (1, 0, 0), (0, 0, 0, 0), maxiter=1)
+    assert fit["n_iter"] >= 1 and not any("maxiter=0" in str(w.message) for w in caught)
+
+
+def test_model_layer_says_maxiter_0_once_in_its_own_words(air):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = velmora.SARIMAX(air, (0, 1, 1), (0, 1, 1, 12)).fit(maxiter=0)
+    model_text = MAXITER_0_FIT.replace("sarimax_loglike evaluates", "SARIMAX.filter(params) evaluates")
+    assert [str(w.message) for w in caught] == [model_text] and res.warnings == [model_text]
+
+
+# ---- faults with an oracle: the value an independent fit or definition gives ------------------
+
+def _statsmodels_fit(y, order, **kwargs):
+    sarimax = pytest.importorskip("statsmodels.tsa.statespace.sarimax")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return sarimax.SARIMAX(y, order=order, **kwargs).fit(disp=False, maxiter=1000)
+
+
+@pytest.mark.parametrize("series, demeaned, start", [
+    ("LakeHuron", True, -103.048),
+    ("Nile", True, -636.707),
+    # The levels without a mean: the start is far off (it was returned as converged).
+    ("LakeHuron", False, -762.465),
+])
+def test_pure_autoregression_shortcut_reaches_the_maximum(series, demeaned, start):
+    """burg-direct returned the conditional least-squares start as converged:
+    LakeHuron (6,0,0) at -103.048 where statsmodels reaches -102.800, Nile
+    0.151 below. It now stands only where it passes the stationarity check."""
+    y = load_series(series)
+    if demeaned:
+        y = y - y.mean()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fit = velmora.sarimax_fit(y, (6, 0, 0), (0, 0, 0, 0), concentrate_scale=True)
+    ref = _statsmodels_fit(y, (6, 0, 0), concentrate_scale=True)
+    assert fit["converged"] and fit["method"] == "lbfgsb" and fit["n_iter"] > 0
+    assert fit["loglike"] >= ref.llf - 1e-5
+    np.testing.assert_allclose(fit["params"], ref.params, atol=1e-3)
+    # The shortcut's start, as maxiter=0 returns it unconfirmed.
+    with pytest.warns(UserWarning, match="^maxiter=0: nothing was fitted"):
+        unfitted = velmora.sarimax_fit(y, (6, 0, 0), (0, 0, 0, 0), concentrate_scale=True, maxiter=0)
+    assert round(unfitted["loglike"], 3) == start and not unfitted["converged"]
+    if (series, demeaned) == ("LakeHuron", True):
+        assert round(fit["loglike"], 3) == round(ref.llf, 3) == -102.800
+
+
+@pytest.mark.parametrize("factor", [1e-100, 1e-40, 1e-12, 1e20, 1e100])
+@pytest.mark.parametrize("order, trend", [((1, 0, 0), None), ((2, 0, 0), "c"), ((1, 0, 1), "ct")])
+def test_data_far_from_unit_scale_fit_as_the_data_at_unit_scale(factor, order, trend):
+    """An AR(1) series times 1e-300 was "converged" at ar.L1 = -0.0 (0.439
+    unscaled), and times 1e-50 already at ar.L1 = 0: without differencing the
+    likelihood is equivariant in the units, and such data are fitted in the
+    unit of their spread; the estimates are those of the data at unit scale."""
+    names: dict = {}
+    exec(SETUP, names)
+    y = names["ar1"] + 3.0
+    ref = velmora.sarimax_fit(y, order, (0, 0, 0, 0), trend=trend)
+    got = velmora.sarimax_fit(factor * y, order, (0, 0, 0, 0), trend=trend)
+    assert got["converged"] and ref["converged"]
+    k = len(trend or "")
+    expected = np.array(ref["params"])
+    expected[:k] *= factor
+    expected[-1] *= factor**2
+    np.testing.assert_allclose(got["params"], expected, rtol=2e-4)
+    assert got["loglike"] == pytest.approx(ref["loglike"] - y.size * math.log(factor), rel=1e-12, abs=1e-4)
+
+
+def test_results_criteria_are_statsmodels_with_the_effective_sample(air):
+    """The fit dictionary's bic keeps n_obs (-474.484 for the airline model);
+    the results object reports statsmodels' bic on the 131 observations left
+    after differencing: -474.767, the automatic search's value."""
+    model = velmora.SARIMAX(air, (0, 1, 1), (0, 1, 1, 12), diffuse="approximate")
+    res = model.fit()
+    ref = _statsmodels_fit(air, (0, 1, 1), seasonal_order=(0, 1, 1, 12))
+    assert round(res.bic, 3) == round(ref.bic, 3) == -474.767
+    assert res.aic == pytest.approx(ref.aic, abs=1e-3) and res.aicc == pytest.approx(ref.aicc, abs=1e-3)
+    assert res.nobs_effective == ref.nobs_effective == 131
+    assert round(res.fit_result["bic"], 3) == -474.484
+    assert re.search(r"BIC\s+-474\.767", str(res.summary()))
+    auto = velmora.sarimax_auto_fit(air, season_length=12, d=1, D=1, max_p=0, max_q=1, max_P=0, max_Q=1,
+                                    information_criterion="bic", allow_constant=False, diffuse="approximate")
+    assert (auto["order"], auto["seasonal_order"]) == ((0, 1, 1), (0, 1, 1, 12))
+    assert auto["ic"] == pytest.approx(res.bic, abs=2e-3)
+    # Under the exact start the sample is the same 131 observations.
+    exact = velmora.SARIMAX(air, (0, 1, 1), (0, 1, 1, 12)).fit()
+    assert exact.bic == pytest.approx(-2 * exact.llf + 3 * math.log(131), rel=1e-14)
 
 
 # ---- diagnostics graded like inference -------------------------------------------------

@@ -128,8 +128,11 @@ def test_a_shared_model_error_is_reported_for_every_series(air):
     # side unconstrained).
     results = velmora.sarimax_batch_loglike([air, air[:50]], (1, 0, 0), (0, 0, 0, 0), np.array([1e200, 1.0]))
     assert results == [{"error": OVERFLOWED}] * 2
-    results = velmora.sarimax_batch_loglike([air, air[:50]], (1, 0, 0), (0, 0, 0, 0), np.array([np.nan, 1.0]))
-    assert results == [{"error": "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)"}] * 2
+    # A parameter that is not finite is refused before any series is
+    # evaluated, as a wrong length is: the vector is every series'.
+    with pytest.raises(ValueError) as info:
+        velmora.sarimax_batch_loglike([air, air[:50]], (1, 0, 0), (0, 0, 0, 0), np.array([np.nan, 1.0]))
+    assert str(info.value) == "invalid input: params: ar.L1 (index 0) must be finite, got NaN"
 
 
 def test_seasonal_differencing_beyond_the_limit_fails_the_whole_call(air):

@@ -17,6 +17,7 @@ from __future__ import annotations
 import csv
 import dataclasses
 import math
+import re
 import warnings
 from pathlib import Path
 
@@ -243,3 +244,63 @@ def test_automatic_search_is_independent_of_units_and_level():
     assert [(f["order"], f["seasonal_order"]) for f in fits] == [(fits[0]["order"], fits[0]["seasonal_order"])] * 2
     n_eff = len(y) - fits[0]["order"][1] - 12 * fits[0]["seasonal_order"][1]
     assert fits[1]["loglike"] - fits[0]["loglike"] == pytest.approx(-n_eff * math.log(1000.0), abs=1e-5)
+
+
+INFORMATIVE = ("the approximate diffuse start of the differencing states (mean 0, variance 1e6) is informative "
+               "for data at this level or scale, so the estimates depend on the units and the level of y; "
+               "diffuse=\"exact\" gives estimates that do not")
+
+
+@pytest.mark.parametrize("series, transform, order, seasonal, fires", [
+    # The demo's data and log-scale series: the prior is wide against them.
+    ("AirPassengers", np.log, (0, 1, 1), (0, 1, 1, 12), False),
+    ("UKgas", np.log, (0, 1, 1), (0, 1, 1, 4), False),
+    ("AirPassengers", None, (0, 1, 1), (0, 1, 1, 12), False),
+    # Levels of 9,000 and 15,000 in the first values: the estimates move
+    # with the units by 0.04 and more.
+    ("USAccDeaths", None, (0, 1, 1), (0, 1, 1, 12), True),
+    ("AirPassengers", lambda y: 100.0 * y, (0, 1, 1), (0, 1, 1, 12), True),
+    # No differencing states: nothing to warn about whatever the level.
+    ("LakeHuron", lambda y: 1000.0 * y, (1, 0, 0), (0, 0, 0, 0), False),
+], ids=["log_air", "log_ukgas", "air", "usaccdeaths", "air_x100", "lakehuron_x1000_no_differencing"])
+def test_approximate_start_warns_when_its_prior_is_informative(series, transform, order, seasonal, fires):
+    y = _load(series)
+    y = transform(y) if transform is not None else y
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fit = velmora.sarimax_fit(y, order, seasonal)
+    assert (INFORMATIVE in fit["warnings"]) == fires
+    assert (INFORMATIVE in [str(w.message) for w in caught]) == fires
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        exact = velmora.sarimax_fit(y, order, seasonal, diffuse="exact")
+    assert INFORMATIVE not in exact["warnings"]
+
+
+@pytest.mark.parametrize("diffuse, shown", [("exact", "exact diffuse"), ("approximate", "approx. (var 1e6)")])
+def test_model_layer_defaults_to_the_exact_start_and_names_it(diffuse, shown):
+    y = _load("USAccDeaths")
+    kwargs = {} if diffuse == "exact" else {"diffuse": diffuse}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = velmora.SARIMAX(y, (0, 1, 1), (0, 1, 1, 12), **kwargs).fit()
+        ref = velmora.sarimax_fit(y, (0, 1, 1), (0, 1, 1, 12), diffuse=diffuse)
+        text = res.summary().as_text()
+    assert list(res.params) == ref["params"]
+    assert re.search(r"Diffuse Start: +{}".format(re.escape(shown)), text)
+    assert re.search(r"Diffuse Obs\.: +13", text)
+
+
+def test_model_layer_estimates_do_not_depend_on_units_or_level():
+    y = _load("USAccDeaths")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fits = [velmora.SARIMAX(d, (1, 1, 1), (0, 1, 1, 12)).fit() for d in (y, 1000.0 * y + 1e5)]
+        auto = velmora.auto_arima(1000.0 * y + 1e5, season_length=12)
+    np.testing.assert_allclose(np.asarray(fits[1].params)[:-1], np.asarray(fits[0].params)[:-1], atol=1e-6)
+    assert auto.model.flags["diffuse"] == "exact"
+
+
+def test_model_layer_refuses_an_unknown_start():
+    with pytest.raises(ValueError, match=r"^diffuse must be 'approximate' or 'exact', got 'kappa'$"):
+        velmora.SARIMAX(_load("Nile"), (0, 1, 1), diffuse="kappa")

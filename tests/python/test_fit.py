@@ -423,6 +423,15 @@ def test_white_noise_with_concentrated_scale(method):
     assert fit["loglike"] == pytest.approx(-(np.log(2 * np.pi) + np.log(s2) + 1.0), rel=1e-14)
 
 
+@pytest.fixture(scope="module")
+def long_ar3():
+    """10,000 values of an AR(3) with coefficients 0.5, -0.2, 0.1."""
+    y = np.random.default_rng(5).standard_normal(10_000)
+    for t in range(3, y.size):
+        y[t] += 0.5 * y[t - 1] - 0.2 * y[t - 2] + 0.1 * y[t - 3]
+    return y
+
+
 @pytest.mark.filterwarnings("ignore:near-cancellation")
 @pytest.mark.parametrize(
     "order, kwargs, direct",
@@ -437,12 +446,15 @@ def test_white_noise_with_concentrated_scale(method):
         ((3, 0, 1), {}, False),
     ],
 )
-def test_burg_direct_conditions(order, kwargs, direct):
-    lynx = np.log10(load("lynx"))
+def test_burg_direct_conditions(order, kwargs, direct, long_ar3):
+    # The regression start stands only where it passes the fit's
+    # stationarity check, as it does on a long series (on log10 lynx it is
+    # 0.01 below the maximum, and the fit goes on from it).
+    y = long_ar3 if order[1] == 0 else long_ar3.cumsum()
     options = {"concentrate_scale": True, **kwargs}
-    fit = velmora.sarimax_fit(lynx, order, (0, 0, 0, 0), **options)
+    fit = velmora.sarimax_fit(y, order, (0, 0, 0, 0), **options)
     if direct:
-        start = velmora.sarimax_fit(lynx, order, (0, 0, 0, 0), maxiter=0, **options)
+        start = velmora.sarimax_fit(y, order, (0, 0, 0, 0), maxiter=0, **options)
         assert fit["method"] == "burg-direct"
         assert fit["params"] == start["params"]
         assert (fit["n_iter"], fit["converged"], fit["n_params"]) == (0, True, order[0] + 1)

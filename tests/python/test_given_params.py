@@ -1,6 +1,7 @@
 """Functions that start from given parameters: a variance at or below zero is
 refused with one message by each of them (per item in the batch functions),
-and the interval quantile stays finite for every level in (0, 1)."""
+as is a parameter that is not finite, and the interval quantile stays finite
+for every level in (0, 1)."""
 
 from __future__ import annotations
 
@@ -62,7 +63,7 @@ CALLS = [_loglike, _batch_loglike, _forecast, _forecast_simple_differencing, _ba
 
 @pytest.mark.parametrize("call", CALLS, ids=[c.__name__.lstrip("_") for c in CALLS])
 @pytest.mark.parametrize(
-    "sigma2, shown", [(-1.0, "-1"), (0.0, "0"), (-0.25, "-0.25"), (-math.inf, "-inf")], ids=["minus_one", "zero", "negative_fraction", "minus_inf"]
+    "sigma2, shown", [(-1.0, "-1"), (0.0, "0"), (-0.25, "-0.25")], ids=["minus_one", "zero", "negative_fraction"]
 )
 def test_non_positive_variance_is_refused(nile, call, sigma2, shown):
     with pytest.raises(ValueError) as info:
@@ -71,15 +72,25 @@ def test_non_positive_variance_is_refused(nile, call, sigma2, shown):
 
 
 @pytest.mark.parametrize("call", CALLS, ids=[c.__name__.lstrip("_") for c in CALLS])
+@pytest.mark.parametrize(
+    "params, shown",
+    [([0.5, -math.inf], "sigma2 (index 1) must be finite, got -inf"),
+     ([0.5, math.nan], "sigma2 (index 1) must be finite, got NaN"),
+     ([math.inf, 1.0], "ar.L1 (index 0) must be finite, got inf")],
+    ids=["minus_inf_variance", "nan_variance", "inf_coefficient"],
+)
+def test_non_finite_parameter_is_refused_by_name(nile, call, params, shown):
+    # Checked before the variance's sign, as start_params are: -inf is not
+    # a variance at all. A NaN used to fail later as a non-finite result.
+    with pytest.raises(ValueError) as info:
+        call(nile, np.array(params))
+    where = "params_list[1]" if call is _batch_forecast else "params"
+    assert str(info.value) == f"invalid input: {where}: {shown}"
+
+
+@pytest.mark.parametrize("call", CALLS, ids=[c.__name__.lstrip("_") for c in CALLS])
 def test_positive_variance_passes(nile, call):
     call(nile, np.array([0.5, 1e-300]))
-
-
-def test_nan_variance_keeps_its_own_failure(nile):
-    # NaN is not "at or below zero": it fails later, as a non-finite result.
-    with pytest.raises(ValueError) as info:
-        _loglike(nile, np.array([0.5, math.nan]))
-    assert str(info.value) == "data error: non-finite loglike/scale produced by Kalman filter"
 
 
 def test_concentrated_scale_has_no_variance_to_check(nile):

@@ -248,7 +248,6 @@ def test_every_module_function_takes_missing_last():
     for name in names:
         params = list(inspect.signature(getattr(velmora, name)).parameters.values())
         assert params[-1].name == "missing" and params[-1].default == "raise", name
-        assert params[-2].name == "diffuse", name
 
 
 def test_regressors_must_stay_finite_under_skip():

@@ -92,8 +92,12 @@ def test_fit_equals_the_function_and_statistics_are_named(air, airline_results):
     ref = EXACT.sarimax_fit(air, *AIRLINE)
     assert res.params.tolist() == ref["params"]
     assert list(res.params.index) == ["ma.L1", "ma.S.L12", "sigma2"]
-    assert (res.llf, res.aic, res.bic, res.nobs, res.converged, res.method, res.warnings) == (
-        ref["loglike"], ref["aic"], ref["bic"], ref["n_obs"], ref["converged"], ref["method"], ref["warnings"])
+    assert (res.llf, res.aic, res.nobs, res.converged, res.method, res.warnings) == (
+        ref["loglike"], ref["aic"], ref["n_obs"], ref["converged"], ref["method"], ref["warnings"])
+    # BIC as statsmodels defines it, on the 131 observations left after
+    # differencing; the fit dictionary keeps its documented n_obs = 144.
+    assert res.fit_result["bic"] == ref["bic"] == pytest.approx(-2 * ref["loglike"] + 3 * math.log(144), rel=1e-14)
+    assert res.bic == pytest.approx(-2 * ref["loglike"] + 3 * math.log(131), rel=1e-14)
     inf = EXACT.sarimax_inference(air, *AIRLINE, np.array(ref["params"]))
     assert res.bse.tolist() == inf["std_err"]
     assert res.pvalues.tolist() == inf["p_value"]
@@ -155,7 +159,7 @@ def test_filter_at_given_parameters(air):
     params = np.array([-0.4, -0.56, 0.0013])
     res = velmora.SARIMAX(air, *AIRLINE).filter(params)
     llf = EXACT.sarimax_loglike(air, *AIRLINE, params)
-    assert res.llf == llf and res.aic == -2 * llf + 6 and res.bic == pytest.approx(-2 * llf + 3 * math.log(144))
+    assert res.llf == llf and res.aic == -2 * llf + 6 and res.bic == pytest.approx(-2 * llf + 3 * math.log(131))
     assert res.params.tolist() == params.tolist()
     assert res.forecast(5)["mean"].tolist() == EXACT.sarimax_forecast(air, *AIRLINE, params, steps=5)["mean"]
     assert velmora.SARIMAX(air, *AIRLINE).loglike({"sigma2": 0.0013, "ma.L1": -0.4, "ma.S.L12": -0.56}) == llf
@@ -203,7 +207,7 @@ def test_summary_numbers_are_the_function_results(air, airline_results):
         return float(re.search(re.escape(label) + r"\s+(-?[0-9.e+-]+)", text).group(1))
 
     fit = EXACT.sarimax_fit(air, *AIRLINE)
-    for label, value in [("Log Likelihood", fit["loglike"]), ("AIC", fit["aic"]), ("BIC", fit["bic"]),
+    for label, value in [("Log Likelihood", fit["loglike"]), ("AIC", fit["aic"]), ("BIC", res.bic),
                          ("AICc", res.aicc), ("Jarque-Bera (JB):", diag["jarque_bera_stat"]),
                          ("Prob(JB):", diag["jarque_bera_pvalue"]), ("Prob(Q):", diag["ljung_box_pvalue"]),
                          ("Heteroskedasticity (H):", diag["het_stat"]),

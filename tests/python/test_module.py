@@ -237,8 +237,9 @@ def test_first_failing_argument_ends_the_call(air):
         ((1, 1, 1), (0, 1, 1, 12), [0.2, -0.4, -0.5, 1.0, 2.0], "parameter length mismatch: expected 4, got 5"),
         # The library carries one seasonal difference; its limit says so.
         ((1, 0, 0), (0, 2, 0, 4), [0.5, 1.0], "seasonal differencing D=2 exceeds maximum 1"),
-        ((1, 0, 0), (0, 0, 0, 0), [np.nan, 1.0], "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)"),
-        ((1, 0, 0), (0, 0, 0, 0), [0.5, np.inf], "data error: non-finite Kalman statistics encountered (possible NaN/Inf in inputs)"),
+        # Non-finite parameters are refused by name, as start_params are.
+        ((1, 0, 0), (0, 0, 0, 0), [np.nan, 1.0], "invalid input: params: ar.L1 (index 0) must be finite, got NaN"),
+        ((1, 0, 0), (0, 0, 0, 0), [0.5, np.inf], "invalid input: params: sigma2 (index 1) must be finite, got inf"),
     ],
 )
 def test_model_errors_are_value_errors_with_their_text(air, order, seasonal, params, message):

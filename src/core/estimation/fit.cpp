@@ -1,5 +1,7 @@
 #include "core/estimation/fit.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -75,13 +77,22 @@ FitResult make_result(const DifferencedData& data, const ModelSpec& spec, Vec pa
 
 // A pure autoregression with a concentrated scale: its starting values are
 // the conditional least-squares regression of the series on its own lags,
-// which is returned as the estimate without optimising. Any failure hands
-// the model back to the optimizer.
-std::optional<FitResult> burg_direct(const DifferencedData& data, const ModelSpec& spec, const Vec& start) {
+// which is returned as the estimate without optimising when it passes the
+// stationarity check every fit's estimate must pass (one gradient, and a
+// Newton test where that gradient is not small). The regression is the
+// exact maximum only asymptotically: on LakeHuron (6,0,0) it ends 0.25 below
+// the maximum, on Nile 0.15, and reporting it as converged there was wrong.
+// Where it fails the check, or anything fails, the fit goes on from it with
+// the optimizer.
+std::optional<FitResult> burg_direct(const Vec& y, const Columns* exog, const DifferencedData& data,
+                                     const ModelSpec& spec, const Vec& start) {
     Result<SplitParams> split = split_params(start, spec);
     if (!split) return std::nullopt;
     Result<LoglikeValue> value = filter_at(data, spec, *split);
     if (!value || !std::isfinite(value->loglike)) return std::nullopt;
+    Result<Vec> u = untransform_params(start, spec);
+    if (!u) return std::nullopt;
+    if (!check_stationary_point(data, spec, search_coordinates(y, spec, exog), *u).stationary) return std::nullopt;
     return make_result(data, spec, start, std::string(kBurgDirectLabel), *value, 0, true);
 }
 
@@ -142,7 +153,20 @@ bool searches_public_vector(FitMethod method) {
     return method == FitMethod::TrustRegion || method == FitMethod::ProfileTrustRegion;
 }
 
+// The near-cancellation warning for the seasonal factors of a seasonal
+// ARMA(P, Q) with season s.
+std::string seasonal_near_cancellation_warning(u64 P, u64 Q, u64 s) {
+    return "near-cancellation detected in fitted seasonal ARMA(" + std::to_string(P) + "," + std::to_string(Q) +
+           ")[" + std::to_string(s) + "] parameters (min inverted-root distance < 0.05). Model may be " +
+           "non-identifiable.";
+}
+
 }  // namespace
+
+std::string maxiter_zero_warning() {
+    return "maxiter=0: nothing was fitted; no optimizer iteration ran and the parameters are the start values, "
+           "not estimates (sarimax_loglike evaluates given parameters)";
+}
 
 std::string near_cancellation_warning(u64 p, u64 q) {
     return "near-cancellation detected in fitted ARMA(" + std::to_string(p) + "," + std::to_string(q) +
@@ -291,6 +315,11 @@ Result<FitResult> finalize_fit(const DifferencedData& data, const ModelSpec& spe
     std::vector<std::string> warnings;
     if (spec.p > 0 && spec.q > 0 && !inverse_roots_separated(split->ar, split->ma, kCancellationThreshold))
         warnings.push_back(near_cancellation_warning(spec.p, spec.q));
+    // The seasonal factors Φ(L^s) and Θ(L^s) cancel the same way, factor by
+    // factor in the seasonal lag.
+    if (spec.P > 0 && spec.Q > 0 &&
+        !inverse_roots_separated(split->seasonal_ar, split->seasonal_ma, kCancellationThreshold))
+        warnings.push_back(seasonal_near_cancellation_warning(spec.P, spec.Q, spec.s));
     if (!check.stationary) warnings.push_back(not_stationary_warning(spec, check));
 
     Result<LoglikeValue> value = filter_at(data, spec, *split);
@@ -344,23 +373,93 @@ Result<FitResult> fit_as_given(const Vec& y, const ModelSpec& spec, const std::o
                                FitMethod method, std::optional<std::uint64_t> maxiter_given, const Columns* exog,
                                const FitControls& controls);
 
-// The spread of the differences about their mean, when a fit under an exact
-// diffuse start may be made on the series divided by it: positive and finite,
-// with a stationary start of the ARMA block (the diffuse fall-back of
-// enforce_stationarity=False has a variance in the data's units).
-std::optional<double> unit_of(const Vec& y, const ModelSpec& spec) {
-    if (!spec.exact_diffuse || !spec.enforce_stationarity) return std::nullopt;
-    const Vec z = observed_values(difference_series(y, spec));
+// The spread of the differences about their mean: positive and finite, or
+// nothing (fewer than two differences, no variation, differences that
+// overflowed). Where the sum of squares leaves the double range with full
+// precision (data at 1e-160 or 1e160), it is formed on the deviations
+// divided by the largest of them. Differences that a missing value touches
+// are left out.
+std::optional<double> spread_of(const Vec& y, const ModelSpec& spec) {
+    const Vec z = spec.skip_missing ? observed_values(difference_series(y, spec)) : difference_series(y, spec);
     if (z.size() < 2) return std::nullopt;
+    const double n = static_cast<double>(z.size());
     double mean = 0.0;
     for (double v : z) mean += v;
-    mean /= static_cast<double>(z.size());
+    mean /= n;
     double ss = 0.0;
     for (double v : z) ss += (v - mean) * (v - mean);
-    const double sd = std::sqrt(ss / static_cast<double>(z.size()));
+    double sd = std::sqrt(ss / n);
+    constexpr double kFullPrecisionSquares = std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
+    if (!(ss > kFullPrecisionSquares) || !std::isfinite(ss)) {
+        mean = 0.0;
+        for (std::size_t i = 0; i < z.size(); ++i) mean += (z[i] - mean) / static_cast<double>(i + 1);
+        double largest = 0.0;
+        for (double v : z) largest = std::max(largest, std::abs(v - mean));
+        if (!std::isfinite(largest) || !(largest > 0.0)) return std::nullopt;
+        double scaled = 0.0;
+        for (double v : z) scaled += ((v - mean) / largest) * ((v - mean) / largest);
+        sd = largest * std::sqrt(scaled / n);
+    }
     if (!std::isfinite(sd) || !(sd > 0.0)) return std::nullopt;
     return sd;
 }
+
+// Outside these spreads the optimizer's steps in the variance and the
+// filter's products of variances leave the double range or its precision:
+// an AR(1) series times 1e-50 was fitted with ar.L1 = 0 and a variance 1e78
+// times too large, and reported converged. Where the likelihood is exactly
+// equivariant in the units such a fit is made on the rescaled series; inside
+// the range every fit runs on the series as given, as it always has.
+constexpr double kOrdinarySpreadLow = 1e-6;
+constexpr double kOrdinarySpreadHigh = 1e12;
+
+// The unit a fit may be made in: the spread of the differences, when the
+// likelihood of c·y is that of y less n_eff·ln c at the parameters in c's
+// units. That holds for a stationary start of the ARMA block (the diffuse
+// fall-back of enforce_stationarity=False has a variance in the data's
+// units) without approximate diffuse states, whose prior variance 1e6 is in
+// the data's units too. Under an exact diffuse start the fit is always made
+// in that unit; without differencing states only outside the ordinary range.
+std::optional<double> unit_of(const std::optional<double>& spread, const ModelSpec& spec) {
+    if (!spread || !spec.enforce_stationarity || spec.k_diff() > 0) return std::nullopt;
+    if (spec.exact_diffuse) return spread;
+    if (*spread < kOrdinarySpreadLow || *spread > kOrdinarySpreadHigh) return spread;
+    return std::nullopt;
+}
+
+// Four significant digits in scientific notation ("9.171e-301"): the fixed
+// notation of format_double would spell out 300 zeros.
+std::string scientific(double x) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::scientific, 3);
+    return std::string(buf, res.ptr);
+}
+
+// "its standard deviation" or "the standard deviation of its differences (d=1, D=1)".
+std::string spread_name(const ModelSpec& spec) {
+    if (spec.d + spec.D == 0) return "its standard deviation";
+    return "the standard deviation of its differences (d=" + std::to_string(spec.d) + ", D=" +
+           std::to_string(spec.D) + ")";
+}
+
+}  // namespace
+
+Status check_magnitude(const Vec& y, const ModelSpec& spec) {
+    const std::optional<double> spread = spread_of(y, spec);
+    if (!spread || y.size() <= spec.min_obs()) return ok_status();
+    const bool small = *spread < kSmallestSpread;
+    if (!small && !(*spread > kLargestSpread)) return ok_status();
+    return ModelError::data_error(
+        std::string("the series is too ") + (small ? "small" : "large") +
+        " in magnitude for double precision: " + spread_name(spec) + " is " + scientific(*spread) + ", " +
+        (small ? "below 1e-150, so the innovation variance (of the order of its square) cannot be represented; "
+                 "multiply y"
+               : "above 1e150, so the innovation variance (of the order of its square) would overflow; divide y") +
+        " by a power of ten first (the ARMA coefficients stay as they are, the variance scales with the factor's "
+        "square, the trend and regression coefficients with the factor)");
+}
+
+namespace {
 
 // Multiplies the entries of a constrained vector that carry the data's units
 // by c: the trend and regression coefficients by c, the variance by c².
@@ -403,17 +502,40 @@ bool approximate_start_informative(const Vec& y, const ModelSpec& spec) {
     return level > prior_sd || 10.0 * spread > prior_sd;
 }
 
+// The other side of the same prior: where its variance exceeds the squared
+// spread of the differences more than 1e12 times, the first updates keep
+// too few digits of the data. Measured on five series scaled by 1 to 1e-8
+// (log AirPassengers, USAccDeaths, Nile, WWWusage, a random walk), the
+// coefficients under it differ from the exact start's by at most 5e-5 below
+// that ratio (4.4e-4 for log air at 5e12), and by 7e-4 to 1.4 from 1e13 on,
+// most of those fits failing the stationarity check. Statsmodels' fits of
+// the same data go astray as well. Below 1e-150 check_magnitude refuses the
+// data.
+bool approximate_start_too_wide(const Vec& y, const ModelSpec& spec) {
+    if (spec.simple_differencing || spec.k_diff() == 0 || y.size() <= spec.k_diff()) return false;
+    const std::optional<double> spread = spread_of(y, spec);
+    return spread && *spread * *spread * 1e12 < kDiffuseVariance;
+}
+
+std::string too_wide_start_warning() {
+    return "the approximate diffuse start of the differencing states (mean 0, variance 1e6) is too wide for data "
+           "at this scale (the spread of the differences is below 1e-3): the first updates lose the data's digits "
+           "in rounding, so the estimates are unreliable; diffuse=\"exact\" gives estimates that do not depend on "
+           "the units of y";
+}
+
 std::string informative_start_warning() {
     return "the approximate diffuse start of the differencing states (mean 0, variance 1e6) is informative "
            "for data at this level or scale, so the estimates depend on the units and the level of y; "
            "diffuse=\"exact\" gives estimates that do not";
 }
 
-// Under an exact diffuse start the likelihood of c·y is that of y less
-// n_eff·ln c at the parameters in the units of c·y, so the estimates cannot
-// depend on the data's units; the optimizer's path does, through the scale
-// of the variance and of the coefficients in the data's units. The fit is
-// therefore made on y divided by the spread of its differences, with the
+// Under an exact diffuse start (and without differencing states) the
+// likelihood of c·y is that of y less n_eff·ln c at the parameters in the
+// units of c·y, so the estimates cannot depend on the data's units; the
+// optimizer's path does, through the scale of the variance and of the
+// coefficients in the data's units. The fit is therefore made on y divided
+// by the spread of its differences (see unit_of for when), with the
 // parameters mapped back and the likelihood evaluated on y as given, so that
 // y, 1000·y and 1000·y + 10⁵ give the same coefficients to rounding.
 namespace {
@@ -443,10 +565,12 @@ namespace {
 Result<FitResult> fit_in_units(const Vec& y, const ModelSpec& spec, const std::optional<Vec>& start_params,
                                FitMethod method, std::optional<std::uint64_t> maxiter_given,
                                const Columns* exog, const FitControls& controls) {
-    const std::optional<double> unit = unit_of(y, spec);
+    if (Status magnitude = check_magnitude(y, spec); !magnitude) return std::move(magnitude).error();
+    const std::optional<double> unit = unit_of(spread_of(y, spec), spec);
     if (!unit || spec.k_params() == 0) {
         Result<FitResult> r = fit_as_given(y, spec, start_params, method, maxiter_given, exog, controls);
         if (r && approximate_start_informative(y, spec)) r->warnings.push_back(informative_start_warning());
+        if (r && approximate_start_too_wide(y, spec)) r->warnings.push_back(too_wide_start_warning());
         return r;
     }
     const double c = *unit;
@@ -497,11 +621,28 @@ Result<FitResult> fit_as_given(const Vec& y, const ModelSpec& spec, const std::o
     Result<Vec> start = initial_start(y, exog, spec, start_params);
     if (!start) return std::move(start).error();
 
+    Result<std::optional<std::string>> regressors = check_regressors(spec, exog, y.size());
+    if (!regressors) return std::move(regressors).error();
+    // The regressors' warning goes with whatever the fit returns.
+    auto with_regressor_warning = [&](Result<FitResult> r) {
+        if (r && *regressors) r->warnings.push_back(**regressors);
+        return r;
+    };
+
+    // The pure-autoregression shortcut; where its estimate fails the
+    // stationarity check, the fit goes on from it as any default fit does,
+    // pre-fits included: from the regression alone the runner stopped 0.035
+    // short on LakeHuron's levels (6,0,0), where the CSS candidate starts it
+    // in the right basin.
     if (burg_direct_applies(spec, exog, start_params.has_value(), method)) {
-        if (std::optional<FitResult> direct = burg_direct(data, spec, *start)) return std::move(*direct);
+        if (std::optional<FitResult> direct = burg_direct(y, exog, data, spec, *start)) return std::move(*direct);
     }
 
-    if (maxiter == 0) return evaluate_at_start(data, spec, *start, std::string(name));
+    if (maxiter == 0) {
+        Result<FitResult> r = evaluate_at_start(data, spec, *start, std::string(name));
+        if (r && spec.k_params() > 0) r->warnings.push_back(maxiter_zero_warning());
+        return with_regressor_warning(std::move(r));
+    }
 
     // The plain trust region starts from the regression start as it is; every
     // other method starts from the better of the pre-fits and the start.
@@ -526,7 +667,8 @@ Result<FitResult> fit_as_given(const Vec& y, const ModelSpec& spec, const std::o
     }
     const bool budget_spent = !outcome->converged && outcome->n_iter >= maxiter;
     const std::uint64_t finish_budget = method == FitMethod::Lbfgsb ? maxiter : 0;
-    return finalize_fit(data, spec, std::move(outcome).value(), coords, budget_spent, finish_budget, *u0);
+    return with_regressor_warning(
+        finalize_fit(data, spec, std::move(outcome).value(), coords, budget_spent, finish_budget, *u0));
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ inline constexpr std::uint64_t kDefaultFitMaxiter = 500;
 // Label of the pure-autoregression shortcut.
 inline constexpr std::string_view kBurgDirectLabel = "burg-direct";
 
+// The warning of a fit with maxiter=0 that returns its start unconfirmed:
+// "maxiter=0: nothing was fitted; ..." (the model layer, which has its own
+// wording, recognises it by its "maxiter" and puts its own in its place).
+std::string maxiter_zero_warning();
+
 // The near-cancellation warning for an ARMA(p, q) fit.
 std::string near_cancellation_warning(u64 p, u64 q);
 
@@ -43,6 +48,30 @@ std::string near_cancellation_warning(u64 p, u64 q);
 // without differencing states.
 bool approximate_start_informative(const Vec& y, const ModelSpec& spec);
 std::string informative_start_warning();
+
+// Whether that start is too wide for y: its variance 1e6 is more than 1e12
+// times the squared spread of the differences (a spread below 1e-3), where
+// double precision keeps too few of the data's digits through the first
+// updates. False without differencing states.
+bool approximate_start_too_wide(const Vec& y, const ModelSpec& spec);
+std::string too_wide_start_warning();
+
+// The spreads of the differenced series (its standard deviation about its
+// mean) a fit accepts: outside them the innovation variance, of the order of
+// the spread's square, leaves the range of a double (1e-300 would underflow
+// to 0, as the variance of data at 1e-300 did: the fit "converged" with
+// ar.L1 = 0).
+inline constexpr double kSmallestSpread = 1e-150;
+inline constexpr double kLargestSpread = 1e150;
+
+// DataError "the series is too {small|large} in magnitude for double
+// precision: {its standard deviation|the standard deviation of its
+// differences (d=, D=)} is {spread, as 9.171e-301}, {below 1e-150|above
+// 1e150}, so the
+// innovation variance ... ; {multiply|divide} y by a power of ten first (...)"
+// when the spread lies outside [kSmallestSpread, kLargestSpread]. A series
+// too short for the model, or without variation, is left to those checks.
+Status check_magnitude(const Vec& y, const ModelSpec& spec);
 
 // n_trend + n_exog + p + q + P + Q + 1: the parameters a fit reports as
 // estimated, the variance counted also when it is concentrated out.

@@ -11,7 +11,10 @@
 // size, or exactly 0, with zero-width intervals.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/model/params.hpp"
 #include "core/model/spec.hpp"
@@ -24,6 +27,14 @@ namespace velmora {
 // (regressors, counted from 1), "ar.L1", "ma.L1", "ar.S.L12", "ma.S.L24"
 // (seasonal terms by their lag s·j) and "sigma2".
 std::string param_name(const ModelSpec& spec, u64 index);
+
+// Every element of a caller's parameter vector (of length k_params, checked
+// before) finite, else InvalidInput "{what}: {name} (index {i}) must be
+// finite, got {value}" for the first that is not. A NaN moving-average
+// coefficient used to give a finite likelihood and forecasts with NaN
+// variances (the filter reads MA coefficients only where they are not
+// multiplied by zero), so every function given parameters checks them first.
+Status check_finite_params(const Vec& params, const ModelSpec& spec, std::string_view what);
 
 // A caller's constrained start, of length k_params (checked before):
 //   1. every element finite, else InvalidInput "start_params: {name} (index
@@ -69,5 +80,29 @@ Status check_series_variation(const Vec& y, const ModelSpec& spec, const Columns
 // removing its mean, trend and regressors: the innovation variance would be
 // zero".
 std::string no_variation_message(const ModelSpec& spec);
+
+// Whether the regressors can be estimated beside the trend, judged on the
+// columns differenced as the series is (d regular rounds, D seasonal rounds
+// at lag s), against the trend's terms as the differenced series sees them:
+// a constant for "c" and "ct" (the intercept without differencing, the drift
+// with it) and a slope for "ct".
+//   1. A column that lies in the span of those terms alone (constant after
+//      differencing with "c", affine in time with "ct") is refused:
+//      InvalidInput "exog column {j} (x{j+1}) is {constant|a linear function
+//      of time}[ after differencing (d={d}, D={D})], which makes it collinear
+//      with the trend (trend='{c|ct}'): the coefficients of the column and of
+//      the trend are not identified; drop the column or the trend".
+//      statsmodels refuses a constant column beside a constant trend when the
+//      model is built; the fit used to converge with standard errors of 1e5.
+//   2. Columns that are zero after differencing, or combinations of the
+//      trend's terms and the columns before them, give the warning returned:
+//      "exog is rank-deficient[ after differencing (...)]: x{j+1} (exog
+//      column {j}) is zero[ after differencing (...)]; x{j+1} (exog column
+//      {j}) is a linear combination of {names} ... The coefficients of these
+//      columns are not identified and their standard errors are not defined;
+//      drop the dependent columns" (nothing when the columns are of full
+//      rank).
+// Columns of a length other than n are left to the state-space construction.
+Result<std::optional<std::string>> check_regressors(const ModelSpec& spec, const Columns* exog, std::size_t n);
 
 }  // namespace velmora

@@ -12,7 +12,9 @@ namespace velmora {
 struct FitResult {
     Vec params;                         // constrained space, block order of split_params
     std::string method;                 // label of the procedure that produced params
-    std::vector<std::string> warnings;  // at most the near-cancellation message
+    // Near-cancellation, no stationary point, maxiter=0, rank-deficient
+    // regressors, an informative approximate start: each at most once.
+    std::vector<std::string> warnings;
     double loglike = 0.0;               // of the final filter pass at params
     double scale = 0.0;                 // reported by that pass (1 unless the scale is concentrated)
     std::uint64_t n_obs = 0;            // length of the prepared series

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <tbb/task_arena.h>
 
 #include "core/estimation/default_runner.hpp"
 #include "core/estimation/fit.hpp"
@@ -22,8 +26,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A candidate's fit and criterion; the fit is kept only while it may still be
-// the chosen one.
+// A candidate's fit and criterion.
 struct Evaluated {
     FitResult fit;
     double ic = kInf;
@@ -56,6 +59,58 @@ ModelSpec candidate_spec(const Candidate& c, const SearchContext& ctx) {
     return spec;
 }
 
+// The factor a rescue start multiplies the k-th coefficient of an offending
+// lag polynomial by (ρ^k): it moves the zeros from the unit circle out to
+// about twice their modulus, well inside the admissible region.
+constexpr double kRescueShrink = 0.5;
+
+// Where a fit's roots fail the rule.
+struct RootVerdict {
+    bool ar_ok = true;
+    bool ma_ok = true;
+    bool ok() const { return ar_ok && ma_ok; }
+};
+
+RootVerdict root_verdict(const SplitParams& b, u64 s) {
+    // NaN (roots not computable) fails the comparison and rejects too.
+    return RootVerdict{min_root_modulus(b.ar, b.seasonal_ar, s, true) >= kMinRootModulus,
+                       min_root_modulus(b.ma, b.seasonal_ma, s, false) >= kMinRootModulus};
+}
+
+// The fitted vector with the coefficients of each offending side shrunk
+// (c_k·ρ^k, seasonal ones by their own lag index), in the parameter layout
+// trend, regressors, AR, MA, seasonal AR, seasonal MA, variance.
+Vec rescue_start(const Vec& params, const ModelSpec& spec, const RootVerdict& verdict) {
+    Vec start = params;
+    auto shrink = [&](std::size_t offset, u64 count) {
+        double factor = 1.0;
+        for (u64 k = 0; k < count; ++k) {
+            factor *= kRescueShrink;
+            start[offset + k] *= factor;
+        }
+    };
+    const std::size_t ar = spec.n_trend() + spec.n_exog;
+    const std::size_t ma = ar + spec.p;
+    const std::size_t sar = ma + spec.q;
+    const std::size_t sma = sar + spec.P;
+    if (!verdict.ar_ok) {
+        shrink(ar, spec.p);
+        shrink(sar, spec.P);
+    }
+    if (!verdict.ma_ok) {
+        shrink(ma, spec.q);
+        shrink(sma, spec.Q);
+    }
+    return start;
+}
+
+// Whether a fit's AR and MA factors nearly cancel (the fit's own warning,
+// on the regular or the seasonal factors).
+bool nearly_cancels(const SplitParams& b, const ModelSpec& spec) {
+    return (spec.p > 0 && spec.q > 0 && !inverse_roots_separated(b.ar, b.ma, kCancellationThreshold)) ||
+           (spec.P > 0 && spec.Q > 0 && !inverse_roots_separated(b.seasonal_ar, b.seasonal_ma, kCancellationThreshold));
+}
+
 // Fits one candidate. An error is a failed fit; a rejected fit comes back
 // with ic = +∞. The search fits each candidate without the default method's
 // escalations to the multistart: over-parameterised neighbours such as
@@ -63,6 +118,17 @@ ModelSpec candidate_spec(const Candidate& c, const SearchContext& ctx) {
 // each of them made up nine tenths of a search's time (Nile: 65 of 74 ms)
 // while such candidates are rarely chosen. The model chosen gets the full
 // fit afterwards (see refit_chosen).
+//
+// Two outcomes of the single run get a second run from the first one's
+// estimate with coefficients shrunk (rescue_start), kept when it passes the
+// root rule and, in the second case, when its likelihood is higher:
+//   - roots rejected: the offending side shrunk. The run can stop on the
+//     edge far below the interior optimum (UKgas, (0,1,2)(0,1,0)[4]: −505.4
+//     on the edge, −469.1 inside);
+//   - nearly cancelling AR and MA factors: both sides shrunk. The run can
+//     stop on the ridge where the factors cancel, below the optimum off it
+//     (lh less its last 6 values, (2,0,1) with a mean: −24.38 on the ridge,
+//     −19.37 off it, the optimum R's CSS-ML finds).
 Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx,
                            FitControls controls = FitControls{.escalate = false}) {
     const ModelSpec spec = candidate_spec(c, ctx);
@@ -81,12 +147,22 @@ Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx,
     if (!blocks) {
         return blocks.error();
     }
-    const SplitParams& b = blocks.value();
-    const double ar_root = min_root_modulus(b.ar, b.seasonal_ar, spec.s, true);
-    const double ma_root = min_root_modulus(b.ma, b.seasonal_ma, spec.s, false);
-    // NaN (roots not computable) fails the comparison and rejects too.
-    if (!(ar_root >= kMinRootModulus) || !(ma_root >= kMinRootModulus)) {
-        return out;
+    RootVerdict verdict = root_verdict(blocks.value(), spec.s);
+    const bool cancels = verdict.ok() && nearly_cancels(blocks.value(), spec);
+    if (!verdict.ok() || cancels) {
+        const Vec start = rescue_start(out.fit.params, spec, cancels ? RootVerdict{false, false} : verdict);
+        if (std::all_of(start.begin(), start.end(), [](double v) { return std::isfinite(v); })) {
+            Result<FitResult> again = fit(ctx.y, spec, start, o.method, o.maxiter, ctx.exog, controls);
+            if (again) {
+                Result<SplitParams> again_blocks = split_params(again->params, spec);
+                if (again_blocks && root_verdict(*again_blocks, spec.s).ok() &&
+                    (!verdict.ok() || again->loglike > out.fit.loglike)) {
+                    out.fit = std::move(again.value());
+                    verdict = RootVerdict{};
+                }
+            }
+        }
+        if (!verdict.ok()) return out;
     }
     const double ic = information_criterion(o.criterion, out.fit.loglike, out.fit.n_params, ctx.m);
     if (std::isfinite(ic)) {
@@ -95,77 +171,193 @@ Result<Evaluated> evaluate(const Candidate& c, const SearchContext& ctx,
     return out;
 }
 
-// The search state: what was fitted, and the best so far.
+// Every candidate fitted so far, in the order of fitting, and the walk's and
+// the record's view of them.
 struct SearchState {
+    struct Entry {
+        Candidate model;
+        std::optional<Evaluated> fit;  // nothing when the fit failed
+        double ic = kInf;
+        bool recorded = false;  // already in `records`
+    };
+    std::vector<Entry> fitted;
     std::vector<CandidateRecord> records;
-    std::optional<Evaluated> best;
-    Candidate best_model;
+    std::optional<std::size_t> best;  // entry of the model chosen so far
     std::string last_error;
 
-    bool seen(const Candidate& c) const {
-        return std::any_of(records.begin(), records.end(),
-                           [&](const CandidateRecord& r) { return r.model == c; });
+    std::optional<std::size_t> find(const Candidate& c) const {
+        for (std::size_t i = 0; i < fitted.size(); ++i)
+            if (fitted[i].model == c) return i;
+        return std::nullopt;
     }
-    double best_ic() const { return best ? best->ic : kInf; }
+    double best_ic() const { return best ? fitted[*best].ic : kInf; }
+    void record(std::size_t i) {
+        if (fitted[i].recorded) return;
+        fitted[i].recorded = true;
+        records.push_back(CandidateRecord{fitted[i].model, fitted[i].ic});
+    }
 };
+
+// How many candidates one parallel step of the walk fits ahead: as many as
+// the pool runs at once, or one inside a batch, whose series already keep
+// every thread busy (a neighbour fitted ahead there is work taken from
+// another series).
+std::size_t walk_width() {
+    if (parallel::current_depth() > 0) return 1;
+    const int threads = tbb::this_task_arena::max_concurrency();
+    return threads > 1 ? static_cast<std::size_t>(threads) : 1;
+}
+
+// Fits the candidates not fitted yet, in parallel, and appends them to the
+// state in the order given.
+void fit_new(const std::vector<Candidate>& proposed, const SearchContext& ctx, SearchState& state) {
+    std::vector<Candidate> todo;
+    for (const Candidate& c : proposed) {
+        if (!state.find(c) && std::find(todo.begin(), todo.end(), c) == todo.end()) todo.push_back(c);
+    }
+    if (todo.empty()) return;
+    std::vector<Result<Evaluated>> fits =
+        parallel::parallel_map<Evaluated>(todo, [&](std::size_t, const Candidate& c) { return evaluate(c, ctx); });
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+        SearchState::Entry e{todo[i], std::nullopt, kInf, false};
+        if (fits[i]) {
+            e.ic = fits[i]->ic;
+            e.fit = std::move(fits[i].value());
+        } else {
+            state.last_error = fits[i].error().message();
+        }
+        state.fitted.push_back(std::move(e));
+    }
+}
+
+// R's walk: visits the models in order, each fitted ahead `width` at a time,
+// and stops at the first that lowers the best criterion strictly. Returns it
+// (the state's best has moved there), or nothing when none did or the visit
+// budget ran out first.
+std::optional<Candidate> visit_until_better(const std::vector<Candidate>& models, const SearchContext& ctx,
+                                            SearchState& state, std::size_t& visited, std::size_t width) {
+    for (std::size_t i = 0; i < models.size() && visited < kMaxStepwiseModels; i += width) {
+        const std::size_t end = std::min({models.size(), i + width, i + (kMaxStepwiseModels - visited)});
+        fit_new(std::vector<Candidate>(models.begin() + static_cast<std::ptrdiff_t>(i),
+                                       models.begin() + static_cast<std::ptrdiff_t>(end)),
+                ctx, state);
+        for (std::size_t j = i; j < end; ++j) {
+            const std::size_t at = *state.find(models[j]);
+            state.record(at);
+            ++visited;
+            if (state.fitted[at].ic < state.best_ic()) {
+                state.best = at;
+                return models[j];
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void stepwise_search(const SearchContext& ctx, const SearchLimits& limits, u64 n, SearchState& state) {
+    const std::size_t width = walk_width();
+    std::size_t visited = 0;
+    // The starting models are fitted together; R visits them all, keeping
+    // the first strict improvement as it goes.
+    const std::vector<Candidate> starts = starting_models(limits, n);
+    fit_new(starts, ctx, state);
+    Candidate position = starts.front();
+    for (const Candidate& c : starts) {
+        const std::size_t at = *state.find(c);
+        state.record(at);
+        ++visited;
+        if (state.fitted[at].ic < state.best_ic()) {
+            state.best = at;
+            position = c;
+        }
+    }
+    while (visited < kMaxStepwiseModels) {
+        std::vector<Candidate> step;
+        for (const Candidate& c : stepwise_neighbours(position, limits)) {
+            const std::optional<std::size_t> at = state.find(c);
+            if ((!at || !state.fitted[*at].recorded) && std::find(step.begin(), step.end(), c) == step.end())
+                step.push_back(c);
+        }
+        std::optional<Candidate> moved = visit_until_better(step, ctx, state, visited, width);
+        if (!moved) break;
+        position = *moved;
+    }
+}
+
+// The best few models of the record (finite criterion), lowest criterion
+// first, ties to the one recorded first. Models fitted ahead of the walk and
+// never visited are not in the record: what the pool's width made the walk
+// fit ahead must not change the result.
+std::vector<Candidate> best_models(const SearchState& state, std::size_t count) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < state.records.size(); ++i)
+        if (std::isfinite(state.records[i].ic)) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return state.records[a].ic < state.records[b].ic; });
+    if (order.size() > count) order.resize(count);
+    std::vector<Candidate> out;
+    for (std::size_t i : order) out.push_back(state.records[i].model);
+    return out;
+}
+
+// The refinement: the neighbours of the best kRefineBest models not yet in
+// the record, fitted in one parallel step; again around the new best few
+// while a step finds a better model, at most kRefineRounds steps. Neighbours
+// the walk fitted ahead without visiting are reused, not refitted; they
+// enter the record here, in the order of the neighbours.
+constexpr std::size_t kRefineBest = 3;
+constexpr std::size_t kRefineRounds = 4;
+
+void refine(const SearchContext& ctx, const SearchLimits& limits, SearchState& state) {
+    for (std::size_t round = 0; round < kRefineRounds; ++round) {
+        std::vector<Candidate> proposed;
+        for (const Candidate& best : best_models(state, kRefineBest)) {
+            for (const Candidate& c : refinement_neighbours(best, limits)) {
+                const std::optional<std::size_t> at = state.find(c);
+                if ((!at || !state.fitted[*at].recorded) &&
+                    std::find(proposed.begin(), proposed.end(), c) == proposed.end())
+                    proposed.push_back(c);
+            }
+        }
+        const double before = state.best_ic();
+        fit_new(proposed, ctx, state);
+        for (const Candidate& c : proposed) state.record(*state.find(c));
+        std::optional<std::size_t> winner;
+        double winner_ic = before;
+        for (const Candidate& c : proposed) {
+            const std::size_t at = *state.find(c);
+            if (state.fitted[at].ic < winner_ic) {
+                winner_ic = state.fitted[at].ic;
+                winner = at;
+            }
+        }
+        if (!winner) break;
+        state.best = winner;
+    }
+}
 
 // The chosen model gets the fit sarimax_fit would give it. Only the default
 // method's escalations can make that differ from its search fit, so it is
 // refitted only where one would have run: at the orders, at nearly
 // cancelling fitted roots, or after a spent budget. The better of the two
 // is kept, and its criterion replaces the search's in the candidate table.
+// The refit runs one map level down, so that a multistart inside it is not
+// counted as candidates by the call's progress.
 void refit_chosen(const SearchContext& ctx, SearchState& state) {
     const AutoFitOptions& o = ctx.options;
     if (o.method != FitMethod::Lbfgsb || !state.best) return;
-    const ModelSpec spec = candidate_spec(state.best_model, ctx);
-    const FitResult& chosen = state.best->fit;
-    Result<SplitParams> fitted = split_params(chosen.params, spec);
-    const bool spent = chosen.n_iter >= o.maxiter.value_or(kDefaultFitMaxiter);
+    SearchState::Entry& chosen = state.fitted[*state.best];
+    const ModelSpec spec = candidate_spec(chosen.model, ctx);
+    Result<SplitParams> fitted = split_params(chosen.fit->fit.params, spec);
+    const bool spent = chosen.fit->fit.n_iter >= o.maxiter.value_or(kDefaultFitMaxiter);
     if (fitted && !spent && !escalates_at(*fitted, spec)) return;
-    Result<Evaluated> full = evaluate(state.best_model, ctx, FitControls{});
-    if (!full || !(full->ic < state.best->ic)) return;
+    const parallel::CallScope nested(parallel::current_token(), parallel::current_depth() + 1);
+    Result<Evaluated> full = evaluate(chosen.model, ctx, FitControls{});
+    if (!full || !(full->ic < chosen.ic)) return;
+    chosen.ic = full->ic;
+    chosen.fit = std::move(*full);
     for (CandidateRecord& r : state.records)
-        if (r.model == state.best_model) r.ic = full->ic;
-    state.best = std::move(*full);
-}
-
-// Fits one step's candidates in parallel and records them in order. Returns
-// whether the best of them improved on the best so far (strictly, first one
-// on ties); the state's best moves to it when it did.
-bool fit_step(const std::vector<Candidate>& step, const SearchContext& ctx, SearchState& state) {
-    std::vector<Result<Evaluated>> fits =
-        parallel::parallel_map<Evaluated>(step, [&](std::size_t, const Candidate& c) { return evaluate(c, ctx); });
-    std::optional<std::size_t> winner;
-    double winner_ic = state.best_ic();
-    for (std::size_t i = 0; i < step.size(); ++i) {
-        const double ic = fits[i] ? fits[i].value().ic : kInf;
-        if (!fits[i]) {
-            state.last_error = fits[i].error().message();
-        }
-        state.records.push_back(CandidateRecord{step[i], ic});
-        if (ic < winner_ic) {
-            winner_ic = ic;
-            winner = i;
-        }
-    }
-    if (!winner) {
-        return false;
-    }
-    state.best = std::move(fits[*winner].value());
-    state.best_model = step[*winner];
-    return true;
-}
-
-// The steps' candidates, less those already fitted and repeated ones, and at
-// most `room` of them.
-std::vector<Candidate> fresh(const std::vector<Candidate>& proposed, const SearchState& state, u64 room) {
-    std::vector<Candidate> out;
-    for (const Candidate& c : proposed) {
-        if (out.size() >= room) break;
-        if (state.seen(c) || std::find(out.begin(), out.end(), c) != out.end()) continue;
-        out.push_back(c);
-    }
-    return out;
+        if (r.model == chosen.model) r.ic = chosen.ic;
 }
 
 Vec seasonal_differenced(Vec x, u64 lag, u64 times) {
@@ -206,23 +398,23 @@ SearchLimits search_limits(u64 n, u64 d, u64 D, const AutoFitOptions& o) {
     return l;
 }
 
-std::vector<Candidate> starting_models(const SearchLimits& l) {
-    const Candidate orders[] = {{2, 2, 1, 1, false}, {0, 0, 0, 0, false}, {1, 0, 1, 0, false}, {0, 1, 0, 1, false}};
+std::vector<Candidate> starting_models(const SearchLimits& l, u64 n) {
+    const bool c = l.constant_allowed;
+    Candidate first{std::min<u64>(2, l.max_p), std::min<u64>(2, l.max_q), std::min<u64>(1, l.max_P),
+                    std::min<u64>(1, l.max_Q), c};
+    if (n < 10) {
+        first.p = std::min<u64>(first.p, 1);
+        first.q = std::min<u64>(first.q, 1);
+        first.P = first.Q = 0;
+    }
+    const Candidate orders[] = {first,
+                                {0, 0, 0, 0, c},
+                                {std::min<u64>(1, l.max_p), 0, std::min<u64>(1, l.max_P), 0, c},
+                                {0, std::min<u64>(1, l.max_q), 0, std::min<u64>(1, l.max_Q), c},
+                                {0, 0, 0, 0, false}};
     std::vector<Candidate> out;
-    auto add = [&](Candidate c) {
-        if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
-    };
-    for (Candidate c : orders) {
-        c.p = std::min(c.p, l.max_p);
-        c.q = std::min(c.q, l.max_q);
-        c.P = std::min(c.P, l.max_P);
-        c.Q = std::min(c.Q, l.max_Q);
-        if (l.constant_allowed) {
-            c.constant = true;
-            add(c);
-        }
-        c.constant = false;
-        add(c);
+    for (const Candidate& m : orders) {
+        if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
     }
     return out;
 }
@@ -247,6 +439,38 @@ std::vector<Candidate> stepwise_neighbours(const Candidate& b, const SearchLimit
     };
     pair_moves(&Candidate::P, &Candidate::Q, l.max_P, l.max_Q);
     pair_moves(&Candidate::p, &Candidate::q, l.max_p, l.max_q);
+    if (l.constant_allowed) {
+        Candidate n = b;
+        n.constant = !b.constant;
+        out.push_back(n);
+    }
+    return out;
+}
+
+std::vector<Candidate> refinement_neighbours(const Candidate& b, const SearchLimits& l) {
+    u64 Candidate::*const orders[4] = {&Candidate::p, &Candidate::q, &Candidate::P, &Candidate::Q};
+    const u64 maxima[4] = {l.max_p, l.max_q, l.max_P, l.max_Q};
+    std::vector<Candidate> out;
+    // Applies the signed steps to the orders named by index; kept only within
+    // the limits and max_order.
+    auto add = [&](std::initializer_list<std::pair<int, int>> steps) {
+        Candidate n = b;
+        for (const auto& [k, step] : steps) {
+            const long long v = static_cast<long long>(b.*orders[k]) + step;
+            if (v < 0 || v > static_cast<long long>(maxima[k])) return;
+            n.*orders[k] = static_cast<u64>(v);
+        }
+        if (n.p + n.q + n.P + n.Q <= l.max_order) out.push_back(n);
+    };
+    for (int k = 0; k < 4; ++k) {
+        add({{k, -1}});
+        add({{k, 1}});
+    }
+    const int pairs[6][2] = {{0, 1}, {2, 3}, {0, 2}, {0, 3}, {1, 2}, {1, 3}};
+    for (const auto& pr : pairs) {
+        for (int a : {-1, 1})
+            for (int c : {-1, 1}) add({{pr[0], a}, {pr[1], c}});
+    }
     if (l.constant_allowed) {
         Candidate n = b;
         n.constant = !b.constant;
@@ -322,6 +546,25 @@ Vec regression_residuals(const Vec& y, const Columns& columns, bool skip_missing
     return r;
 }
 
+DifferencingOrders differencing_orders(const Vec& y, const Columns* exog, const AutoFitOptions& o) {
+    const bool seasonal = o.season_length > 1;
+    if (o.d && (o.D || !seasonal)) return DifferencingOrders{*o.d, o.D.value_or(0)};
+    const Vec z = exog && !exog->empty() ? regression_residuals(y, *exog, o.skip_missing) : y;
+    DifferencingOrders out;
+    if (o.D) {
+        out.D = *o.D;
+    } else if (seasonal) {
+        out.D = choose_seasonal_differences(z, o.season_length, std::min(o.max_D, kMaxSeasonalD), o.skip_missing);
+    }
+    if (o.d) {
+        out.d = *o.d;
+    } else {
+        out.d = choose_differences(seasonal_differenced(z, o.season_length, out.D), std::min(o.max_d, kMaxD),
+                                   o.skip_missing);
+    }
+    return out;
+}
+
 Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitOptions& o) {
     // The candidates are fitted on the pool: in a fork()ed child every one of
     // them would be refused, and the refusal, not "no candidate", is the
@@ -332,21 +575,9 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
     // The series' length for the search limits is its observed values'.
     const u64 n = o.skip_missing ? count_observed(y) : static_cast<u64>(y.size());
     const bool seasonal = o.season_length > 1;
-    const Vec z = exog && !exog->empty() ? regression_residuals(y, *exog, o.skip_missing) : y;
-
-    u64 D = 0;
-    if (o.D) {
-        D = *o.D;
-    } else if (seasonal) {
-        D = choose_seasonal_differences(z, o.season_length, std::min(o.max_D, kMaxSeasonalD), o.skip_missing);
-    }
-    u64 d = 0;
-    if (o.d) {
-        d = *o.d;
-    } else {
-        d = choose_differences(seasonal_differenced(z, o.season_length, D), std::min(o.max_d, kMaxD),
-                               o.skip_missing);
-    }
+    const DifferencingOrders orders = differencing_orders(y, exog, o);
+    const u64 d = orders.d;
+    const u64 D = orders.D;
     const u64 s = seasonal ? o.season_length : 0;
     // A series without variation after the chosen differencing fails every
     // candidate with the same error; said once, before any fit, it is the
@@ -361,6 +592,8 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
         differencing.n_exog = exog ? exog->size() : 0;
         differencing.skip_missing = o.skip_missing;
         if (auto varies = check_series_variation(y, differencing, exog); !varies) return std::move(varies).error();
+        // So is a series too small or too large for double precision.
+        if (auto magnitude = check_magnitude(y, differencing); !magnitude) return std::move(magnitude).error();
     }
     const u64 lost = d + D * s;
     // The differencing states start at zero with the approximate-diffuse
@@ -397,16 +630,15 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
 
     SearchState state;
     if (o.stepwise) {
-        const std::vector<Candidate> starts = starting_models(limits);
-        fit_step(starts, ctx, state);
-        if (!state.best) state.best_model = starts.front();
-        while (state.records.size() < kMaxStepwiseModels) {
-            const std::vector<Candidate> step = fresh(stepwise_neighbours(state.best_model, limits), state,
-                                                      kMaxStepwiseModels - state.records.size());
-            if (step.empty() || !fit_step(step, ctx, state)) break;
-        }
+        stepwise_search(ctx, limits, n, state);
+        if (o.refine && state.best) refine(ctx, limits, state);
     } else {
-        fit_step(all_models(limits), ctx, state);
+        fit_new(all_models(limits), ctx, state);
+    }
+    if (!o.stepwise) {
+        for (std::size_t i = 0; i < state.fitted.size(); ++i) state.record(i);
+        const std::vector<Candidate> top = best_models(state, 1);
+        if (!top.empty()) state.best = state.find(top.front());
     }
 
     if (!state.best) {
@@ -416,12 +648,13 @@ Result<AutoFitResult> auto_fit(const Vec& y, const Columns* exog, const AutoFitO
         return ModelError::optimization_failed(std::move(text));
     }
     refit_chosen(ctx, state);
+    SearchState::Entry& chosen = state.fitted[*state.best];
     AutoFitResult out;
-    out.fit = std::move(state.best->fit);
-    out.chosen = state.best_model;
-    out.spec = candidate_spec(state.best_model, ctx);
+    out.fit = std::move(chosen.fit->fit);
+    out.chosen = chosen.model;
+    out.spec = candidate_spec(chosen.model, ctx);
     out.criterion = o.criterion;
-    out.ic = state.best->ic;
+    out.ic = chosen.ic;
     out.n_models = state.records.size();
     out.candidates = std::move(state.records);
     return out;

@@ -11,21 +11,37 @@
 //      both tests look at the residuals of a least-squares regression of y
 //      on a constant and the regressors, since it is the regression error that
 //      the ARIMA part models.
-//   3. Orders: the four starting models (2,d,2)(1,D,1), (0,d,0)(0,D,0),
-//      (1,d,0)(1,D,0) and (0,d,1)(0,D,1), each with and without the constant
+//   3. Orders, as R's auto.arima moves: the starting models (2,d,2)(1,D,1),
+//      (0,d,0)(0,D,0), (1,d,0)(1,D,0) and (0,d,1)(0,D,1) with the constant
 //      where one is allowed (d + D ≤ 1: a mean when d + D = 0, a drift when
-//      d + D = 1); then the neighbours of the best model so far, all fitted
-//      as one parallel step, and a move to the best of them while it improves
-//      the criterion strictly. A model is never fitted twice, and at most
-//      kMaxStepwiseModels are fitted. The exhaustive variant fits every model
-//      within the limits in one step.
+//      d + D = 1), then (0,d,0)(0,D,0) without it; then the neighbours of the
+//      current model in R's order (stepwise_neighbours), moving to the first
+//      one that lowers the criterion strictly and starting over from there,
+//      until none does or kMaxStepwiseModels models were visited. R fits the
+//      neighbours one after the other; here the next few neighbours in that
+//      order are fitted in parallel ahead of the walk and the walk is then
+//      replayed on their results, so the models visited, their order and the
+//      model reached are those of the serial walk. A neighbour fitted ahead
+//      and not visited is kept for the refinement, which may propose it.
+//   4. The refinement (options.refine): every model within one step (each
+//      order ±1, two orders ±1 together, the constant toggled) of the best
+//      few models found that was not fitted yet is fitted, all in one
+//      parallel step; while that finds a better model, again around the new
+//      best few (at most four steps). The model chosen is the best of all
+//      visited or refined.
+//   The exhaustive variant (stepwise = false) fits every model within the
+//   limits in one parallel step instead of 3 and 4.
 //
 // A candidate is rejected (its criterion counts as +∞) when its fit fails,
 // when a fitted AR or MA polynomial, seasonal factor included, has a zero of
 // modulus below kMinRootModulus (such a model sits on the edge of
 // stationarity or invertibility and forecasts badly), or when its criterion is
-// not finite. Ties go to the model fitted first, so the result does not depend
-// on how the parallel fits were scheduled.
+// not finite. A fit rejected for its roots, or whose AR and MA factors
+// nearly cancel, is tried once more from its own estimate with coefficients
+// shrunk towards zero (see evaluate in auto_fit.cpp): the single run of a
+// candidate fit can stop on the edge or on the cancelling ridge far below
+// the interior optimum. Ties go to the model visited or fitted first, so the
+// result does not depend on how the parallel fits were scheduled.
 #pragma once
 
 #include <array>
@@ -74,6 +90,8 @@ struct AutoFitOptions {
     // How every candidate's differencing states start. Exact makes the
     // choice independent of the series' units and level.
     DiffuseStart diffuse = DiffuseStart::Exact;
+    // The refinement after the stepwise search (stage 4 above).
+    bool refine = true;
     // NaN in the series is a missing observation (ModelSpec::skip_missing)
     // for every candidate, and the differencing tests use the observed
     // values (differencing.hpp).
@@ -99,9 +117,13 @@ struct AutoFitResult {
     Candidate chosen;
     InformationCriterion criterion = InformationCriterion::Aicc;
     double ic = 0.0;
-    u64 n_models = 0;  // candidates fitted, rejected ones included
-    // Every candidate in the order the search fitted it: the starting models,
-    // then step by step the neighbours in the order of stepwise_neighbours.
+    u64 n_models = 0;  // candidates (the size of `candidates`), rejected ones included
+    // Every candidate of the search, each once: the models the stepwise walk
+    // visited, in its order (the starting models, then the neighbours as R's
+    // search visits them), then those the refinement added. Neighbours fitted
+    // ahead of the walk and never visited are left out, so the list does not
+    // depend on the pool's width. Exhaustive: every model in the order of
+    // all_models.
     std::vector<CandidateRecord> candidates;
 };
 
@@ -116,15 +138,26 @@ struct SearchLimits {
 
 SearchLimits search_limits(u64 n, u64 d, u64 D, const AutoFitOptions& options);
 
-// The starting models, clamped to the limits (not to max_order, which binds
-// only the models the search moves to), duplicates dropped, each first with
-// the constant (when allowed) and then without.
-std::vector<Candidate> starting_models(const SearchLimits& limits);
+// The starting models of R's search, in its order: (2,2,1,1), (0,0,0,0),
+// (1,0,1,0) and (0,1,0,1) with the constant when it is allowed, then
+// (0,0,0,0) without it; each order clamped to the limits (not to max_order,
+// which binds only the models the search moves to), an order whose maximum is
+// 0 left at 0, (1,1,0,0) for the first when the series has fewer than 10
+// values (R's rule), duplicates dropped.
+std::vector<Candidate> starting_models(const SearchLimits& limits, u64 n);
 
-// The neighbours of `best` within the limits and max_order, in this order:
-// P−1, Q−1, P+1, Q+1, (P−1, Q−1), (P−1, Q+1), (P+1, Q−1), (P+1, Q+1), the
-// same eight for p and q, then the constant toggled (when allowed).
+// The neighbours of `best` within the limits and max_order, in the order R's
+// search tries them: P−1, Q−1, P+1, Q+1, (P−1, Q−1), (P−1, Q+1),
+// (P+1, Q−1), (P+1, Q+1), the same eight for p and q, then the constant
+// toggled (when allowed). R leaves max_order to its exhaustive search; here
+// it bounds the stepwise moves too, as the option says.
 std::vector<Candidate> stepwise_neighbours(const Candidate& best, const SearchLimits& limits);
+
+// The refinement's neighbours of `model` within the limits and max_order:
+// each of p, q, P, Q by −1 and +1, then every pair of them by (−1, −1),
+// (−1, +1), (+1, −1), (+1, +1) (pairs in the order (p,q), (P,Q), (p,P),
+// (p,Q), (q,P), (q,Q)), then the constant toggled (when allowed).
+std::vector<Candidate> refinement_neighbours(const Candidate& model, const SearchLimits& limits);
 
 // Every model within the limits and max_order, p outermost, then q, P, Q, and
 // the constant (with it first).
@@ -142,6 +175,13 @@ double information_criterion(InformationCriterion criterion, double loglike, u64
 // (min |zeros of Φ|)^(1/s)). +∞ without coefficients; NaN when the zeros
 // cannot be computed.
 double min_root_modulus(const Vec& coefficients, const Vec& seasonal_coefficients, u64 s, bool ar_side);
+
+// The differencing orders of the search: the caller's, or those the
+// seasonal-strength rule and the KPSS tests choose (stages 1 and 2).
+struct DifferencingOrders {
+    u64 d = 0, D = 0;
+};
+DifferencingOrders differencing_orders(const Vec& y, const Columns* exog, const AutoFitOptions& options);
 
 // Residuals of the least-squares regression of y on a constant and the
 // columns; y itself when there are no columns or the regression fails.
