@@ -1,3 +1,4 @@
+#include <algorithm>
 // The pieces of the automatic order search: limits, starting models,
 // neighbours, criteria and the root test. The search as a whole is checked
 // from Python against a reference search written on top of sarimax_fit.
@@ -155,7 +156,7 @@ TEST(RefinementNeighbours, SinglesPairsAndToggleWithinLimits) {
     }
 }
 
-TEST(StepwiseNeighbours, OrderLimitsAndMaxOrder) {
+TEST(StepwiseNeighbours, OrderLimitsBoundTheMovesMaxOrderDoesNot) {
     SearchLimits l;
     l.max_p = l.max_q = 5;
     l.max_P = l.max_Q = 2;
@@ -169,12 +170,14 @@ TEST(StepwiseNeighbours, OrderLimitsAndMaxOrder) {
         {0, 0, 0, 1, false}, {0, 2, 0, 1, false}, {2, 0, 0, 1, false}, {2, 2, 0, 1, false},
         {1, 1, 0, 1, true}};
     EXPECT_EQ(got, want);
+    // As in R, max_order does not bound the walk: the same moves, less the
+    // constant's toggle.
     l.max_order = 3;
     l.constant_allowed = false;
-    for (const Candidate& c : stepwise_neighbours(Candidate{1, 1, 0, 1, false}, l)) {
-        EXPECT_LE(c.p + c.q + c.P + c.Q, 3u);
-        EXPECT_FALSE(c.constant);
-    }
+    const std::vector<Candidate> bounded = stepwise_neighbours(Candidate{1, 1, 0, 1, false}, l);
+    EXPECT_EQ(bounded, std::vector<Candidate>(want.begin(), want.end() - 1));
+    EXPECT_TRUE(std::any_of(bounded.begin(), bounded.end(),
+                            [](const Candidate& c) { return c.p + c.q + c.P + c.Q > 3; }));
 }
 
 TEST(AllModels, CountsWithinMaxOrder) {

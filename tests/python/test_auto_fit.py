@@ -171,7 +171,8 @@ class ReferenceSearch:
         p, q, P, Q, c = model
         moves = [(-1, 0), (0, -1), (1, 0), (0, 1), (-1, -1), (-1, 1), (1, -1), (1, 1)]
         proposed = [(p, q, P + a, Q + b, c) for a, b in moves] + [(p + a, q + b, P, Q, c) for a, b in moves]
-        proposed = [m for m in proposed if self.within(*m[:4]) and sum(m[:4]) <= self.max_order]
+        # As in R, max_order bounds the exhaustive search, not the walk.
+        proposed = [m for m in proposed if self.within(*m[:4])]
         if self.constant_ok:
             proposed.append((p, q, P, Q, not c))
         return proposed
@@ -384,14 +385,18 @@ def test_without_constant_every_candidate_has_none():
     assert {c[2] for c in with_constant["candidates"]} == {"c", "n"}
 
 
-def test_limits_and_max_order_bound_the_moves():
+def test_limits_bound_the_moves_and_max_order_only_the_exhaustive_search():
     y, s = series("log AirPassengers")
-    result = velmora.sarimax_auto_fit(y, season_length=s, max_p=1, max_q=1, max_P=0, max_Q=1, max_order=2)
+    result = velmora.sarimax_auto_fit(y, season_length=s, max_p=1, max_q=1, max_P=0, max_Q=1, max_order=2,
+                                      refine=False)
     for order, seasonal, _, _ in result["candidates"][1:]:
         assert order[0] <= 1 and order[2] <= 1 and seasonal[0] == 0 and seasonal[2] <= 1
-    # The starting models are clamped to the maxima; the moves keep p + q + P + Q <= 2.
-    moved = result["candidates"][len({c[:3] for c in result["candidates"][:8]}):]
-    assert all(o[0] + o[2] + s_[0] + s_[2] <= 2 for o, s_, _, _ in moved)
+    # R's auto.arima applies max.order to its exhaustive search only: the
+    # walk reaches (1,1,1)(0,1,1) with p + q + P + Q = 3 > 2.
+    assert any(o[0] + o[2] + s_[0] + s_[2] > 2 for o, s_, _, _ in result["candidates"])
+    exhaustive = velmora.sarimax_auto_fit(y, season_length=s, max_p=1, max_q=1, max_P=0, max_Q=1, max_order=2,
+                                          stepwise=False)
+    assert all(o[0] + o[2] + s_[0] + s_[2] <= 2 for o, s_, _, _ in exhaustive["candidates"])
 
 
 def test_keys_in_order_and_fit_dictionary_matches_sarimax_fit():

@@ -422,7 +422,10 @@ std::vector<Candidate> starting_models(const SearchLimits& l, u64 n) {
 std::vector<Candidate> stepwise_neighbours(const Candidate& b, const SearchLimits& l) {
     std::vector<Candidate> out;
     // Signed steps on one pair of orders (the seasonal pair first, as R's
-    // search orders them), each kept only within its limits.
+    // search orders them), each kept only within its limits. max_order does
+    // not bound them: R's auto.arima applies max.order to the exhaustive
+    // search only, and bounding the walk kept it from models R reaches
+    // (p + q + P + Q of 7 and 10 on two held-out series).
     auto pair_moves = [&](u64 Candidate::*first, u64 Candidate::*second, u64 max_first, u64 max_second) {
         const int moves[8][2] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
         for (const auto& mv : moves) {
@@ -434,7 +437,7 @@ std::vector<Candidate> stepwise_neighbours(const Candidate& b, const SearchLimit
             Candidate n = b;
             n.*first = static_cast<u64>(a);
             n.*second = static_cast<u64>(c);
-            if (n.p + n.q + n.P + n.Q <= l.max_order) out.push_back(n);
+            out.push_back(n);
         }
     };
     pair_moves(&Candidate::P, &Candidate::Q, l.max_P, l.max_Q);

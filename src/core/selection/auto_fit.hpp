@@ -146,11 +146,11 @@ SearchLimits search_limits(u64 n, u64 d, u64 D, const AutoFitOptions& options);
 // values (R's rule), duplicates dropped.
 std::vector<Candidate> starting_models(const SearchLimits& limits, u64 n);
 
-// The neighbours of `best` within the limits and max_order, in the order R's
+// The neighbours of `best` within the order limits, in the order R's
 // search tries them: P−1, Q−1, P+1, Q+1, (P−1, Q−1), (P−1, Q+1),
 // (P+1, Q−1), (P+1, Q+1), the same eight for p and q, then the constant
-// toggled (when allowed). R leaves max_order to its exhaustive search; here
-// it bounds the stepwise moves too, as the option says.
+// toggled (when allowed). As in R, max_order bounds the exhaustive search
+// and the refinement, not the stepwise moves.
 std::vector<Candidate> stepwise_neighbours(const Candidate& best, const SearchLimits& limits);
 
 // The refinement's neighbours of `model` within the limits and max_order:
