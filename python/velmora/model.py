@@ -352,6 +352,9 @@ def _season_of(index: Any) -> int:
 
     if isinstance(freq, (offsets.BusinessDay, offsets.CustomBusinessDay)):
         return per(5)
+    # pandas 3 makes a day a calendar offset of its own, no longer a Tick.
+    if isinstance(freq, offsets.Day):
+        return per(7)
     if isinstance(freq, offsets.Tick):
         nanos = int(freq.nanos)
         day = 86_400_000_000_000
